@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+// Watches files and directories through inotify and runs callbacks after a 250 ms debounce.
+namespace vigil::file_watch {
+
+using EventCallback = std::function<void()>;
+
+// When a FileWatcher runs the callback at registration: 1 synchronously inside WatchFiles, 2 once
+// in the watch task before its loop starts, anything else never.
+using ActionOnAdd = int;
+inline constexpr ActionOnAdd kActionNone = 0;
+inline constexpr ActionOnAdd kActionBlocking = 1;
+inline constexpr ActionOnAdd kActionNonBlocking = 2;
+
+class IFileWatcher {
+ public:
+  virtual ~IFileWatcher() = default;
+  virtual void Stop() = 0;
+  virtual Status WatchFiles(ActionOnAdd action, EventCallback callback,
+                            const std::vector<std::string>& paths) = 0;
+};
+
+class IPlainDirWatcher {
+ public:
+  virtual ~IPlainDirWatcher() = default;
+  virtual void Stop() = 0;
+  virtual Status WatchDir(EventCallback callback, const std::string& directory,
+                          const std::vector<std::string>& wildcards) = 0;
+};
+
+std::shared_ptr<IFileWatcher> NewFileWatcher();
+std::shared_ptr<IPlainDirWatcher> NewPlainDirWatcher();
+
+}  // namespace vigil::file_watch

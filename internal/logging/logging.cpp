@@ -1,0 +1,289 @@
+#include "internal/logging/logging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "internal/logging/sentry.h"
+#include "pkg/base/text.h"
+
+namespace vigil::logging {
+
+namespace detail {
+std::atomic<uint32_t> g_level{static_cast<uint32_t>(Level::kInfo)};
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"FATAL", "ERROR", "WARNING", "INFO", "DEBUG", "TRACE"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool WriteAll(int fd, std::string_view data) {
+  // One write call per line keeps lines of different threads apart; a short write (a full
+  // disk) is reported as a failure rather than retried into a torn line.
+  for (;;) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(data.size());
+  }
+}
+
+// One log destination: standard output, or a file that can be reopened after rotation.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual Status Write(std::string_view line) = 0;
+  virtual Status Reopen() = 0;
+  virtual void Close() = 0;
+};
+
+class StdWriter final : public Writer {
+ public:
+  Status Write(std::string_view line) override {
+    if (!WriteAll(STDOUT_FILENO, line)) return Fail(Error::Op("write /dev/stdout", errno));
+    return {};
+  }
+  Status Reopen() override { return {}; }
+  void Close() override {}
+};
+
+Result<int> OpenLogFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno == ENOENT) {
+    std::string dir = path.substr(0, path.find_last_of('/'));
+    if (!dir.empty() && dir != path) {
+      if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        return Fail(Error::Path("mkdir", dir, errno));
+      }
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd >= 0) return fd;
+    }
+  }
+  return Fail(Error::Path("open", path, errno));
+}
+
+class FileWriter final : public Writer {
+ public:
+  FileWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~FileWriter() override { Close(); }
+
+  Status Write(std::string_view line) override {
+    std::shared_lock lock(mu_);
+    if (fd_ < 0) return Fail(Error::Path("write", path_, EBADF));
+    if (!WriteAll(fd_, line)) return Fail(Error::Path("write", path_, errno ? errno : EIO));
+    return {};
+  }
+
+  Status Reopen() override {
+    std::unique_lock lock(mu_);
+    if (fd_ >= 0) {
+      int rc = ::close(fd_);
+      fd_ = -1;
+      if (rc != 0 && errno != EBADF && errno != EINTR) return Fail(Error::Path("close", path_, errno));
+    }
+    auto fd = OpenLogFile(path_);
+    if (!fd) return Fail(fd.error());
+    fd_ = *fd;
+    return {};
+  }
+
+  void Close() override {
+    std::unique_lock lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  std::shared_mutex mu_;
+  int fd_;
+};
+
+// The engine's writers. They are replaced only by LogInitialize, before other threads start;
+// the objects are never freed so that a thread left running never writes through a dangling
+// pointer.
+std::atomic<Writer*> g_access{new StdWriter()};
+std::atomic<Writer*> g_errors{new StdWriter()};
+
+// Replaced writers stay reachable here until exit.
+void Install(std::atomic<Writer*>& slot, Writer* w) {
+  static auto* retired = new std::vector<Writer*>();
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  retired->push_back(slot.exchange(w, std::memory_order_acq_rel));
+}
+
+void AppendField(std::string& out, std::string_view field) {
+  out.push_back(' ');
+  size_t start = out.size();
+  out.append(field);
+  for (size_t i = start; i < out.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    if (c < 0x20 || c == 0x7F) out[i] = '?';
+  }
+}
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void AppendTimestamp(std::string& out, int64_t unix_micros) {
+  // Broken-down local time cached per thread for the current second.
+  thread_local int64_t cached_sec = INT64_MIN;
+  thread_local char cached[16];  // "Jan _2 15:04:05"
+  int64_t sec = unix_micros / 1000000;
+  int64_t micros = unix_micros % 1000000;
+  if (micros < 0) {
+    micros += 1000000;
+    --sec;
+  }
+  if (sec != cached_sec) {
+    time_t t = static_cast<time_t>(sec);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    fmt::format_to_n(cached, sizeof(cached), "{} {:>2} {:02}:{:02}:{:02}", kMonths[tm.tm_mon],
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_sec = sec;
+  }
+  out.append(cached, 15);
+  fmt::format_to(std::back_inserter(out), ".{:06}", micros);
+}
+
+namespace detail {
+
+void Write(Level level, std::string_view format, std::string_view text) {
+  std::string line;
+  line.reserve(48 + text.size());
+  AppendTimestamp(line, NowMicros());
+  std::string lvl(LevelName(level));
+  lvl.push_back(':');
+  AppendField(line, lvl);
+  AppendField(line, text);
+  line.push_back('\n');
+  if (auto st = g_errors.load(std::memory_order_acquire)->Write(line); !st) {
+    LogPerror("Unable to write errors log record", st.error());
+  }
+  RemoteSend(level, format, text);
+}
+
+void WriteAccess(std::string_view real_ip, std::string_view host, std::string_view uri,
+                 std::string_view ua, std::string_view accept, std::string_view text) {
+  std::string line;
+  line.reserve(96 + uri.size() + ua.size() + text.size());
+  AppendTimestamp(line, NowMicros());
+  for (std::string_view f : {real_ip, host, uri, ua, accept}) AppendField(line, f.empty() ? "-" : f);
+  AppendField(line, "|");
+  AppendField(line, text);
+  line.push_back('\n');
+  if (auto st = g_access.load(std::memory_order_acquire)->Write(line); !st) {
+    LogPerror("Unable to write access log record", st.error());
+  }
+}
+
+}  // namespace detail
+
+void LogPerror(std::string_view text, std::string_view err) {
+  std::string line = fmt::format("{}, error '{}'.\n", text, err);
+  (void)WriteAll(STDERR_FILENO, line);
+}
+
+std::string_view LevelName(Level level) {
+  auto i = static_cast<size_t>(level);
+  return i < std::size(kLevelNames) ? kLevelNames[i] : "UNKNOWN";
+}
+
+std::string LogLevelNames() { return "debug|error|fatal|info|trace|warning"; }
+
+Result<Level> ParseLevel(std::string_view name) {
+  for (size_t i = 0; i < std::size(kLevelNames); ++i) {
+    if (base::AsciiEqualFold(name, kLevelNames[i])) return static_cast<Level>(i);
+  }
+  return Failf("invalid log level value '{}'", name);
+}
+
+Status LogSetLevel(std::string_view name) {
+  auto l = ParseLevel(name);
+  if (!l) return Fail(l.error());
+  detail::g_level.store(static_cast<uint32_t>(*l), std::memory_order_relaxed);
+  return {};
+}
+
+Level LogGetLevel() {
+  return static_cast<Level>(detail::g_level.load(std::memory_order_relaxed));
+}
+
+std::function<void()> LogTemporaryEnableDebug() {
+  uint32_t prev = detail::g_level.exchange(static_cast<uint32_t>(Level::kDebug));
+  return [prev] { detail::g_level.store(prev); };
+}
+
+Status LogInitialize(std::string_view level_name, bool to_stdout, const std::string& access_log,
+                     const std::string& errors_log) {
+  detail::g_level.store(static_cast<uint32_t>(Level::kInfo));
+  std::string name(level_name);
+  if (name.empty()) {
+    if (const char* env = std::getenv("KVZ_LOG_LEVEL")) name = env;
+  }
+  if (!name.empty()) {
+    if (auto st = LogSetLevel(name); !st) return st;
+  }
+  if (to_stdout) {
+    Install(g_access, new StdWriter());
+    Install(g_errors, new StdWriter());
+    return {};
+  }
+
+  auto access = OpenLogFile(access_log);
+  if (!access) return Fail(access.error());
+  auto errors = OpenLogFile(errors_log);
+  if (!errors) {
+    ::close(*access);
+    return Fail(errors.error());
+  }
+  // The replaced writers are kept (not freed): nothing else runs yet, but a pointer loaded by a
+  // thread must stay valid for the life of the process.
+  Install(g_access, new FileWriter(access_log, *access));
+  Install(g_errors, new FileWriter(errors_log, *errors));
+  return {};
+}
+
+Status LogReopenFiles() {
+  auto a = g_access.load()->Reopen();
+  auto e = g_errors.load()->Reopen();
+  if (!a) return a;
+  return e;
+}
+
+void RunWithPanicHandler(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& ex) {
+    detail::Write(Level::kFatal, "Unexpected error occurred: %v.",
+                  fmt::format("Unexpected error occurred: {}.", ex.what()));
+    LogShutdown();
+    std::terminate();
+  } catch (...) {
+    detail::Write(Level::kFatal, "Unexpected error occurred: %v.",
+                  "Unexpected error occurred: unknown exception.");
+    LogShutdown();
+    std::terminate();
+  }
+}
+
+}  // namespace vigil::logging

@@ -1,0 +1,162 @@
+#include "internal/logging/logging.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vigil::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           fmt::format("vigil-log-{}-{}", getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+struct FakeRequest {
+  std::string real_ip, host, uri, ua, accept;
+  const std::string& GetRealIp() const { return real_ip; }
+  const std::string& GetHost() const { return host; }
+  const std::string& GetUri() const { return uri; }
+  const std::string& GetUa() const { return ua; }
+  std::string GetHeaderValue(std::string_view) const { return accept; }
+};
+
+TEST_F(LoggingTest, LineFormatsAndControlBytes) {
+  // The directory of the logs does not exist yet: it is created, one level deep.
+  auto access = dir_ / "logs" / "access.log";
+  auto errors = dir_ / "logs" / "errors.log";
+  ASSERT_TRUE(LogInitialize("info", false, access, errors).has_value());
+  EXPECT_EQ(fs::status(errors).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  LogInfo("hello {}", "a\nb\tc\x7f");
+  LogDebug("dropped below the level");
+  LogRequest(FakeRequest{"1.2.3.4", "example.com", "/x", "", "text/html"}, "blocked {}", 7);
+
+  std::string e = ReadAll(errors);
+  std::regex line(R"(^[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d\.\d{6} INFO: hello a\?b\?c\?\n$)");
+  EXPECT_TRUE(std::regex_match(e, line)) << e;
+  std::string a = ReadAll(access);
+  EXPECT_NE(a.find(" 1.2.3.4 example.com /x - text/html | blocked 7\n"), std::string::npos) << a;
+
+  // Reopen after rotation: the next lines go to the new file.
+  fs::rename(errors, dir_ / "logs" / "errors.log.1");
+  ASSERT_TRUE(LogReopenFiles().has_value());
+  LogWarning("after {}", "rotation");
+  EXPECT_NE(ReadAll(errors).find("WARNING: after rotation"), std::string::npos);
+  ASSERT_TRUE(LogInitialize("info", true, "", "").has_value());
+}
+
+TEST_F(LoggingTest, MissingParentOfLogDirectoryFails) {
+  auto st = LogInitialize("", false, dir_ / "a" / "b" / "access.log", dir_ / "errors.log");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().text().find("no such file or directory"), std::string::npos);
+  ASSERT_TRUE(LogInitialize("info", true, "", "").has_value());
+}
+
+TEST_F(LoggingTest, LevelNames) {
+  struct Case {
+    const char* name;
+    const char* env;
+    bool ok;
+    Level want;
+  };
+  const Case cases[] = {
+      {"", "debug", true, Level::kDebug},
+      {"Trace", nullptr, true, Level::kTrace},
+      {"WARNING", nullptr, true, Level::kWarning},
+      {"", nullptr, true, Level::kInfo},
+      {"verbose", nullptr, false, Level::kInfo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env) setenv("KVZ_LOG_LEVEL", c.env, 1); else unsetenv("KVZ_LOG_LEVEL");
+    auto st = LogInitialize(c.name, true, "", "");
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().text(), fmt::format("invalid log level value '{}'", c.name));
+    } else {
+      EXPECT_EQ(LogGetLevel(), c.want);
+    }
+  }
+  unsetenv("KVZ_LOG_LEVEL");
+  EXPECT_EQ(LogLevelNames(), "debug|error|fatal|info|trace|warning");
+
+  ASSERT_TRUE(LogSetLevel("error").has_value());
+  auto restore = LogTemporaryEnableDebug();
+  EXPECT_EQ(LogGetLevel(), Level::kDebug);
+  restore();
+  EXPECT_EQ(LogGetLevel(), Level::kError);
+  ASSERT_TRUE(LogSetLevel("info").has_value());
+}
+
+TEST_F(LoggingTest, ReopenUnderConcurrentWritersLosesNothing) {
+  auto access = dir_ / "access.log";
+  auto errors = dir_ / "errors.log";
+  ASSERT_TRUE(LogInitialize("info", false, access, errors).has_value());
+  constexpr int kThreads = 8, kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) LogInfo("t{} line {}", t, i);
+    });
+  }
+  int rotations = 0;
+  for (int r = 0; r < 20; ++r) {
+    fs::rename(errors, dir_ / fmt::format("errors.log.{}", r));
+    ASSERT_TRUE(LogReopenFiles().has_value());
+    ++rotations;
+  }
+  for (auto& t : threads) t.join();
+  size_t total = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    if (entry.path().filename().string().starts_with("errors.log")) {
+      std::string content = ReadAll(entry.path());
+      std::istringstream lines(content);
+      std::string l;
+      while (std::getline(lines, l)) {
+        EXPECT_NE(l.find("INFO: t"), std::string::npos) << l;  // no torn lines
+        ++total;
+      }
+    }
+  }
+  EXPECT_EQ(total, size_t(kThreads * kLines));
+  ASSERT_TRUE(LogInitialize("info", true, "", "").has_value());
+}
+
+TEST_F(LoggingTest, PerrorSurvivesClosedStderr) {
+  int saved = dup(STDERR_FILENO);
+  close(STDERR_FILENO);
+  LogPerror("Unable to write errors log record", "disk full");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace vigil::logging

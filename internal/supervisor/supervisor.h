@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/supervisor/config.h"
+#include "pkg/base/error.h"
+
+// The web-server integration: detects the hosting platform and the integration mode, manages the
+// module snippets and the service units. One per process, called by the main loop and the
+// control thread at the same time.
+namespace vigil::supervisor {
+
+class Supervisor {
+ public:
+  virtual ~Supervisor() = default;
+  virtual Status Open() = 0;
+  virtual void Close() = 0;
+  virtual void Update(const Config& config) = 0;
+  // Switches the integration on or off; calls `on_change` when the state changed.
+  virtual Status ManageUnits(const std::function<void()>& on_change) = 0;
+  virtual void Deactivate() = 0;
+  virtual bool IsTessarkMode() = 0;
+  virtual Status Purge() = 0;
+  virtual Result<std::string> ModuleLoadingStatus() = 0;
+  virtual Status ModuleLoadingSet(std::string_view value) = 0;
+};
+
+// The value of server_type in the section web_server of the integration file, or "" when the
+// bytes do not parse or the key is absent.
+std::string ParseWebServerType(std::string_view ini_bytes);
+
+// A supervisor for hosts without a hosting panel: standalone mode, never in rule-engine mode
+// unless `tessark_mode` says so, and no units to manage.
+std::shared_ptr<Supervisor> NewStandaloneSupervisor(std::string version, bool tessark_mode = false);
+
+}  // namespace vigil::supervisor
