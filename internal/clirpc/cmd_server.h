@@ -1,21 +1,26 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
 
 // The control socket: one JSON array of arguments in, one CmdResult out, served one client at a
-// time against a fresh command tree.
+// time against a fresh command tree. The `cli` front end speaks the client side through
+// ProcessArguments.
 namespace vigil::clirpc {
 
-// The control socket's reply.
+// The control socket's reply: JSON {"stdout": ..., "stderr": ..., "exit_code": ...}.
 struct CmdResult {
   std::string stdout_text;
   std::string stderr_text;
   int exit_code = 0;
+
+  bool operator==(const CmdResult&) const = default;
 };
 
 // Builds a fresh command tree, runs the request's arguments (program name already dropped)
@@ -30,5 +35,30 @@ class CmdServer {
 };
 
 std::unique_ptr<CmdServer> NewCmdServer(std::string socket_path, NewRootFunc new_root);
+
+// Largest request and reply datagram.
+inline constexpr size_t kMaxDatagram = 204800;
+// Output cap of one command: room is left in the reply datagram for the JSON envelope.
+inline constexpr size_t kMaxOutput = kMaxDatagram - 4096;
+inline constexpr std::string_view kTruncatedMarker = "\n[...output truncated...]\n";
+
+// Appends `text` to a command's output, cut to kMaxOutput bytes and followed by the truncation
+// marker when it is longer.
+void WriteCapped(std::string& out, std::string_view text);
+
+// Wire forms of the reply.
+std::string EncodeCmdResult(const CmdResult& r);
+// Go's decoding rules: member names in any case, unknown members ignored, `null` leaves a field
+// as it was.
+Result<CmdResult> DecodeCmdResult(std::string_view bytes);
+// The request: a JSON array of texts; `null` gives an empty list.
+Result<std::vector<std::string>> DecodeRequest(std::string_view bytes);
+std::string EncodeRequest(const std::vector<std::string>& args);
+
+// One exchange with the daemon over the control socket: connects within 1 s, sends the whole
+// argument vector (program name first) within 1 s and waits `reply_timeout` for the reply.
+Result<CmdResult> ProcessArguments(const std::string& socket_path,
+                                   const std::vector<std::string>& args,
+                                   std::chrono::nanoseconds reply_timeout);
 
 }  // namespace vigil::clirpc

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+// JSON output whose bytes the control protocol's peers and operators rely on: the encoding of
+// Go's encoder (HTML-safe escapes, U+FFFD for invalid UTF-8, members in insertion order, the
+// two-blank indented form). nlohmann's own dump differs in escapes and in empty containers.
+namespace vigil::clirpc {
+
+// Appends `s` as a quoted JSON string.
+void AppendJsonString(std::string& out, std::string_view s);
+// Compact form, no trailing newline.
+std::string EncodeJson(const nlohmann::ordered_json& v);
+// Indented by two blanks per level, no trailing newline.
+std::string EncodeJsonIndent(const nlohmann::ordered_json& v);
+// Replaces each invalid UTF-8 byte with U+FFFD so that the text can be parsed by nlohmann, which
+// refuses what Go's decoder accepts.
+std::string SanitizeUtf8(std::string_view s);
+
+}  // namespace vigil::clirpc
