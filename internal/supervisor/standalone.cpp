@@ -3,6 +3,7 @@
 
 #include "internal/logging/logging.h"
 #include "internal/supervisor/supervisor.h"
+#include "pkg/base/text.h"
 #include "pkg/ini/ini.h"
 
 namespace vigil::supervisor {
@@ -33,6 +34,22 @@ class StandaloneSupervisor final : public Supervisor {
     }
   }
   bool IsTessarkMode() override { return tessark_mode_; }
+  Result<StatusInfo> GetStatus() override {
+    logging::LogDebug("supervisor: collecting status");
+    StatusInfo info;
+    {
+      std::lock_guard lock(mu_);
+      info.config.edgeveil_enabled = config_.EdgeveilEnabled;
+      info.config.edgeveil_mode = config_.EdgeveilMode;
+    }
+    info.platform.modularity_mode = "standalone";
+    info.platform.active_engine = "modsec";
+    info.units["kelvara-edgeveil"] = {};
+    info.units["kelvara-edgeveil-ssl-cache"] = {};
+    info.daemon.log_level = base::AsciiLower(logging::LevelName(logging::LogGetLevel()));
+    info.daemon.version = version_;
+    return info;
+  }
   Status Purge() override { return {}; }
   Result<std::string> ModuleLoadingStatus() override {
     return Fail("Command not applicable in standalone mode.");

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/supervisor/config.h"
+#include "internal/supervisor/status.h"
 #include "pkg/base/error.h"
 
 // The web-server integration: detects the hosting platform and the integration mode, manages the
@@ -23,6 +24,10 @@ class Supervisor {
   virtual Status ManageUnits(const std::function<void()>& on_change) = 0;
   virtual void Deactivate() = 0;
   virtual bool IsTessarkMode() = 0;
+  // The runtime status for the `status` and `filters` commands; fails when the hosting
+  // environment cannot be detected. (Named GetStatus: a member called Status would hide the
+  // Status type inside every implementing class.)
+  virtual Result<StatusInfo> GetStatus() = 0;
   virtual Status Purge() = 0;
   virtual Result<std::string> ModuleLoadingStatus() = 0;
   virtual Status ModuleLoadingSet(std::string_view value) = 0;

@@ -1,0 +1,214 @@
+#include "internal/cmdtree/root_cmd.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/clirpc/json_out.h"
+#include "internal/cmdtree/table.h"
+#include "internal/logging/logging.h"
+#include "pkg/base/text.h"
+
+namespace vigil::cmdtree {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Args = std::vector<std::string>;
+
+// A group prints its help and succeeds; the control socket still answers 1 for it.
+Status GroupHelp(Command& cmd, const Args&) {
+  cmd.Out() += cmd.HelpText();
+  return {};
+}
+
+std::unique_ptr<Command> LogLevelCmd() {
+  auto cmd = std::make_unique<Command>(
+      "loglevel [level]",
+      fmt::format("Get or set current logging level (allowed: {})", logging::LogLevelNames()));
+  cmd->args = MaximumNArgs(1);
+  cmd->run = [](Command& c, const Args& args) -> Status {
+    if (args.empty()) {
+      c.Out() += base::AsciiLower(logging::LevelName(logging::LogGetLevel())) + "\n";
+      return {};
+    }
+    // Level names only, in any case; the error names the argument as given.
+    return logging::LogSetLevel(args[0]);
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> PurgeCmd(std::shared_ptr<supervisor::Supervisor> sup) {
+  auto cmd = std::make_unique<Command>("purge", "Purge all the generated configs");
+  cmd->args = NoArgs();
+  cmd->run = [sup](Command&, const Args&) { return sup->Purge(); };
+  return cmd;
+}
+
+std::unique_ptr<Command> StatusCmd(std::shared_ptr<supervisor::Supervisor> sup) {
+  auto cmd = std::make_unique<Command>("status", "Show current runtime status");
+  cmd->args = NoArgs();
+  cmd->run = [sup](Command& c, const Args&) -> Status {
+    auto info = sup->GetStatus();
+    if (!info) return Fail(info.error());
+    c.Out() += StatusJson(*info) + "\n";
+    return {};
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> ReloadCmd(std::function<void()> trigger) {
+  auto cmd = std::make_unique<Command>("reload", "Reload configuration");
+  cmd->args = NoArgs();
+  cmd->run = [trigger](Command&, const Args&) -> Status {
+    logging::LogDebug("Reload requested via CLI.");
+    trigger();
+    return {};
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> ReopenLogsCmd() {
+  auto cmd = std::make_unique<Command>("reopen-logs", "Reopen log files after rotation");
+  cmd->args = NoArgs();
+  cmd->run = [](Command&, const Args&) { return logging::LogReopenFiles(); };
+  return cmd;
+}
+
+std::unique_ptr<Command> ModuleLoadingCmd(std::shared_ptr<supervisor::Supervisor> sup,
+                                          std::function<void()> trigger) {
+  auto group = std::make_unique<Command>("module-loading", "Manage dynamic modules loading");
+  group->args = NoArgs();
+  group->run = GroupHelp;
+
+  auto status = std::make_unique<Command>("status", "Show dynamic modules status");
+  status->args = NoArgs();
+  status->run = [sup](Command& c, const Args&) -> Status {
+    auto text = sup->ModuleLoadingStatus();
+    if (!text) return Fail(text.error());
+    c.Out() += *text + "\n";
+    return {};
+  };
+  group->AddCommand(std::move(status));
+
+  for (const char* value : {"enable", "disable"}) {
+    const std::string v = value;
+    auto set = std::make_unique<Command>(
+        v, v == "enable" ? "Enable dynamic modules loading" : "Disable dynamic modules loading");
+    set->args = NoArgs();
+    set->run = [sup, trigger, v](Command&, const Args&) -> Status {
+      if (auto st = sup->ModuleLoadingSet(v); !st) return st;
+      trigger();
+      return {};
+    };
+    group->AddCommand(std::move(set));
+  }
+  return group;
+}
+
+std::unique_ptr<Command> FiltersCmd(std::shared_ptr<supervisor::Supervisor> sup) {
+  auto cmd = std::make_unique<Command>(
+      "filters", "Show which EdgeVeil filters/checks are available on this installation");
+  cmd->args = NoArgs();
+  cmd->AddBoolFlag("json", "Output raw JSON instead of a table");
+  cmd->run = [sup](Command& c, const Args&) -> Status {
+    auto info = sup->GetStatus();
+    if (!info) return Fail(info.error());
+    struct Row {
+      const char* name;
+      bool available;
+      const char* description;
+    };
+    const bool loaded = info->module.loaded;
+    const Row rows[] = {{"verdict", true, "IPSET lookup"},
+                        {"uam", loaded, "Under Attack Mode"},
+                        {"l7prot", loaded, "L7 rate limiter"}};
+    if (c.BoolFlag("json")) {
+      Json list = Json::array();
+      for (const auto& r : rows) {
+        list.push_back(
+            Json{{"name", r.name}, {"available", r.available}, {"description", r.description}});
+      }
+      c.Out() += clirpc::EncodeJsonIndent(Json{{"filters", list}}) + "\n";
+      return {};
+    }
+    std::vector<std::vector<std::string>> table = {{"FILTER", "AVAILABLE", "DESCRIPTION"}};
+    for (const auto& r : rows) table.push_back({r.name, r.available ? "yes" : "no", r.description});
+    c.Out() += AlignedTable(table);
+    return {};
+  };
+  return cmd;
+}
+
+}  // namespace
+
+std::string StatusJson(const supervisor::StatusInfo& s) {
+  Json units = Json::object();
+  for (const auto& [name, u] : s.units) {  // std::map: keys already sorted
+    units[name] = Json{{"active", u.active}, {"expected", u.expected}};
+  }
+  const auto& p = s.platform;
+  Json j = {
+      {"config",
+       {{"edgeveil_enabled", s.config.edgeveil_enabled},
+        {"edgeveil_mode", s.config.edgeveil_mode}}},
+      {"platform",
+       {{"modularity_mode", p.modularity_mode},
+        {"should_proxy_be_running", p.should_proxy_be_running},
+        {"is_cpanel", p.is_cpanel},
+        {"is_pxs_enabled", p.is_pxs_enabled},
+        {"is_pxs_being_enabled", p.is_pxs_being_enabled},
+        {"is_cw", p.is_cw},
+        {"is_force_tessark", p.is_force_tessark},
+        {"is_tessark4cpanel", p.is_tessark4cpanel},
+        {"is_cw_hybrid", p.is_cw_hybrid},
+        {"is_redhat", p.is_redhat},
+        {"has_apache", p.has_apache},
+        {"module_load_enabled", p.module_load_enabled},
+        {"modules_supported", p.modules_supported},
+        {"active_engine", p.active_engine}}},
+      {"units", units},
+      {"module",
+       {{"loaded", s.module.loaded},
+        {"module_path", s.module.module_path},
+        {"configs", Json(s.module.configs)}}},
+      {"daemon", {{"log_level", s.daemon.log_level}, {"version", s.daemon.version}}},
+  };
+  return clirpc::EncodeJsonIndent(j);
+}
+
+std::unique_ptr<Command> BuildRootCmd(std::shared_ptr<supervisor::Supervisor> supervisor,
+                                      std::function<void()> trigger,
+                                      std::shared_ptr<l7prot::Manager> manager) {
+  auto root = std::make_unique<Command>("kelvara-qxctl", "Control interface for kelvara-vigild");
+  root->AddCommand(LogLevelCmd());
+  root->AddCommand(PurgeCmd(supervisor));
+  root->AddCommand(StatusCmd(supervisor));
+  root->AddCommand(ReloadCmd(trigger));
+  root->AddCommand(ReopenLogsCmd());
+  root->AddCommand(ModuleLoadingCmd(supervisor, trigger));
+  root->AddCommand(FiltersCmd(supervisor));
+  // The rate-limit and attack-mode groups (`uam`, `l7prot` over `manager`) join here once
+  // their services offer the operations the commands call.
+  (void)manager;
+  root->AddHelpCommand();
+  return root;
+}
+
+clirpc::CmdResult RunTree(Command& root, const std::vector<std::string>& args) {
+  const auto ex = root.Execute(args);
+  clirpc::CmdResult r;
+  r.stdout_text = std::move(root.Out());
+  r.stderr_text = std::move(root.Err());
+  r.exit_code = (!ex.status || ex.command->HasSubCommands()) ? 1 : 0;
+  return r;
+}
+
+clirpc::NewRootFunc NewRoot(std::shared_ptr<supervisor::Supervisor> supervisor,
+                            std::function<void()> trigger,
+                            std::shared_ptr<l7prot::Manager> manager) {
+  return [supervisor, trigger, manager](const std::vector<std::string>& args) {
+    auto root = BuildRootCmd(supervisor, trigger, manager);
+    return RunTree(*root, args);
+  };
+}
+
+}  // namespace vigil::cmdtree
