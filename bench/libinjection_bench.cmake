@@ -1,0 +1,1 @@
+vigil_bench(libinjection_bench SOURCES libinjection_bench.cpp DEPS tessark_libinjection)
