@@ -1,0 +1,103 @@
+#pragma once
+
+// What rules, operators, actions and body processors see of the variables' collections. Every
+// collection yields MatchData records for all its values; keyed ones also for one key or for the
+// keys an expression matches. Keys are looked up case-folded and reported as stored.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/regex/regex.h"
+#include "tessark/types.h"
+
+namespace tessark {
+
+// One value a collection yielded or a rule matched.
+struct MatchData {
+  RuleVariable variable = RuleVariable::kUnknown;
+  std::string key;
+  std::string value;
+  // The rule's expanded msg and logdata, where rule evaluation put them.
+  std::string message;
+  std::string data;
+  // 0 for the head rule's matches, n for the n-th chained rule.
+  int chain_level = 0;
+};
+
+namespace collection {
+
+class Keyed;
+class Map;
+class Single;
+class Persistent;
+
+class Collection {
+ public:
+  virtual ~Collection() = default;
+  // Appends one record per value.
+  virtual void FindAll(std::vector<MatchData>& out) const = 0;
+  // The variable's name; empty for the no-op collection.
+  virtual std::string_view Name() const = 0;
+
+  // Narrowing without RTTI: the richer interface this collection offers, or nullptr.
+  virtual const Keyed* AsKeyed() const { return nullptr; }
+  virtual Map* AsMap() { return nullptr; }
+  virtual Single* AsSingle() { return nullptr; }
+  virtual const Single* AsSingle() const { return nullptr; }
+  virtual Persistent* AsPersistent() { return nullptr; }
+};
+
+// A collection selectable by key or by key expression.
+class Keyed : public Collection {
+ public:
+  // The values whose lookup key the expression matches (the lookup key is lower-cased).
+  virtual void FindRegex(const vigil::regex::Regex& re, std::vector<MatchData>& out) const = 0;
+  // The values under the key (any case); an empty key means every value.
+  virtual void FindString(std::string_view key, std::vector<MatchData>& out) const = 0;
+  virtual std::vector<std::string> Get(std::string_view key) const = 0;
+  const Keyed* AsKeyed() const override { return this; }
+};
+
+// A multi-valued collection with case-folded keys.
+class Map : public Keyed {
+ public:
+  virtual void Add(std::string_view key, std::string_view value) = 0;
+  // Replaces every value under the key; an empty list leaves the key present with no values.
+  virtual void Set(std::string_view key, const std::vector<std::string>& values) = 0;
+  // No values: the one entry; index below the count: replaced (key text too); else appended.
+  virtual void SetIndex(std::string_view key, size_t index, std::string_view value) = 0;
+  virtual void Remove(std::string_view key) = 0;
+  // The first value under the key, or nullptr; the pointer is valid until the next change.
+  virtual const std::string* First(std::string_view key) const = 0;
+  // Number of distinct lookup keys.
+  virtual size_t Len() const = 0;
+  Map* AsMap() override { return this; }
+};
+
+// A variable with exactly one value (possibly empty).
+class Single : public Collection {
+ public:
+  virtual const std::string& Get() const = 0;
+  virtual void Set(std::string_view value) = 0;
+  Single* AsSingle() override { return this; }
+  const Single* AsSingle() const override { return this; }
+};
+
+// A view on the persistence engine for one collection key (bound by initcol). Engine errors are
+// ignored.
+class Persistent : public Keyed {
+ public:
+  virtual void Init(std::string_view collection_key) = 0;
+  virtual const std::string& CollectionKey() const = 0;
+  virtual void Set(std::string_view key, const std::vector<std::string>& values) = 0;
+  virtual void SetOne(std::string_view key, std::string_view value) = 0;
+  virtual void SetTTL(std::string_view key, int seconds) = 0;
+  virtual void Sum(std::string_view key, int64_t amount) = 0;
+  virtual void Remove(std::string_view key) = 0;
+  Persistent* AsPersistent() override { return this; }
+};
+
+}  // namespace collection
+}  // namespace tessark

@@ -1,0 +1,181 @@
+#pragma once
+
+// The collection kinds a transaction holds: the case-folding Map, NamedCollection and its names
+// view, Single, the concatenations behind ARGS and ARGS_NAMES, the combined-size view, the
+// persistent view and the no-op collection.
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tessark/collection.h"
+#include "tessark/plugin.h"
+
+namespace tessark::collections {
+
+// A hash over request-chosen keys, seeded once per process so that keys cannot be picked to
+// collide.
+struct SeededHash {
+  size_t operator()(std::string_view s) const;
+};
+
+// Multi-valued map; lookups fold the key to lower case, entries keep the key as given.
+class Map : public collection::Map {
+ public:
+  explicit Map(RuleVariable v) : variable_(v) {}
+
+  void FindAll(std::vector<MatchData>& out) const override;
+  std::string_view Name() const override;
+  void FindRegex(const vigil::regex::Regex& re, std::vector<MatchData>& out) const override;
+  void FindString(std::string_view key, std::vector<MatchData>& out) const override;
+  std::vector<std::string> Get(std::string_view key) const override;
+  void Add(std::string_view key, std::string_view value) override;
+  void Set(std::string_view key, const std::vector<std::string>& values) override;
+  void SetIndex(std::string_view key, size_t index, std::string_view value) override;
+  void Remove(std::string_view key) override;
+  const std::string* First(std::string_view key) const override;
+  size_t Len() const override { return index_.size(); }
+
+  void Reset();
+  // "NAME:\n" then "    key: v1,v2\n" per lookup key.
+  std::string String() const;
+
+  struct KeyValue {
+    std::string key;
+    std::string value;
+  };
+  struct Slot {
+    std::string lookup;
+    std::vector<KeyValue> values;
+    bool removed = false;
+  };
+  // Walks live keys in first-insertion order.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const auto& s : slots_) {
+      if (!s.removed) f(s);
+    }
+  }
+  // The names of stored values (one per value), for names views.
+  void AppendNames(RuleVariable v, std::vector<MatchData>& out) const;
+  // Sum of key and value lengths over every value.
+  size_t CombinedSize() const;
+  RuleVariable variable() const { return variable_; }
+
+ private:
+  Slot* Find(std::string_view lookup);
+  const Slot* Find(std::string_view lookup) const;
+  Slot& Upsert(std::string lookup);
+  void Emit(const Slot& s, std::vector<MatchData>& out) const;
+
+  RuleVariable variable_;
+  std::deque<Slot> slots_;
+  std::unordered_map<std::string_view, size_t, SeededHash> index_;
+};
+
+// A Map whose names can be listed as a collection of their own.
+using NamedCollection = Map;
+
+class NamedCollectionNames : public collection::Collection {
+ public:
+  NamedCollectionNames(RuleVariable v, const Map* of) : variable_(v), of_(of) {}
+  void FindAll(std::vector<MatchData>& out) const override { of_->AppendNames(variable_, out); }
+  std::string_view Name() const override;
+
+ private:
+  RuleVariable variable_;
+  const Map* of_;
+};
+
+class ConcatCollection : public collection::Collection {
+ public:
+  ConcatCollection(RuleVariable v, std::vector<const collection::Collection*> data)
+      : variable_(v), data_(std::move(data)) {}
+  void FindAll(std::vector<MatchData>& out) const override;
+  std::string_view Name() const override;
+
+ private:
+  RuleVariable variable_;
+  std::vector<const collection::Collection*> data_;
+};
+
+class ConcatKeyed : public collection::Keyed {
+ public:
+  ConcatKeyed(RuleVariable v, std::vector<const collection::Keyed*> data)
+      : variable_(v), data_(std::move(data)) {}
+  void FindAll(std::vector<MatchData>& out) const override;
+  std::string_view Name() const override;
+  void FindRegex(const vigil::regex::Regex& re, std::vector<MatchData>& out) const override;
+  void FindString(std::string_view key, std::vector<MatchData>& out) const override;
+  std::vector<std::string> Get(std::string_view key) const override;
+
+ private:
+  void Relabel(std::vector<MatchData>& out, size_t from) const;
+  RuleVariable variable_;
+  std::vector<const collection::Keyed*> data_;
+};
+
+class SizeCollection : public collection::Collection {
+ public:
+  SizeCollection(RuleVariable v, std::vector<const Map*> data)
+      : variable_(v), data_(std::move(data)) {}
+  void FindAll(std::vector<MatchData>& out) const override;
+  std::string_view Name() const override;
+
+ private:
+  RuleVariable variable_;
+  std::vector<const Map*> data_;
+};
+
+class Single : public collection::Single {
+ public:
+  explicit Single(RuleVariable v) : variable_(v) {}
+  void FindAll(std::vector<MatchData>& out) const override;
+  std::string_view Name() const override;
+  const std::string& Get() const override { return data_; }
+  void Set(std::string_view value) override { data_.assign(value); }
+  void Reset() { data_.clear(); }
+
+ private:
+  RuleVariable variable_;
+  std::string data_;
+};
+
+// Forwards to the persistence engine under the variable's name and the bound collection key.
+class Persistent : public collection::Persistent {
+ public:
+  Persistent(RuleVariable v, std::shared_ptr<PersistentEngine> engine)
+      : variable_(v), engine_(std::move(engine)) {}
+  void FindAll(std::vector<MatchData>& out) const override;
+  std::string_view Name() const override;
+  void FindRegex(const vigil::regex::Regex& re, std::vector<MatchData>& out) const override;
+  void FindString(std::string_view key, std::vector<MatchData>& out) const override;
+  std::vector<std::string> Get(std::string_view key) const override;
+  void Init(std::string_view collection_key) override { key_.assign(collection_key); }
+  const std::string& CollectionKey() const override { return key_; }
+  void Set(std::string_view key, const std::vector<std::string>& values) override;
+  void SetOne(std::string_view key, std::string_view value) override;
+  void SetTTL(std::string_view key, int seconds) override;
+  void Sum(std::string_view key, int64_t amount) override;
+  void Remove(std::string_view key) override;
+  void Reset() { key_.clear(); }
+
+ private:
+  RuleVariable variable_;
+  std::shared_ptr<PersistentEngine> engine_;
+  std::string key_;
+};
+
+class Noop : public collection::Collection {
+ public:
+  void FindAll(std::vector<MatchData>&) const override {}
+  std::string_view Name() const override { return {}; }
+};
+
+// A persistence engine that keeps nothing.
+std::shared_ptr<PersistentEngine> NoopEngine();
+
+}  // namespace tessark::collections

@@ -1,0 +1,25 @@
+#include "tessark/registry.h"
+
+namespace tessark {
+
+void RegisterStandardLibrary(Registry& registry) {
+  if (registry.Frozen()) return;
+#ifdef TESSARK_HAVE_OPERATORS
+  operators::Register(registry);
+#endif
+#ifdef TESSARK_HAVE_TRANSFORMATIONS
+  transformations::Register(registry);
+#endif
+#ifdef TESSARK_HAVE_ACTIONS
+  actions::Register(registry);
+#endif
+#ifdef TESSARK_HAVE_BODYPROCESSORS
+  bodyprocessors::Register(registry);
+#endif
+#ifdef TESSARK_HAVE_AUDITLOG
+  auditlog::Register(registry);
+#endif
+  registry.Freeze();
+}
+
+}  // namespace tessark

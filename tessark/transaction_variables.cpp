@@ -1,0 +1,163 @@
+#include "tessark/transaction_variables.h"
+
+#include <time.h>
+
+namespace tessark {
+namespace {
+template <class T>
+collection::Collection* Mut(const T& c) {
+  return const_cast<T*>(&c);
+}
+}  // namespace
+
+TransactionVariables::TransactionVariables(std::shared_ptr<PersistentEngine> engine)
+    : ip_(RuleVariable::kIP, engine),
+      global_(RuleVariable::kGlobal, engine),
+      resource_(RuleVariable::kResource, engine),
+      user_(RuleVariable::kUser, engine),
+      session_(RuleVariable::kSession, engine) {
+  using V = RuleVariable;
+  lookup_.fill(&noop_);
+  auto set = [&](V v, collection::Collection* c) { lookup_[static_cast<size_t>(v)] = c; };
+  // The walk order of resets and dumps.
+  const std::pair<V, collection::Collection*> walk[] = {
+      {V::kArgs, Mut(args_)},
+      {V::kArgsCombinedSize, Mut(args_combined_size_)},
+      {V::kArgsGet, &args_get_},
+      {V::kArgsGetNames, Mut(args_get_names_)},
+      {V::kArgsNames, Mut(args_names_)},
+      {V::kArgsPath, &args_path_},
+      {V::kArgsPost, &args_post_},
+      {V::kArgsPostNames, Mut(args_post_names_)},
+      {V::kDuration, &duration_},
+      {V::kEnv, &env_},
+      {V::kFiles, &files_},
+      {V::kFilesCombinedSize, &files_combined_size_},
+      {V::kFilesNames, &files_names_},
+      {V::kFilesSizes, &files_sizes_},
+      {V::kFilesTmpContent, &files_tmp_content_},
+      {V::kFilesTmpNames, &files_tmpnames_},
+      {V::kFullRequestLength, &full_request_length_},
+      {V::kGeo, &geo_},
+      {V::kHighestSeverity, &highest_severity_},
+      {V::kInboundDataError, &inbound_data_error_},
+      {V::kMatchedVar, &matched_var_},
+      {V::kMatchedVarName, &matched_var_name_},
+      {V::kMatchedVars, &matched_vars_},
+      {V::kMatchedVarsNames, Mut(matched_vars_names_)},
+      {V::kMultipartDataAfter, &multipart_data_after_},
+      {V::kMultipartFilename, &multipart_filename_},
+      {V::kMultipartName, &multipart_name_},
+      {V::kMultipartPartHeaders, &multipart_part_headers_},
+      {V::kMultipartStrictError, &multipart_strict_error_},
+      {V::kOutboundDataError, &outbound_data_error_},
+      {V::kQueryString, &query_string_},
+      {V::kRemoteAddr, &remote_addr_},
+      {V::kRemoteHost, &remote_host_},
+      {V::kRemotePort, &remote_port_},
+      {V::kReqbodyError, &reqbody_error_},
+      {V::kReqbodyErrorMsg, &reqbody_error_msg_},
+      {V::kReqbodyProcessor, &reqbody_processor_},
+      {V::kReqbodyProcessorError, &reqbody_processor_error_},
+      {V::kReqbodyProcessorErrorMsg, &reqbody_processor_error_msg_},
+      {V::kRequestBasename, &request_basename_},
+      {V::kRequestBody, &request_body_},
+      {V::kRequestBodyLength, &request_body_length_},
+      {V::kRequestCookies, &request_cookies_},
+      {V::kRequestCookiesNames, Mut(request_cookies_names_)},
+      {V::kRequestFilename, &request_filename_},
+      {V::kRequestHeaders, &request_headers_},
+      {V::kRequestHeadersNames, Mut(request_headers_names_)},
+      {V::kRequestLine, &request_line_},
+      {V::kRequestMethod, &request_method_},
+      {V::kRequestProtocol, &request_protocol_},
+      {V::kRequestURI, &request_uri_},
+      {V::kRequestURIRaw, &request_uri_raw_},
+      {V::kRequestXML, &request_xml_},
+      {V::kResponseBody, &response_body_},
+      {V::kResponseContentLength, &response_content_length_},
+      {V::kResponseContentType, &response_content_type_},
+      {V::kResponseHeaders, &response_headers_},
+      {V::kResponseHeadersNames, Mut(response_headers_names_)},
+      {V::kResponseProtocol, &response_protocol_},
+      {V::kResponseStatus, &response_status_},
+      {V::kResponseXML, &response_xml_},
+      {V::kResponseArgs, &response_args_},
+      {V::kResBodyProcessor, &res_body_processor_},
+      {V::kRule, &rule_},
+      {V::kServerAddr, &server_addr_},
+      {V::kServerName, &server_name_},
+      {V::kServerPort, &server_port_},
+      {V::kStatusLine, &status_line_},
+      {V::kTX, &tx_},
+      {V::kUniqueID, &unique_id_},
+      {V::kUrlencodedError, &urlencoded_error_},
+      {V::kXML, &request_xml_},
+      {V::kTime, &time_},
+      {V::kTimeDay, &time_day_},
+      {V::kTimeEpoch, &time_epoch_},
+      {V::kTimeHour, &time_hour_},
+      {V::kTimeMin, &time_min_},
+      {V::kTimeMon, &time_mon_},
+      {V::kTimeSec, &time_sec_},
+      {V::kTimeWday, &time_wday_},
+      {V::kTimeYear, &time_year_},
+      {V::kScriptFilename, &script_filename_},
+      {V::kScriptUsername, &script_username_},
+  };
+  for (const auto& [v, c] : walk) {
+    walk_.emplace_back(v, c);
+    set(v, c);
+  }
+  set(V::kIP, &ip_);
+  set(V::kGlobal, &global_);
+  set(V::kResource, &resource_);
+  set(V::kUser, &user_);
+  set(V::kSession, &session_);
+  set(V::kJSON, nullptr);
+}
+
+void TransactionVariables::All(
+    const std::function<bool(RuleVariable, collection::Collection&)>& f) {
+  for (auto& [v, c] : walk_) {
+    if (!f(v, *c)) return;
+  }
+}
+
+void TransactionVariables::Reset() {
+  for (auto& [v, c] : walk_) {
+    if (auto* m = dynamic_cast<collections::Map*>(c)) {
+      m->Reset();
+    } else if (auto* s = dynamic_cast<collections::Single*>(c)) {
+      s->Reset();
+    }
+  }
+  // A reused transaction must never reach the previous client's persistent records.
+  for (auto* p : {&ip_, &global_, &resource_, &user_, &session_}) p->Reset();
+  for (auto* s : {&res_body_error_, &res_body_error_msg_, &res_body_processor_error_,
+                  &res_body_processor_error_msg_}) {
+    s->Reset();
+  }
+}
+
+void TransactionVariables::SetTime(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[16];
+  snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour % 100, tm.tm_min % 100, tm.tm_sec % 100);
+  time_.Set(buf);
+  time_day_.Set(std::to_string(tm.tm_mday));
+  time_epoch_.Set(std::to_string(unix_seconds));
+  snprintf(buf, sizeof buf, "%02d", tm.tm_hour % 100);
+  time_hour_.Set(buf);
+  snprintf(buf, sizeof buf, "%02d", tm.tm_min % 100);
+  time_min_.Set(buf);
+  time_mon_.Set(std::to_string(tm.tm_mon + 1));
+  snprintf(buf, sizeof buf, "%02d", tm.tm_sec % 100);
+  time_sec_.Set(buf);
+  time_wday_.Set(std::to_string(tm.tm_wday));
+  time_year_.Set(std::to_string(tm.tm_year + 1900));
+}
+
+}  // namespace tessark
