@@ -1,0 +1,35 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// IP addresses as the verdict path reads and prints them: IPv4 in dotted form (also when written
+// IPv4-mapped), IPv6 in the canonical text of RFC 5952. inet_ntop prints a few IPv6 forms
+// differently, so the printing is ours.
+namespace vigil::netlink {
+
+// An IPv4 or IPv6 address; IPv4 addresses are kept in their IPv4-mapped 16-byte form.
+struct IpAddr {
+  std::array<uint8_t, 16> bytes{};
+
+  // True for an IPv4 address and for an IPv4-mapped IPv6 address.
+  bool Is4() const;
+  // The four IPv4 bytes when Is4(), else all 16 bytes.
+  std::span<const uint8_t> Wire() const;
+  // 2 for IPv4 (also mapped), 10 for IPv6.
+  uint8_t Family() const { return Is4() ? 2 : 10; }
+  bool operator==(const IpAddr&) const = default;
+};
+
+// Parses an IPv4 or IPv6 address without zone; IPv4 parts with leading zeros are refused.
+std::optional<IpAddr> ParseIp(std::string_view text);
+// Canonical text: dotted IPv4 for IPv4 and IPv4-mapped addresses, RFC 5952 for the others.
+std::string FormatIp(const IpAddr& ip);
+// Canonical text of raw bytes: 4 bytes as IPv4, 16 bytes as above.
+std::string FormatIpBytes(std::span<const uint8_t> bytes);
+
+}  // namespace vigil::netlink

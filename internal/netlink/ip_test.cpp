@@ -1,0 +1,47 @@
+#include "internal/netlink/ip.h"
+
+#include <gtest/gtest.h>
+
+namespace vigil::netlink {
+namespace {
+
+TEST(Ip, ParseAndFormat) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: refused
+    bool is4;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", "192.0.2.1", true},
+      {"::ffff:192.0.2.1", "192.0.2.1", true},
+      {"::FFFF:c000:0201", "192.0.2.1", true},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", false},
+      {"2001:0db8:0000:0000:0000:0000:0002:0001", "2001:db8::2:1", false},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", false},  // a single zero group stays
+      {"::", "::", false},
+      {"::1", "::1", false},
+      {"::1.2.3.4", "::102:304", false},  // IPv4-compatible is not mapped
+      {"fe80::", "fe80::", false},
+      {"01.2.3.4", nullptr, false},
+      {"1.2.3.4:80", nullptr, false},
+      {"fe80::1%eth0", nullptr, false},
+      {"", nullptr, false},
+      {"example.com", nullptr, false},
+      {"1.2.3", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto ip = ParseIp(c.in);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(ip.has_value());
+      continue;
+    }
+    ASSERT_TRUE(ip.has_value());
+    EXPECT_EQ(FormatIp(*ip), c.want);
+    EXPECT_EQ(ip->Is4(), c.is4);
+    EXPECT_EQ(ip->Wire().size(), c.is4 ? 4u : 16u);
+  }
+}
+
+}  // namespace
+}  // namespace vigil::netlink
