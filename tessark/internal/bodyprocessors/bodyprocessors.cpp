@@ -1,0 +1,210 @@
+#include "tessark/internal/bodyprocessors/bodyprocessors.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "tessark/internal/bodyprocessors/json_flatten.h"
+#include "tessark/internal/bodyprocessors/media_type.h"
+#include "tessark/internal/bodyprocessors/multipart_reader.h"
+#include "tessark/internal/bodyprocessors/query.h"
+#include "tessark/internal/bodyprocessors/xml_reader.h"
+#include "tessark/registry.h"
+#include "tessark/transaction_variables.h"
+
+namespace tessark::bodyprocessors {
+namespace {
+
+class Raw final : public BodyProcessor {
+ public:
+  vigil::Status ProcessRequest(BodyReader& reader, TransactionVariables& vars,
+                               const BodyProcessorOptions&) override {
+    auto body = ReadAll(reader);
+    if (!body) return vigil::Fail(body.error());
+    vars.RequestBodyLength().Set(std::to_string(body->size()));
+    vars.RequestBody().Set(*body);
+    return {};
+  }
+  vigil::Status ProcessResponse(BodyReader&, TransactionVariables&,
+                                const BodyProcessorOptions&) override {
+    return {};
+  }
+};
+
+class URLEncoded final : public BodyProcessor {
+ public:
+  vigil::Status ProcessRequest(BodyReader& reader, TransactionVariables& vars,
+                               const BodyProcessorOptions&) override {
+    auto body = ReadAll(reader);
+    if (!body) return vigil::Fail(body.error());
+    for (auto& [key, values] : ParseQuery(*body, '&', true)) vars.ArgsPost().Set(key, values);
+    vars.RequestBody().Set(*body);
+    vars.RequestBodyLength().Set(std::to_string(body->size()));
+    return {};
+  }
+  vigil::Status ProcessResponse(BodyReader&, TransactionVariables&,
+                                const BodyProcessorOptions&) override {
+    return {};
+  }
+};
+
+class JSON final : public BodyProcessor {
+ public:
+  vigil::Status ProcessRequest(BodyReader& reader, TransactionVariables& vars,
+                               const BodyProcessorOptions&) override {
+    return Process(reader, vars.ArgsPost());
+  }
+  vigil::Status ProcessResponse(BodyReader& reader, TransactionVariables& vars,
+                                const BodyProcessorOptions&) override {
+    return Process(reader, vars.ResponseArgs());
+  }
+
+ private:
+  static vigil::Status Process(BodyReader& reader, collection::Map& into) {
+    auto body = ReadAll(reader);
+    if (!body) return vigil::Fail(body.error());
+    return FlattenJSON(*body,
+                       [&](std::string_view k, std::string_view v) { into.SetIndex(k, 0, v); });
+  }
+};
+
+class XML final : public BodyProcessor {
+ public:
+  vigil::Status ProcessRequest(BodyReader& reader, TransactionVariables& vars,
+                               const BodyProcessorOptions&) override {
+    auto body = ReadAll(reader);
+    if (!body) return vigil::Fail(body.error());
+    auto content = ReadXML(*body);
+    if (!content) return vigil::Fail(content.error());
+    vars.RequestXML().Set("//@*", content->attributes);
+    vars.RequestXML().Set("/*", content->texts);
+    return {};
+  }
+  vigil::Status ProcessResponse(BodyReader&, TransactionVariables&,
+                                const BodyProcessorOptions&) override {
+    return {};
+  }
+};
+
+// A new upload file "tkxmp<digits>" created exclusively, mode 0600, never through a link.
+vigil::Result<std::pair<int, std::string>> CreateUploadFile(std::string dir) {
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string path;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    path = fmt::format("{}/tkxmp{}", dir, static_cast<uint32_t>(rng()));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_pair(fd, path);
+    if (errno != EEXIST) return vigil::Fail(vigil::Error::Path("open", path, errno));
+  }
+  return vigil::Fail(vigil::Error::Path("open", path, EEXIST));
+}
+
+vigil::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return vigil::Fail(vigil::Error::Path("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+class Multipart final : public BodyProcessor {
+ public:
+  vigil::Status ProcessRequest(BodyReader& reader, TransactionVariables& vars,
+                               const BodyProcessorOptions& options) override {
+    auto strict_fail = [&](vigil::Error e) -> vigil::Status {
+      vars.MultipartStrictError().Set("1");
+      return vigil::Fail(std::move(e));
+    };
+    auto mt = ParseMediaType(options.mime);
+    if (!mt) return strict_fail(mt.error());
+    if (!mt->type.starts_with("multipart/")) return vigil::Fail("not a multipart body");
+    auto body = ReadAll(reader);
+    if (!body) return strict_fail(body.error());
+
+    const auto boundary_it = mt->params.find("boundary");
+    MultipartReader mr(*body, boundary_it == mt->params.end() ? "" : boundary_it->second);
+    int64_t total = 0;
+    for (;;) {
+      auto next = mr.Next();
+      if (!next) return strict_fail(next.error());
+      if (!next->has_value()) return {};
+      const MultipartPart& part = **next;
+
+      std::string part_name;
+      std::string file_name;
+      if (auto cd = ParseMediaType(part.Header("Content-Disposition")); cd) {
+        if (cd->type == "form-data") {
+          if (auto it = cd->params.find("name"); it != cd->params.end()) part_name = it->second;
+        }
+        if (auto it = cd->params.find("filename"); it != cd->params.end()) {
+          file_name = it->second;
+        }
+      }
+      for (const auto& [k, v] : part.headers) {
+        vars.MultipartPartHeaders().Add(part_name, fmt::format("{}: {}", k, v));
+      }
+
+      if (!file_name.empty()) {
+        auto file = CreateUploadFile(options.storage_path);
+        if (!file) return strict_fail(file.error());
+        auto [fd, path] = *file;
+        // What was received is kept on disk even when the part is cut short.
+        vigil::Status written = WriteAll(fd, part.content, path);
+        ::close(fd);
+        if (!written) {
+          ::unlink(path.c_str());
+          return strict_fail(written.error());
+        }
+        if (part.content_error) {
+          ::unlink(path.c_str());
+          return strict_fail(*part.content_error);
+        }
+        vars.FilesTmpNames().Add("", path);
+        vars.Files().Add("", file_name);
+        vars.FilesNames().Add("", part_name);
+        vars.FilesSizes().Set(file_name, {std::to_string(part.content.size())});
+        total += static_cast<int64_t>(part.content.size());
+      } else {
+        if (part.content_error) return strict_fail(*part.content_error);
+        vars.ArgsPost().Add(part_name, part.content);
+        total += static_cast<int64_t>(part.content.size());
+      }
+      vars.FilesCombinedSize().Set(std::to_string(total));
+    }
+  }
+  vigil::Status ProcessResponse(BodyReader&, TransactionVariables&,
+                                const BodyProcessorOptions&) override {
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<BodyProcessor> NewJSON() { return std::make_unique<JSON>(); }
+std::unique_ptr<BodyProcessor> NewMultipart() { return std::make_unique<Multipart>(); }
+std::unique_ptr<BodyProcessor> NewRaw() { return std::make_unique<Raw>(); }
+std::unique_ptr<BodyProcessor> NewURLEncoded() { return std::make_unique<URLEncoded>(); }
+std::unique_ptr<BodyProcessor> NewXML() { return std::make_unique<XML>(); }
+
+void Register(Registry& registry) {
+  registry.RegisterBodyProcessor("json", NewJSON);
+  registry.RegisterBodyProcessor("multipart", NewMultipart);
+  registry.RegisterBodyProcessor("raw", NewRaw);
+  registry.RegisterBodyProcessor("urlencoded", NewURLEncoded);
+  registry.RegisterBodyProcessor("xml", NewXML);
+}
+
+}  // namespace tessark::bodyprocessors

@@ -1,0 +1,168 @@
+#include "tessark/internal/bodyprocessors/bodyprocessors.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <span>
+
+#include "tessark/collections.h"
+#include "tessark/registry.h"
+#include "tessark/transaction_variables.h"
+
+namespace tessark::bodyprocessors {
+namespace {
+
+class StringReader : public BodyReader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  vigil::Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+class BodyProcessorsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("bp_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  vigil::Status Run(BodyProcessor& p, std::string body, std::string mime = "") {
+    StringReader r(std::move(body));
+    BodyProcessorOptions o{.mime = std::move(mime), .storage_path = dir_.string()};
+    return p.ProcessRequest(r, vars_, o);
+  }
+  static std::vector<std::string> Get(collection::Map& m, std::string_view key) {
+    return m.Get(key);
+  }
+
+  std::filesystem::path dir_;
+  TransactionVariables vars_{collections::NoopEngine()};
+};
+
+TEST(BodyProcessorRegistry, LookupInAnyCase) {
+  Registry reg;
+  Register(reg);
+  EXPECT_TRUE(reg.GetBodyProcessor("URLENCODED"));
+  EXPECT_TRUE(reg.GetBodyProcessor("json"));
+  auto bad = reg.GetBodyProcessor("yaml");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "invalid bodyprocessor \"yaml\"");
+}
+
+TEST_F(BodyProcessorsTest, URLEncodedAndRaw) {
+  ASSERT_TRUE(Run(*NewURLEncoded(), "a=1&a=2"));
+  EXPECT_EQ(Get(vars_.ArgsPost(), "a"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(vars_.RequestBodyLength().Get(), "7");
+  EXPECT_EQ(vars_.RequestBody().Get(), "a=1&a=2");
+
+  ASSERT_TRUE(Run(*NewRaw(), "<raw>"));
+  EXPECT_EQ(vars_.RequestBody().Get(), "<raw>");
+  EXPECT_EQ(vars_.RequestBodyLength().Get(), "5");
+}
+
+TEST_F(BodyProcessorsTest, JSONRequestAndResponse) {
+  ASSERT_TRUE(Run(*NewJSON(), R"({"a":{"b":1},"c":[true,null]})"));
+  EXPECT_EQ(Get(vars_.ArgsPost(), "json.a.b"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Get(vars_.ArgsPost(), "json.c"), (std::vector<std::string>{"2"}));
+  EXPECT_TRUE(Get(vars_.ArgsPost(), "json.a").empty());
+
+  StringReader r(R"({"k":"v"})");
+  ASSERT_TRUE(NewJSON()->ProcessResponse(r, vars_, {}));
+  EXPECT_EQ(Get(vars_.ResponseArgs(), "json.k"), (std::vector<std::string>{"v"}));
+
+  auto deep = Run(*NewJSON(), std::string(100000, '{'));
+  EXPECT_TRUE(deep);  // "{{{" fails at the first member name, before any depth is reached
+  EXPECT_FALSE(Run(*NewJSON(), std::string(100000, '[')));
+}
+
+TEST_F(BodyProcessorsTest, XML) {
+  ASSERT_TRUE(Run(*NewXML(), "<a x=\"1\"><b y=\"2\"> t </b>  </a>"));
+  EXPECT_EQ(Get(vars_.RequestXML(), "//@*"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(Get(vars_.RequestXML(), "/*"), (std::vector<std::string>{"t"}));
+}
+
+constexpr std::string_view kUpload =
+    "--B\r\n"
+    "Content-Disposition: form-data; name=\"up\"; filename=\"a.txt\"\r\n"
+    "content-type: text/plain\r\n"
+    "\r\n"
+    "0123456789\r\n"
+    "--B\r\n"
+    "Content-Disposition: form-data; name=\"f\"\r\n"
+    "\r\n"
+    "abc\r\n"
+    "--B--\r\n";
+
+TEST_F(BodyProcessorsTest, MultipartUpload) {
+  ASSERT_TRUE(Run(*NewMultipart(), std::string(kUpload), "multipart/form-data; boundary=B"));
+  EXPECT_EQ(vars_.FilesCombinedSize().Get(), "13");
+  EXPECT_EQ(Get(vars_.FilesSizes(), "a.txt"), (std::vector<std::string>{"10"}));
+  EXPECT_EQ(Get(vars_.Files(), ""), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(Get(vars_.FilesNames(), ""), (std::vector<std::string>{"up"}));
+  EXPECT_EQ(Get(vars_.ArgsPost(), "f"), (std::vector<std::string>{"abc"}));
+  EXPECT_EQ(
+      Get(vars_.MultipartPartHeaders(), "up"),
+      (std::vector<std::string>{"Content-Disposition: form-data; name=\"up\"; filename=\"a.txt\"",
+                                "Content-Type: text/plain"}));
+  auto tmp = Get(vars_.FilesTmpNames(), "");
+  ASSERT_EQ(tmp.size(), 1u);
+  const std::filesystem::path p(tmp[0]);
+  EXPECT_EQ(p.parent_path(), dir_);
+  EXPECT_TRUE(p.filename().string().starts_with("tkxmp"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(tmp[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 10);
+  EXPECT_TRUE(vars_.MultipartStrictError().Get().empty());
+}
+
+TEST_F(BodyProcessorsTest, MultipartErrors) {
+  auto not_mp = Run(*NewMultipart(), "x", "text/plain");
+  ASSERT_FALSE(not_mp);
+  EXPECT_EQ(not_mp.error().text(), "not a multipart body");
+  EXPECT_EQ(vars_.MultipartStrictError().Get(), "");
+
+  EXPECT_FALSE(Run(*NewMultipart(), "x", "multipart/; boundary"));
+  EXPECT_EQ(vars_.MultipartStrictError().Get(), "1");
+
+  // Without the closing boundary the earlier parts stay; the cut part is dropped.
+  TransactionVariables fresh(collections::NoopEngine());
+  std::string cut(kUpload.substr(0, kUpload.find("abc") + 2));
+  StringReader r(cut);
+  BodyProcessorOptions o{.mime = "multipart/form-data; boundary=B", .storage_path = dir_.string()};
+  auto st = NewMultipart()->ProcessRequest(r, fresh, o);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "unexpected EOF");
+  EXPECT_EQ(fresh.MultipartStrictError().Get(), "1");
+  EXPECT_EQ(fresh.FilesCombinedSize().Get(), "10");
+  EXPECT_TRUE(fresh.ArgsPost().Get("f").empty());
+  EXPECT_EQ(fresh.FilesTmpNames().Get("").size(), 1u);
+
+  // An upload directory that does not exist.
+  BodyProcessorOptions missing{.mime = "multipart/form-data; boundary=B",
+                               .storage_path = (dir_ / "missing").string()};
+  StringReader r2{std::string(kUpload)};
+  TransactionVariables v2(collections::NoopEngine());
+  auto st2 = NewMultipart()->ProcessRequest(r2, v2, missing);
+  ASSERT_FALSE(st2);
+  EXPECT_NE(st2.error().text().find("no such file or directory"), std::string::npos);
+  EXPECT_EQ(v2.MultipartStrictError().Get(), "1");
+}
+
+}  // namespace
+}  // namespace tessark::bodyprocessors
