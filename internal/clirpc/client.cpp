@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/clirpc/cmd_server.h"
+#include "pkg/base/text.h"
 
 namespace vigil::clirpc {
 
@@ -86,6 +87,25 @@ Result<CmdResult> ProcessArguments(const std::string& socket_path,
   auto result = DecodeCmdResult(std::string_view(buffer.data(), static_cast<size_t>(n)));
   if (!result) return Fail(Error::Wrap("failed to unmarshal response", result.error()));
   return *result;
+}
+
+std::chrono::nanoseconds RecvTimeoutFromEnv(const char* value, std::string* warning) {
+  constexpr std::chrono::nanoseconds kDefault = std::chrono::seconds(180);
+  if (value == nullptr || *value == '\0') return kDefault;
+  auto n = base::ParseInt(value, 10, 64);
+  if (!n) {
+    // The number parser's text as the front end's own integer conversion words it.
+    std::string err = n.error().text();
+    if (err.starts_with("strconv.ParseInt")) err.replace(0, 16, "strconv.Atoi");
+    if (warning != nullptr) {
+      *warning =
+          fmt::format("WARN: Using default timeout {} since specified value {} is invalid: {}\n",
+                      base::FormatDuration(kDefault), base::GoQuote(value), err);
+    }
+    return kDefault;
+  }
+  if (*n < 1 || *n > 3600) return kDefault;
+  return std::chrono::seconds(*n);
 }
 
 }  // namespace vigil::clirpc

@@ -61,4 +61,9 @@ Result<CmdResult> ProcessArguments(const std::string& socket_path,
                                    const std::vector<std::string>& args,
                                    std::chrono::nanoseconds reply_timeout);
 
+// The reply time-out of the `cli` front end from the value of its environment variable TIMEOUT:
+// whole seconds from 1 to 3600, else 180 s. A value that is not an integer also sets `warning`
+// to the line to print on the error output.
+std::chrono::nanoseconds RecvTimeoutFromEnv(const char* value, std::string* warning);
+
 }  // namespace vigil::clirpc

@@ -180,6 +180,35 @@ TEST(WriteCapped, CutsLongOutputWithMarker) {
   EXPECT_EQ(kMaxOutput, 200704u);
 }
 
+TEST(RecvTimeoutFromEnv, Table) {
+  struct Case {
+    const char* value;
+    std::chrono::nanoseconds want;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {nullptr, 180s, ""},
+      {"", 180s, ""},
+      {"5", 5s, ""},
+      {"3600", 3600s, ""},
+      {"0", 180s, ""},
+      {"3601", 180s, ""},
+      {"-1", 180s, ""},
+      {"abc", 180s,
+       "WARN: Using default timeout 3m0s since specified value \"abc\" is invalid: strconv.Atoi: "
+       "parsing \"abc\": invalid syntax\n"},
+      {"1.5", 180s,
+       "WARN: Using default timeout 3m0s since specified value \"1.5\" is invalid: strconv.Atoi: "
+       "parsing \"1.5\": invalid syntax\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    std::string warning;
+    EXPECT_EQ(RecvTimeoutFromEnv(c.value, &warning), c.want);
+    EXPECT_EQ(warning, c.warning);
+  }
+}
+
 TEST(CmdResultWire, DecodesAsGoDoes) {
   struct Case {
     std::string in;
