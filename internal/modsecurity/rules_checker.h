@@ -1,15 +1,38 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/file_watch/file_watch.h"
 #include "internal/modsecurity/config.h"
+#include "internal/msgmodsec/message.h"
 #include "pkg/base/error.h"
 
 // The request server's interface to the rule engine: builds the engine from the rule files and
 // runs request and log messages through transactions.
 namespace vigil::modsecurity {
+
+// One request's passage through the rule engine. Opaque to the request server: it only asks
+// whether the engine is switched off for it and closes it when the exchange ends.
+class Transaction {
+ public:
+  virtual ~Transaction() = default;
+  virtual bool IsRuleEngineOff() const = 0;
+  // Ends the transaction (logging and clean-up); called once, on every way out of the exchange.
+  virtual void Close() = 0;
+};
+
+// Who is on the other end of the WAF connection (SO_PEERCRED at accept): the owner check of a
+// request's body file compares against this uid.
+struct Peer {
+  bool known = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;
+};
 
 class RulesChecker {
  public:
@@ -20,6 +43,32 @@ class RulesChecker {
   virtual void Close() = 0;
   // Closes the process-wide persistent-collection store (once, on a stop signal).
   virtual Status ClosePersistentStorage() = 0;
+
+  // A new transaction under the module's request id; none while uninitialised or closed.
+  virtual std::unique_ptr<Transaction> NewTransactionWithID(const std::string& id) {
+    (void)id;
+    return nullptr;
+  }
+  // Runs the request through the engine. The answer is absent when the engine gave none; a
+  // failure while processing the body is returned without an answer.
+  virtual Result<std::optional<msgmodsec::Response>> ProcessRequest(
+      const msgmodsec::RequestPhase& request, Transaction* tx, const Peer& peer) {
+    (void)tx;
+    (void)peer;
+    msgmodsec::Response r;
+    r.id = request.id;
+    r.action = msgmodsec::Action::ENGINE_OFF;
+    return r;
+  }
+  // Runs the web server's response through the engine (headers, the start of the body, audit).
+  virtual Result<std::optional<msgmodsec::Response>> ProcessLog(const msgmodsec::LogPhase& log,
+                                                                Transaction* tx) {
+    (void)log;
+    (void)tx;
+    msgmodsec::Response r;
+    r.action = msgmodsec::Action::ENGINE_OFF;
+    return r;
+  }
 };
 
 // The rule checker over the pass's rule paths and file watcher, not yet initialised.

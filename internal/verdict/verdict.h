@@ -1,8 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "internal/dos_processor/captcha_defender/captcha_defender.h"
+#include "internal/msgmodsec/kvzvigild.h"
+#include "internal/msgmodsec/message.h"
 #include "internal/verdict/config.h"
 #include "pkg/base/error.h"
 
@@ -14,6 +19,20 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual void Stop() = 0;
+  // The IP verdict for one request: an answer built for the module (its id left empty), or none.
+  virtual Result<std::optional<msgmodsec::Response>> GetVerdict(
+      const msgmodsec::RequestPhase& request) {
+    (void)request;
+    return std::nullopt;
+  }
+  // The categories of the addresses of one IP-category query, in request order.
+  virtual Result<std::vector<msgmodsec::SearchIPResponse_FoundIP>> MatchIP(
+      const std::vector<std::string>& ips, bool allow_to_use_cache, int32_t request_timeout_ms) {
+    (void)ips;
+    (void)allow_to_use_cache;
+    (void)request_timeout_ms;
+    return std::vector<msgmodsec::SearchIPResponse_FoundIP>{};
+  }
 };
 
 // Builds the pass's verdict service; its threads start at once.

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/protocol/cancel.h"
+#include "pkg/base/error.h"
+
+// Frames of the two request sockets and the listening sockets they are served on.
+//
+// WAF socket, client to daemon: 1 type byte, 4-byte big-endian length (at most 256 MiB), the
+// message. Daemon to client: 4-byte big-endian length, the encoded Response.
+// IP-category socket, both directions: 2-byte big-endian length, the message.
+namespace vigil::protocol {
+
+inline constexpr uint32_t kMaxWafMessage = 268435456;
+inline constexpr size_t kMaxAgentMessage = 65535;
+// Each read of a frame must end within this time from its start.
+inline constexpr std::chrono::milliseconds kReadDeadline{2100};
+
+inline constexpr std::string_view kWafClientBreak = "wafproto: client break connection, exit";
+inline constexpr std::string_view kAgentClientBreak = "agentproto: client break connection, exit";
+inline constexpr std::string_view kWafTooLarge =
+    "wafproto: header, message length exceeds maximum allowed size";
+
+struct WafFrame {
+  std::string payload;
+  uint8_t type = 0;
+};
+
+// Codec of the WAF socket. Stateless; one instance serves every connection. The connection must
+// be a non-blocking stream socket.
+class ProtocolCodec {
+ public:
+  // Reads one request frame within the read deadline. The type is not checked here.
+  Result<WafFrame> Read(const CancelToken* cancel, int fd) const;
+  // Writes one answer frame; no deadline, only cancellation or a broken peer ends it.
+  Status Write(const CancelToken* cancel, int fd, std::string_view payload) const;
+  // Builds the answer frame for an already encoded message.
+  static std::string Frame(std::string_view payload);
+
+  // Test seam: the read deadline.
+  std::chrono::milliseconds read_deadline = kReadDeadline;
+};
+
+// Codec of the IP-category socket.
+class AgentCodec {
+ public:
+  Result<std::string> Read(const CancelToken* cancel, int fd) const;
+  // A message over 65535 bytes is refused and nothing is written.
+  Status Write(const CancelToken* cancel, int fd, std::string_view payload) const;
+
+  std::chrono::milliseconds read_deadline = kReadDeadline;
+};
+
+// Whether the error marks a peer that went away (for either codec).
+bool IsClientBreak(const Error& e);
+
+// A Unix stream socket bound to `path`, mode 0666, listening with a backlog of 4096; the
+// caller removes an old socket file first. Returns the descriptor (close-on-exec, non-blocking).
+Result<int> MakeSocketListener(const std::string& path);
+
+}  // namespace vigil::protocol
