@@ -1,0 +1,285 @@
+#include "internal/app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "internal/logging/logging.h"
+
+namespace vigil::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Everything the fakes saw, in order.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void Add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  int Count(const std::string& e) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count(events.begin(), events.end(), e));
+  }
+};
+
+class FakeServer : public server::Server {
+ public:
+  FakeServer(Journal& j, std::shared_ptr<l7prot::Limiter> limiter, std::atomic<bool>* hang)
+      : j_(j), limiter_(std::move(limiter)), hang_(hang) {}
+  Status Start() override {
+    j_.Add("server start");
+    return {};
+  }
+  void Stop() override {
+    j_.Add("server stop");
+    while (hang_ != nullptr && hang_->load()) std::this_thread::sleep_for(5ms);
+  }
+  std::shared_ptr<l7prot::Limiter> limiter_seen() const { return limiter_; }
+
+ private:
+  Journal& j_;
+  std::shared_ptr<l7prot::Limiter> limiter_;
+  std::atomic<bool>* hang_;
+};
+
+class FakeRules : public modsecurity::RulesChecker {
+ public:
+  explicit FakeRules(Journal& j) : j_(j) {}
+  Status Init(const std::string&) override { return {}; }
+  void Close() override {}
+  Status ClosePersistentStorage() override {
+    j_.Add("close store");
+    return {};
+  }
+
+ private:
+  Journal& j_;
+};
+
+class FailingWatcher : public file_watch::IFileWatcher {
+ public:
+  void Stop() override {}
+  Status WatchFiles(file_watch::ActionOnAdd, file_watch::EventCallback,
+                    const std::vector<std::string>&) override {
+    return Fail("FileWatcher error: watch failed");
+  }
+};
+
+class NullWatcher : public file_watch::IFileWatcher {
+ public:
+  void Stop() override {}
+  Status WatchFiles(file_watch::ActionOnAdd, file_watch::EventCallback,
+                    const std::vector<std::string>&) override {
+    return {};
+  }
+};
+
+class NullDirWatcher : public file_watch::IPlainDirWatcher {
+ public:
+  void Stop() override {}
+  Status WatchDir(file_watch::EventCallback, const std::string&,
+                  const std::vector<std::string>&) override {
+    return {};
+  }
+};
+
+class CountingCmdServer : public clirpc::CmdServer {
+ public:
+  CountingCmdServer(Journal& j, bool fail) : j_(j), fail_(fail) {}
+  Status Start() override {
+    j_.Add("cmd start");
+    if (fail_) return Fail("listen unixpacket: address already in use");
+    return {};
+  }
+  void Stop() override { j_.Add("cmd stop"); }
+
+ private:
+  Journal& j_;
+  bool fail_;
+};
+
+// The production provider with the slots a test needs replaced.
+class FakeProvider : public DefaultDependenciesProvider {
+ public:
+  explicit FakeProvider(Journal& j) : j_(j) {}
+
+  Result<appconfig::Config> LoadConfig(const std::string&) override {
+    if (fail_config) return Fail("open /etc/kelvara-vigild/vigild.conf: permission denied");
+    appconfig::Config c;
+    c.RunConfigWatch = true;
+    c.YamlRulesPath = "/nonexistent/rules";
+    c.CaptchaListUrl = "https://example.invalid/x";
+    c.TokenPath = "/nonexistent/token";
+    c.KelvarLicensePath = "/nonexistent/license";
+    return c;
+  }
+  std::shared_ptr<reload_coalescer::IReloadCoalescer> CreateReloadCoalescer() override {
+    coalescer = reload_coalescer::New(10ms);
+    return coalescer;
+  }
+  std::shared_ptr<l7prot::Manager> CreateL7Manager() override {
+    j_.Add("l7 create");
+    l7 = DefaultDependenciesProvider::CreateL7Manager();
+    return l7;
+  }
+  std::shared_ptr<uam::Server> CreateUamServer() override {
+    j_.Add("uam create");
+    return DefaultDependenciesProvider::CreateUamServer();
+  }
+  std::unique_ptr<clirpc::CmdServer> CreateCmdServer(const std::string&,
+                                                     clirpc::NewRootFunc) override {
+    return std::make_unique<CountingCmdServer>(j_, fail_cmd);
+  }
+  std::shared_ptr<file_watch::IFileWatcher> CreateFileWatcher() override {
+    if (fail_watch) return std::make_shared<FailingWatcher>();
+    return std::make_shared<NullWatcher>();
+  }
+  std::shared_ptr<file_watch::IPlainDirWatcher> CreateDirWatcher() override {
+    return std::make_shared<NullDirWatcher>();
+  }
+  std::shared_ptr<modsecurity::RulesChecker> CreateRulesChecker(
+      const modsecurity::Config&, std::shared_ptr<file_watch::IFileWatcher>) override {
+    return std::make_shared<FakeRules>(j_);
+  }
+  std::unique_ptr<server::Server> CreateServer(const server::Config&,
+                                               std::shared_ptr<verdict::Service>,
+                                               std::shared_ptr<modsecurity::RulesChecker>,
+                                               std::shared_ptr<yamlrules::Engine>,
+                                               std::shared_ptr<l7prot::Limiter> limiter,
+                                               std::shared_ptr<uam::Server>) override {
+    limiters.push_back(limiter);
+    return std::make_unique<FakeServer>(j_, limiter, &hang_teardown);
+  }
+
+  bool fail_config = false;
+  bool fail_cmd = false;
+  bool fail_watch = false;
+  std::atomic<bool> hang_teardown{false};
+  std::shared_ptr<reload_coalescer::IReloadCoalescer> coalescer;
+  std::shared_ptr<l7prot::Manager> l7;
+  std::vector<std::shared_ptr<l7prot::Limiter>> limiters;
+
+ private:
+  Journal& j_;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("vigil-app-{}", getpid());
+    fs::create_directories(dir_);
+    log_ = dir_ / "errors.log";
+    ASSERT_TRUE(
+        logging::LogInitialize("info", false, (dir_ / "access.log").string(), log_).has_value());
+    provider_ = std::make_shared<FakeProvider>(journal_);
+    app_ = std::make_unique<App>("/nonexistent/vigild.conf", "1.46.0", provider_,
+                                 std::make_shared<captcha_defender::EventStorage>());
+    app_->set_rule_set_dir((dir_ / "modsecurity.d").string());
+  }
+  void TearDown() override {
+    ASSERT_TRUE(logging::LogInitialize("info", true, "", "").has_value());
+    fs::remove_all(dir_);
+  }
+  std::string Log() {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  Journal journal_;
+  std::shared_ptr<FakeProvider> provider_;
+  std::unique_ptr<App> app_;
+  fs::path dir_;
+  fs::path log_;
+  std::shared_ptr<supervisor::Supervisor> sup_ = supervisor::NewStandaloneSupervisor("1.46.0");
+};
+
+TEST_F(AppTest, FailuresAndTheirExitKinds) {
+  struct Case {
+    const char* name;
+    bool FakeProvider::*flag;
+    bool graceful;
+    std::string text;
+    std::string reason;  // what the entry point logs: one level of unwrapping
+  };
+  const Case cases[] = {
+      {"config", &FakeProvider::fail_config, true,
+       "failed to load config: open /etc/kelvara-vigild/vigild.conf: permission denied",
+       "failed to load config: open /etc/kelvara-vigild/vigild.conf: permission denied"},
+      {"cmd server", &FakeProvider::fail_cmd, false,
+       "failed to start cmd server: listen unixpacket: address already in use",
+       "listen unixpacket: address already in use"},
+      {"watcher", &FakeProvider::fail_watch, false, "FileWatcher error: watch failed",
+       "FileWatcher error: watch failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    (*provider_).*(c.flag) = true;
+    auto st = app_->Run(sup_);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Is(ErrorKind::kExitGracefully), c.graceful);
+    EXPECT_EQ(st.error().text(), c.text);
+    EXPECT_EQ(st.error().Unwrap().text(), c.reason);
+    TearDown();
+  }
+}
+
+TEST_F(AppTest, ReloadsReuseProcessWideServicesAndStopInOrder) {
+  std::atomic<int> serving{0};
+  app_->set_on_serving([&](int n) {
+    serving = n;
+    if (n < 3) {
+      provider_->coalescer->Trigger();
+      provider_->coalescer->Trigger();  // two requests, one reload
+    } else {
+      RequestStop();
+    }
+  });
+  ASSERT_TRUE(app_->Run(sup_).has_value());
+  EXPECT_EQ(serving.load(), 3);
+  EXPECT_EQ(journal_.Count("l7 create"), 1);
+  EXPECT_EQ(journal_.Count("uam create"), 1);
+  EXPECT_EQ(journal_.Count("cmd start"), 1);
+  EXPECT_EQ(journal_.Count("server start"), 3);
+  EXPECT_EQ(journal_.Count("server stop"), 3);
+  ASSERT_EQ(provider_->limiters.size(), 3u);
+  for (auto& l : provider_->limiters) EXPECT_EQ(l, provider_->limiters.front());
+  // On a stop signal the store closes before the teardown, and the control server stops last.
+  auto& ev = journal_.events;
+  auto pos = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
+  EXPECT_LT(pos("close store"), static_cast<long>(ev.size()) - 2);
+  EXPECT_EQ(ev[ev.size() - 2], "server stop");
+  EXPECT_EQ(ev.back(), "cmd stop");
+  EXPECT_NE(Log().find("SIGINT/SIGTERM received, stopping"), std::string::npos);
+}
+
+TEST_F(AppTest, OverrunningTeardownLogsStacksAndTheLoopGoesOn) {
+  app_->set_watchdog_limit(100ms);
+  provider_->hang_teardown = true;
+  app_->set_on_serving([&](int n) {
+    if (n == 1) {
+      provider_->coalescer->Trigger();
+    } else {
+      provider_->hang_teardown = false;  // let the left-over teardown finish
+      RequestStop();
+    }
+  });
+  ASSERT_TRUE(app_->Run(sup_).has_value());
+  std::string log = Log();
+  EXPECT_NE(log.find("main: reload teardown exceeded 100ms; proceeding to keep the loop alive."),
+            std::string::npos);
+  EXPECT_NE(log.find("thread "), std::string::npos);  // the stack dump follows
+  EXPECT_EQ(journal_.Count("server start"), 2);
+}
+
+}  // namespace
+}  // namespace vigil::app

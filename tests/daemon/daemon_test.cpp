@@ -1,0 +1,126 @@
+// Runs the real daemon binary: start-up, signals, exit statuses.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Child {
+  pid_t pid = -1;
+  fs::path out;
+};
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("VIGIL_BINARY_DIR");
+    const char* src = std::getenv("VIGIL_SOURCE_DIR");
+    ASSERT_TRUE(bin && src);
+    daemon_ = fs::path(bin) / "cmd/vigild/kelvara-vigild";
+    dir_ = fs::temp_directory_path() /
+           fmt::format("vigil-daemon-{}-{}", getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    std::string cmd = fmt::format("{}/scripts/demo-config {} > /dev/null", src, dir_.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Child Start(std::vector<std::string> args) {
+    Child c;
+    c.out = dir_ / "out.txt";
+    c.pid = fork();
+    if (c.pid == 0) {
+      FILE* f = std::fopen(c.out.c_str(), "w");
+      dup2(fileno(f), 1);
+      dup2(fileno(f), 2);
+      setenv("VIGILD_ROOT", (dir_ / "root").c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(daemon_.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(daemon_.c_str(), argv.data());
+      _exit(127);
+    }
+    return c;
+  }
+  int Wait(const Child& c, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, &status, 0);
+    return -1;
+  }
+  bool WaitForOutput(const Child& c, const std::string& text, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Read(c.out).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  fs::path daemon_;
+  fs::path dir_;
+};
+
+TEST_F(DaemonTest, StartsServesAndQuitsOnSigterm) {
+  auto c = Start({"-f", (dir_ / "vigild.conf").string(), "-log2stdout", "-loglevel", "debug"});
+  ASSERT_TRUE(WaitForOutput(c, "main: vigild is ready")) << Read(c.out);
+  kill(c.pid, SIGTERM);
+  EXPECT_EQ(Wait(c), 0);
+  std::string out = Read(c.out);
+  EXPECT_NE(out.find("INFO: Starting main loop."), std::string::npos);
+  EXPECT_NE(out.find("WARNING: SIGINT/SIGTERM received, stopping"), std::string::npos);
+  EXPECT_NE(out.find("INFO: Quit."), std::string::npos) << out;
+}
+
+TEST_F(DaemonTest, ExitStatuses) {
+  // A malformed command line.
+  auto bad = Start({"-no-such-flag"});
+  EXPECT_EQ(Wait(bad), 2);
+  EXPECT_NE(Read(bad.out).find("flag provided but not defined: -no-such-flag"), std::string::npos);
+  auto help = Start({"-h"});
+  EXPECT_EQ(Wait(help), 0);
+  // An unknown log level cannot set up logging.
+  auto level = Start({"-log2stdout", "-loglevel", "verbose"});
+  EXPECT_EQ(Wait(level), 1);
+  EXPECT_NE(Read(level.out).find("Unable to setup log, error 'invalid log level value 'verbose''."),
+            std::string::npos);
+  // A configuration that does not load ends the daemon without a restart.
+  std::ofstream(dir_ / "broken.conf") << "no delimiter here\n";
+  auto cfg = Start({"-f", (dir_ / "broken.conf").string(), "-log2stdout"});
+  EXPECT_EQ(Wait(cfg), 0);
+  std::string out = Read(cfg.out);
+  EXPECT_NE(
+      out.find(
+          "failed to start main loop, reason: \"failed to load config: failed to read config: "),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("exiting with status 0, no restart will be scheduled by systemd"),
+            std::string::npos);
+}
+
+}  // namespace
