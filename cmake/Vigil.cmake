@@ -30,6 +30,7 @@ vigil_pkg(cares libcares)
 vigil_pkg(uuid uuid)
 vigil_pkg(protobufc libprotobuf-c)
 vigil_pkg(protobuf protobuf)
+vigil_pkg(httplib cpp-httplib)
 
 # Adds every immediate or nested package directory (one with a CMakeLists.txt) below the given
 # top-level folders. Nested packages (internal/dos_processor/captcha_defender) are found too,

@@ -8,6 +8,7 @@
 
 #include "cmd/vigild/flags.h"
 #include "internal/app/app.h"
+#include "internal/cmdtree/root_cmd.h"
 #include "internal/logging/logging.h"
 #include "internal/paths/paths.h"
 #include "internal/statemgr/statemgr.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   auto storage = std::make_shared<captcha_defender::EventStorage>();
   app::App app(o.config, VIGILD_VERSION, std::make_shared<app::DefaultDependenciesProvider>(),
                storage);
+  app.set_root_factory(cmdtree::NewRoot);
   auto st = app.Run(sup);
   if (st) {
     logging::LogInfo("Quit.");

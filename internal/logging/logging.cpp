@@ -91,7 +91,8 @@ class FileWriter final : public Writer {
     if (fd_ >= 0) {
       int rc = ::close(fd_);
       fd_ = -1;
-      if (rc != 0 && errno != EBADF && errno != EINTR) return Fail(Error::Path("close", path_, errno));
+      if (rc != 0 && errno != EBADF && errno != EINTR)
+        return Fail(Error::Path("close", path_, errno));
     }
     auto fd = OpenLogFile(path_);
     if (!fd) return Fail(fd.error());
@@ -187,7 +188,8 @@ void WriteAccess(std::string_view real_ip, std::string_view host, std::string_vi
   std::string line;
   line.reserve(96 + uri.size() + ua.size() + text.size());
   AppendTimestamp(line, NowMicros());
-  for (std::string_view f : {real_ip, host, uri, ua, accept}) AppendField(line, f.empty() ? "-" : f);
+  for (std::string_view f : {real_ip, host, uri, ua, accept})
+    AppendField(line, f.empty() ? "-" : f);
   AppendField(line, "|");
   AppendField(line, text);
   line.push_back('\n');
@@ -224,9 +226,7 @@ Status LogSetLevel(std::string_view name) {
   return {};
 }
 
-Level LogGetLevel() {
-  return static_cast<Level>(detail::g_level.load(std::memory_order_relaxed));
-}
+Level LogGetLevel() { return static_cast<Level>(detail::g_level.load(std::memory_order_relaxed)); }
 
 std::function<void()> LogTemporaryEnableDebug() {
   uint32_t prev = detail::g_level.exchange(static_cast<uint32_t>(Level::kDebug));

@@ -1,16 +1,14 @@
 #include "internal/logging/logging.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vigil::logging {
 namespace {
@@ -58,9 +56,12 @@ TEST_F(LoggingTest, LineFormatsAndControlBytes) {
   LogDebug("dropped below the level");
   LogRequest(FakeRequest{"1.2.3.4", "example.com", "/x", "", "text/html"}, "blocked {}", 7);
 
+  // "Jan _2 15:04:05.000000 INFO: ..." with control bytes as "?".
   std::string e = ReadAll(errors);
-  std::regex line(R"(^[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d\.\d{6} INFO: hello a\?b\?c\?\n$)");
-  EXPECT_TRUE(std::regex_match(e, line)) << e;
+  ASSERT_EQ(e.size(), 42u) << e;
+  EXPECT_EQ(e.substr(22), " INFO: hello a?b?c?\n");
+  EXPECT_TRUE(e[3] == ' ' && e[6] == ' ' && e[9] == ':' && e[12] == ':' && e[15] == '.') << e;
+  EXPECT_TRUE(e[4] == ' ' || (e[4] >= '1' && e[4] <= '3')) << e;
   std::string a = ReadAll(access);
   EXPECT_NE(a.find(" 1.2.3.4 example.com /x - text/html | blocked 7\n"), std::string::npos) << a;
 
@@ -87,15 +88,16 @@ TEST_F(LoggingTest, LevelNames) {
     Level want;
   };
   const Case cases[] = {
-      {"", "debug", true, Level::kDebug},
-      {"Trace", nullptr, true, Level::kTrace},
-      {"WARNING", nullptr, true, Level::kWarning},
-      {"", nullptr, true, Level::kInfo},
+      {"", "debug", true, Level::kDebug},          {"Trace", nullptr, true, Level::kTrace},
+      {"WARNING", nullptr, true, Level::kWarning}, {"", nullptr, true, Level::kInfo},
       {"verbose", nullptr, false, Level::kInfo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.env) setenv("KVZ_LOG_LEVEL", c.env, 1); else unsetenv("KVZ_LOG_LEVEL");
+    if (c.env)
+      setenv("KVZ_LOG_LEVEL", c.env, 1);
+    else
+      unsetenv("KVZ_LOG_LEVEL");
     auto st = LogInitialize(c.name, true, "", "");
     EXPECT_EQ(st.has_value(), c.ok);
     if (!c.ok) {

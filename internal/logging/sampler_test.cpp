@@ -1,8 +1,8 @@
 #include "internal/logging/sampler.h"
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace vigil::logging {
 namespace {

@@ -170,8 +170,8 @@ class SentryReporter {
     StartSender();
     // Written whatever the level, so that operators always see where reports go.
     detail::Write(Level::kInfo, "Sentry initialized: server=%q, release=%q",
-                  fmt::format("Sentry initialized: server={}, release={}",
-                              base::GoQuote(server_id), base::GoQuote(release)));
+                  fmt::format("Sentry initialized: server={}, release={}", base::GoQuote(server_id),
+                              base::GoQuote(release)));
     on = true;
     return {};
   }
@@ -221,8 +221,9 @@ class SentryReporter {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION,
-                     +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION,
+        +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
     curl_easy_perform(c);
     curl_slist_free_all(headers);
     curl_easy_cleanup(c);
