@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,7 +36,13 @@ class IPlainDirWatcher {
                           const std::vector<std::string>& wildcards) = 0;
 };
 
-std::shared_ptr<IFileWatcher> NewFileWatcher();
-std::shared_ptr<IPlainDirWatcher> NewPlainDirWatcher();
+// Debounce of both watchers: a burst of events (an editor's save, a package replacing many rule
+// files) runs the callback once, this long after the last event.
+inline constexpr std::chrono::milliseconds kDebounce{250};
+
+// `debounce` is shortened only by tests.
+std::shared_ptr<IFileWatcher> NewFileWatcher(std::chrono::milliseconds debounce = kDebounce);
+std::shared_ptr<IPlainDirWatcher> NewPlainDirWatcher(
+    std::chrono::milliseconds debounce = kDebounce);
 
 }  // namespace vigil::file_watch

@@ -1,0 +1,229 @@
+#include "internal/file_watch/file_watch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace vigil::file_watch {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Short debounce so that bursts and waits stay well under a second.
+constexpr auto kDebounceTest = 60ms;
+
+// Counts callback runs and lets a test wait for them.
+class Counter {
+ public:
+  EventCallback Callback() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      ++count_;
+      cv_.notify_all();
+    };
+  }
+  // Waits until at least `n` runs happened (or a generous time-out), then lets a possible
+  // extra run show up before returning the count.
+  int WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 3s, [&] { return count_ >= n; });
+    cv_.wait_for(lock, kDebounceTest * 3, [&] { return count_ > n; });
+    return count_;
+  }
+  int Now() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/file_watch_testXXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& path, const std::string& text = "x") {
+    std::ofstream(path) << text;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(WatchTest, EditorAndPackageManagerPatternsRunOncePerBurst) {
+  const std::string conf = dir_ + "/vigild.conf";
+  Write(conf);
+  Write(dir_ + "/other.conf");
+  auto w = NewFileWatcher(kDebounceTest);
+  Counter c;
+  ASSERT_TRUE(w->WatchFiles(kActionNone, c.Callback(), {conf}).has_value());
+
+  // Write in place, ten times in a burst.
+  for (int i = 0; i < 10; ++i) {
+    Write(conf, std::to_string(i));
+    std::this_thread::sleep_for(kDebounceTest / 3);
+  }
+  EXPECT_EQ(c.WaitFor(1), 1);
+
+  // Rename a temporary file over it.
+  Write(dir_ + "/.vigild.conf.tmp");
+  fs::rename(dir_ + "/.vigild.conf.tmp", conf);
+  EXPECT_EQ(c.WaitFor(2), 2);
+
+  // Delete and re-create.
+  fs::remove(conf);
+  Write(conf);
+  EXPECT_EQ(c.WaitFor(3), 3);
+
+  // Another file in the same directory, and a write without a close, run nothing.
+  Write(dir_ + "/other.conf", "y");
+  {
+    std::ofstream f(conf, std::ios::app);
+    f << "partial";
+    f.flush();
+    std::this_thread::sleep_for(kDebounceTest * 3);
+    EXPECT_EQ(c.Now(), 3);
+  }
+  EXPECT_EQ(c.WaitFor(4), 4);  // the close that follows counts
+  w->Stop();
+}
+
+TEST_F(WatchTest, ActionOnAddAndRegistrationErrors) {
+  const std::string a = dir_ + "/a", b = dir_ + "/b", d = dir_ + "/d";
+  Write(a);
+  auto w = NewFileWatcher(kDebounceTest);
+  Counter blocking, background, never;
+  ASSERT_TRUE(w->WatchFiles(kActionBlocking, blocking.Callback(), {a}).has_value());
+  EXPECT_EQ(blocking.Now(), 1);  // ran before WatchFiles returned
+  ASSERT_TRUE(w->WatchFiles(kActionNonBlocking, background.Callback(), {b}).has_value());
+  EXPECT_EQ(background.WaitFor(1), 1);
+  ASSERT_TRUE(w->WatchFiles(kActionNone, never.Callback(), {d}).has_value());
+
+  Write(dir_ + "/plain");
+  struct Case {
+    std::vector<std::string> paths;
+    bool with_callback;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{dir_ + "/x"}, false, "FileWatcher error: callback cannot be nil"},
+      {{""}, true, "FileWatcher error: file path is undefined"},
+      {{a}, true, "FileWatcher error: " + a + ": file path is already registered"},
+      {{dir_ + "/plain/f"}, true, "FileWatcher error: \"" + dir_ + "/plain\" is not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto st = w->WatchFiles(kActionNone, c.with_callback ? never.Callback() : nullptr, c.paths);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.err);
+  }
+  // The first registration of `a` keeps working.
+  Write(a, "changed");
+  EXPECT_EQ(blocking.WaitFor(2), 2);
+  EXPECT_EQ(never.Now(), 0);
+  w->Stop();
+}
+
+TEST_F(WatchTest, WaitsForMissingDirectories) {
+  const std::string nested = dir_ + "/x/y/z";
+  const std::string file = nested + "/agent.yaml";
+  auto w = NewFileWatcher(kDebounceTest);
+  Counter c;
+  ASSERT_TRUE(w->WatchFiles(kActionBlocking, c.Callback(), {file}).has_value());
+  EXPECT_EQ(c.Now(), 0);  // no run at registration for a deferred path
+
+  auto d = NewPlainDirWatcher(kDebounceTest);
+  Counter dc;
+  ASSERT_TRUE(d->WatchDir(dc.Callback(), nested, {"*.yaml"}).has_value());
+
+  fs::create_directories(nested);
+  // The watches are set up level by level after the directories appear: keep writing until
+  // the callback runs.
+  for (int i = 0; i < 20 && c.Now() == 0; ++i) {
+    Write(file, std::to_string(i));
+    std::this_thread::sleep_for(kDebounceTest * 2);
+  }
+  EXPECT_GE(c.WaitFor(1), 1);
+  EXPECT_GE(dc.WaitFor(1), 1);
+  w->Stop();
+  d->Stop();
+}
+
+TEST_F(WatchTest, DirectoryWatcherMatchesNamesPerBatch) {
+  auto d = NewPlainDirWatcher(kDebounceTest);
+  Counter c;
+  ASSERT_TRUE(d->WatchDir(c.Callback(), dir_, {"*.conf", "*.custom"}).has_value());
+
+  // An editor's swap file alone runs nothing; neither does a sub-directory.
+  Write(dir_ + "/.rules.conf.swp");
+  fs::create_directory(dir_ + "/sub.conf");
+  std::this_thread::sleep_for(kDebounceTest * 3);
+  EXPECT_EQ(c.Now(), 0);
+
+  // A package replacing many rule files: one run. An empty new file counts by its close.
+  for (int i = 0; i < 5; ++i) Write(dir_ + "/r" + std::to_string(i) + ".conf");
+  Write(dir_ + "/empty.custom", "");
+  EXPECT_EQ(c.WaitFor(1), 1);
+
+  fs::remove(dir_ + "/r0.conf");
+  EXPECT_EQ(c.WaitFor(2), 2);
+
+  // A malformed pattern only warns.
+  Counter bad;
+  ASSERT_TRUE(d->WatchDir(bad.Callback(), dir_ + "/sub.conf", {"[", "*.conf"}).has_value());
+  Write(dir_ + "/sub.conf/a.conf");
+  std::this_thread::sleep_for(kDebounceTest * 3);
+  EXPECT_EQ(bad.Now(), 0);
+
+  Write(dir_ + "/plainfile");
+  EXPECT_EQ(d->WatchDir(c.Callback(), dir_ + "/plainfile", {"*"}).error().text(),
+            "not a directory");
+  d->Stop();
+}
+
+TEST_F(WatchTest, StopCancelsPendingTimerAndWaitsForRunningCallback) {
+  const std::string f = dir_ + "/f";
+  Write(f);
+  {
+    auto w = NewFileWatcher(200ms);
+    Counter c;
+    ASSERT_TRUE(w->WatchFiles(kActionNone, c.Callback(), {f}).has_value());
+    Write(f, "1");
+    std::this_thread::sleep_for(20ms);  // the event is in, its timer pending
+    w->Stop();
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(c.Now(), 0);
+  }
+  {
+    auto w = NewFileWatcher(kDebounceTest);
+    std::atomic<bool> started{false}, finished{false};
+    ASSERT_TRUE(w->WatchFiles(kActionNone,
+                              [&] {
+                                started = true;
+                                std::this_thread::sleep_for(150ms);
+                                finished = true;
+                              },
+                              {f})
+                    .has_value());
+    Write(f, "2");
+    for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(started);
+    w->Stop();
+    EXPECT_TRUE(finished);
+  }
+}
+
+}  // namespace
+}  // namespace vigil::file_watch
