@@ -1,0 +1,569 @@
+#include "tests/nginx/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "waf.pb-c.h"
+
+namespace nginxtest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/vigil-nginx-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+  chmod(path_.c_str(), 0755);  // nginx workers run unprivileged
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+namespace {
+
+// Reads exactly n bytes, waiting at most timeout_ms for each piece; false on EOF/timeout/stop.
+bool ReadFull(int fd, char* buf, size_t n, int timeout_ms, const std::atomic<bool>* stop) {
+  size_t got = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (got < n) {
+    if (stop && stop->load()) return false;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p{fd, POLLIN, 0};
+    int rc = poll(&p, 1, 50);
+    if (rc <= 0) continue;
+    ssize_t r = read(fd, buf + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+std::string Str(const char* s) { return s ? std::string(s) : std::string(); }
+
+Headers ToHeaders(Waf__Header** h, size_t n) {
+  Headers out;
+  for (size_t i = 0; i < n; i++) out.emplace_back(Str(h[i]->key), Str(h[i]->value));
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeResponse(const Reply& reply) {
+  Waf__Response msg = WAF__RESPONSE__INIT;
+  // The daemon always writes its six scalars, empty ones included.
+  msg.id = const_cast<char*>(reply.id.c_str());
+  msg.has_status_code = 1;
+  msg.status_code = reply.status_code;
+  msg.action = static_cast<Waf__Action>(reply.action);
+  msg.data = const_cast<char*>(reply.data.c_str());
+  msg.ip = const_cast<char*>(reply.ip.c_str());
+  msg.splash_cookie = const_cast<char*>(reply.splash_cookie.c_str());
+  std::vector<Waf__Header> hs(reply.headers.size());
+  std::vector<Waf__Header*> hp;
+  for (size_t i = 0; i < reply.headers.size(); i++) {
+    waf__header__init(&hs[i]);
+    hs[i].key = const_cast<char*>(reply.headers[i].first.c_str());
+    hs[i].value = const_cast<char*>(reply.headers[i].second.c_str());
+    hp.push_back(&hs[i]);
+  }
+  msg.n_headers = hp.size();
+  msg.headers = hp.data();
+  size_t len = waf__response__get_packed_size(&msg);
+  std::string out(4 + len, '\0');
+  out[0] = static_cast<char>(len >> 24);
+  out[1] = static_cast<char>(len >> 16);
+  out[2] = static_cast<char>(len >> 8);
+  out[3] = static_cast<char>(len);
+  waf__response__pack(&msg, reinterpret_cast<uint8_t*>(out.data() + 4));
+  return out;
+}
+
+FakeDaemon::FakeDaemon(std::string socket_path) : path_(std::move(socket_path)) {
+  unlink(path_.c_str());
+  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(listen_fd_, 128) != 0) {
+    throw std::runtime_error("fake daemon: cannot listen on " + path_);
+  }
+  chmod(path_.c_str(), 0666);
+  script_ = [](const RequestRecord&) { return Reply{}; };
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+FakeDaemon::~FakeDaemon() {
+  stop_ = true;
+  acceptor_.join();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return active_ == 0; });
+  }
+  close(listen_fd_);
+  unlink(path_.c_str());
+}
+
+void FakeDaemon::SetRecording(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  recording_ = on;
+}
+
+void FakeDaemon::SetScript(Script script) {
+  std::lock_guard<std::mutex> lock(mu_);
+  script_ = std::move(script);
+}
+
+size_t FakeDaemon::RequestCount() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_.size();
+}
+
+std::vector<RequestRecord> FakeDaemon::Requests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+std::vector<LogRecord> FakeDaemon::Logs() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return logs_;
+}
+
+bool FakeDaemon::WaitLogs(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return logs_.size() >= n; });
+}
+
+void FakeDaemon::AcceptLoop() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      active_++;
+    }
+    std::thread([this, fd] {
+      Serve(fd);
+      close(fd);
+      std::lock_guard<std::mutex> lock(mu_);
+      active_--;
+      cv_.notify_all();
+    }).detach();
+  }
+}
+
+void FakeDaemon::Serve(int fd) {
+  char head[5];
+  if (!ReadFull(fd, head, 5, 3000, &stop_)) return;
+  uint32_t len = (uint32_t(uint8_t(head[1])) << 24) | (uint32_t(uint8_t(head[2])) << 16) |
+                 (uint32_t(uint8_t(head[3])) << 8) | uint32_t(uint8_t(head[4]));
+  std::string payload(len, '\0');
+  if (len && !ReadFull(fd, payload.data(), len, 3000, &stop_)) return;
+
+  Waf__RequestPhase* msg = waf__request_phase__unpack(
+      nullptr, payload.size(), reinterpret_cast<const uint8_t*>(payload.data()));
+  if (msg == nullptr || head[0] != 0) return;
+  RequestRecord rec;
+  rec.id = Str(msg->id);
+  rec.server_name = Str(msg->server_name);
+  rec.client_address = Str(msg->client_address);
+  rec.client_port = msg->client_port;
+  rec.server_address = Str(msg->server_address);
+  rec.server_port = msg->server_port;
+  rec.http_version = Str(msg->http_version);
+  rec.method = Str(msg->method);
+  rec.unparsed_uri = Str(msg->unparsed_uri);
+  rec.scheme = Str(msg->scheme);
+  rec.real_ip = Str(msg->real_ip);
+  rec.headers = ToHeaders(msg->headers, msg->n_headers);
+  rec.body.assign(reinterpret_cast<const char*>(msg->body.data), msg->body.len);
+  rec.body_file = Str(msg->body_file);
+  rec.uri = Str(msg->uri);
+  rec.filename = Str(msg->filename);
+  rec.location_name = Str(msg->location_name);
+  rec.location_is_re = msg->location_is_re;
+  rec.has_verdict_only = msg->has_verdict_only;
+  rec.has_request_host = msg->request_host != nullptr;
+  rec.request_host = Str(msg->request_host);
+  waf__request_phase__free_unpacked(msg, nullptr);
+  if (!rec.body_file.empty()) {
+    struct stat st;
+    rec.body_file_existed = stat(rec.body_file.c_str(), &st) == 0;
+  }
+
+  Script script;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (recording_) requests_.push_back(rec);
+    script = script_;
+  }
+  Reply reply = script(rec);
+
+  switch (reply.kind) {
+    case Reply::Kind::kClose:
+      return;
+    case Reply::Kind::kHang: {
+      char c;
+      ReadFull(fd, &c, 1, 10000, &stop_);  // until the module gives up and closes
+      return;
+    }
+    case Reply::Kind::kRaw:
+      WriteAll(fd, reply.raw.data(), reply.raw.size());
+      break;
+    case Reply::Kind::kResponse: {
+      std::string frame = EncodeResponse(reply);
+      if (reply.twice) frame += frame;
+      size_t off = 0;
+      for (size_t piece : reply.split) {
+        piece = std::min(piece, frame.size() - off);
+        WriteAll(fd, frame.data() + off, piece);
+        off += piece;
+        std::this_thread::sleep_for(std::chrono::milliseconds(reply.split_pause_ms));
+      }
+      WriteAll(fd, frame.data() + off, frame.size() - off);
+      break;
+    }
+  }
+
+  // A LogPhase may follow on the same connection.
+  if (!ReadFull(fd, head, 5, 3000, &stop_)) return;
+  len = (uint32_t(uint8_t(head[1])) << 24) | (uint32_t(uint8_t(head[2])) << 16) |
+        (uint32_t(uint8_t(head[3])) << 8) | uint32_t(uint8_t(head[4]));
+  payload.assign(len, '\0');
+  if (len && !ReadFull(fd, payload.data(), len, 3000, &stop_)) return;
+  Waf__LogPhase* log = waf__log_phase__unpack(nullptr, payload.size(),
+                                              reinterpret_cast<const uint8_t*>(payload.data()));
+  if (log == nullptr || head[0] != 1) return;
+  LogRecord lr;
+  lr.id = Str(log->id);
+  lr.status = log->server_status_code;
+  lr.http_version = Str(log->http_version);
+  lr.headers = ToHeaders(log->headers, log->n_headers);
+  lr.body.assign(reinterpret_cast<const char*>(log->body.data), log->body.len);
+  waf__log_phase__free_unpacked(log, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (recording_) logs_.push_back(std::move(lr));
+  }
+  cv_.notify_all();
+}
+
+Upstream::Upstream() {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(listen_fd_, 128) != 0) {
+    throw std::runtime_error("upstream: cannot listen");
+  }
+  socklen_t len = sizeof sa;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+  thread_ = std::thread([this] { Loop(); });
+}
+
+Upstream::~Upstream() {
+  stop_ = true;
+  thread_.join();
+  close(listen_fd_);
+}
+
+void Upstream::Loop() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // One connection at a time is enough for these tests and keeps the upstream trivial.
+    Serve(fd);
+    close(fd);
+  }
+}
+
+void Upstream::Serve(int fd) {
+  std::string in;
+  char buf[65536];
+  size_t header_end = std::string::npos;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (header_end == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) return;
+    in.append(buf, static_cast<size_t>(r));
+    header_end = in.find("\r\n\r\n");
+  }
+  if (header_end == std::string::npos) return;
+  std::string head = in.substr(0, header_end);
+  size_t content_length = 0;
+  {
+    std::istringstream hs(head);
+    std::string line;
+    while (std::getline(hs, line)) {
+      if (strncasecmp(line.c_str(), "content-length:", 15) == 0) {
+        content_length = std::strtoul(line.c_str() + 15, nullptr, 10);
+      }
+    }
+  }
+  std::string body = in.substr(header_end + 4);
+  while (body.size() < content_length && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    body.append(buf, static_cast<size_t>(r));
+  }
+  hits_++;
+  std::string method = head.substr(0, head.find(' '));
+  size_t sp = head.find(' ');
+  std::string target = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+  std::string out;
+  if (target.rfind("/echo", 0) == 0) {
+    out = body;
+  } else if (target.rfind("/big", 0) == 0) {
+    out = std::string(6000, 'x');
+  } else {
+    out = "upstream " + method + " " + target + " body=" + std::to_string(body.size()) + "\n";
+  }
+  std::string resp =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Upstream: yes\r\n"
+      "Content-Length: " +
+      std::to_string(out.size()) + "\r\nConnection: close\r\n\r\n" + out;
+  WriteAll(fd, resp.data(), resp.size());
+}
+
+std::string HttpResponse::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  }
+  return "";
+}
+
+size_t HttpResponse::Count(const std::string& name) const {
+  size_t n = 0;
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) n++;
+  }
+  return n;
+}
+
+HttpResponse HttpRaw(int port, const std::string& request, int timeout_ms) {
+  HttpResponse res;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return res;
+  }
+  WriteAll(fd, request.data(), request.size());
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    res.raw.append(buf, static_cast<size_t>(r));
+  }
+  close(fd);
+  size_t end = res.raw.find("\r\n\r\n");
+  if (end == std::string::npos) return res;
+  std::istringstream hs(res.raw.substr(0, end));
+  std::string line;
+  std::getline(hs, line);
+  if (line.size() > 12) res.status = std::atoi(line.c_str() + 9);
+  while (std::getline(hs, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string v = line.substr(colon + 1);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    res.headers.emplace_back(line.substr(0, colon), v);
+  }
+  res.body = res.raw.substr(end + 4);
+  return res;
+}
+
+HttpResponse Http(int port, const std::string& method, const std::string& target,
+                  const std::string& body, const Headers& extra) {
+  std::string req =
+      method + " " + target + " HTTP/1.1\r\nHost: test.local\r\nConnection: close\r\n";
+  for (const auto& [k, v] : extra) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
+  return HttpRaw(port, req);
+}
+
+std::string ModulePath() { return VIGIL_NGINX_MODULE_SO; }
+std::string NginxBinary() { return VIGIL_NGINX_BINARY; }
+bool IsRoot() { return geteuid() == 0; }
+
+std::string MainPreamble(const std::string& prefix) {
+  std::string s = "load_module " + ModulePath() + ";\n";
+  s += "daemon off;\nmaster_process on;\nworker_processes 1;\n";
+  s += "pid " + prefix + "/nginx.pid;\n";
+  s += "error_log " + prefix + "/logs/error.log debug;\n";
+  if (IsRoot()) s += "user nobody nogroup;\n";
+  s += "events { worker_connections 512; }\n";
+  return s;
+}
+
+namespace {
+
+std::string HttpBlock(const std::string& prefix, const std::string& http_body) {
+  std::string s = "http {\n";
+  s += "  access_log " + prefix + "/logs/access.log;\n";
+  for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    s += std::string("  ") + t + "_temp_path " + prefix + "/tmp/" + t + ";\n";
+  }
+  s += http_body;
+  s += "\n}\n";
+  return s;
+}
+
+}  // namespace
+
+Nginx::Nginx(const TempDir& dir, const std::string& http_body, const std::string& main_extra)
+    : prefix_(dir.path()) {
+  fs::create_directories(prefix_ + "/logs");
+  fs::create_directories(prefix_ + "/tmp");
+  fs::create_directories(prefix_ + "/html");
+  chmod((prefix_ + "/tmp").c_str(), 0777);
+  chmod((prefix_ + "/html").c_str(), 0755);
+  std::string conf = MainPreamble(prefix_) + main_extra + HttpBlock(prefix_, http_body);
+  WriteFile(prefix_ + "/nginx.conf", conf);
+
+  std::string out = prefix_ + "/logs/stderr.log";
+  pid_ = fork();
+  if (pid_ == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(NginxBinary().c_str(), "nginx", "-p", prefix_.c_str(), "-c",
+          (prefix_ + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Listening sockets exist once the master has written its pid file.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      start_error_ = ReadFile(out) + ReadFile(prefix_ + "/logs/error.log");
+      pid_ = -1;
+      return;
+    }
+    if (fs::exists(prefix_ + "/nginx.pid") &&
+        ErrorLog().find("start worker process") != std::string::npos) {
+      std::this_thread::sleep_for(30ms);
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  start_error_ = "nginx did not start in time";
+}
+
+Nginx::~Nginx() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string Nginx::ErrorLog() const { return ReadFile(prefix_ + "/logs/error.log"); }
+std::string Nginx::AccessLog() const { return ReadFile(prefix_ + "/logs/access.log"); }
+
+bool Nginx::WaitErrorLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (ErrorLog().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+std::pair<int, std::string> NginxConfigTest(const TempDir& dir, const std::string& http_body) {
+  const std::string& prefix = dir.path();
+  fs::create_directories(prefix + "/logs");
+  fs::create_directories(prefix + "/tmp");
+  WriteFile(prefix + "/test.conf", MainPreamble(prefix) + HttpBlock(prefix, http_body));
+  std::string cmd = NginxBinary() + " -t -p " + prefix + " -c " + prefix + "/test.conf 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+}  // namespace nginxtest

@@ -1,0 +1,192 @@
+// Test harness for the nginx WAF connector: a real nginx on 127.0.0.1 with its own prefix in a
+// temporary directory (workers as an unprivileged user when run as root), a tiny HTTP upstream,
+// a scripted fake daemon on a Unix socket that records the frames it receives, and a raw HTTP
+// client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace nginxtest {
+
+// A temporary directory that the unprivileged nginx workers can traverse; removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A free TCP port on 127.0.0.1 (bound once and released).
+int FreePort();
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// What the fake daemon saw of one RequestPhase.
+struct RequestRecord {
+  std::string id, server_name, client_address, server_address, http_version, method;
+  std::string unparsed_uri, scheme, real_ip, uri, filename, location_name, body_file;
+  std::string request_host;
+  bool has_request_host = false;
+  bool location_is_re = false;
+  bool has_verdict_only = false;
+  int32_t client_port = 0, server_port = 0;
+  Headers headers;
+  std::string body;
+  bool body_file_existed = false;  // the file was there while the daemon held the frame
+};
+
+struct LogRecord {
+  std::string id, http_version;
+  int32_t status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// The daemon's answer to one request, as scripted by a test.
+struct Reply {
+  enum class Kind { kResponse, kClose, kHang, kRaw };
+  Kind kind = Kind::kResponse;
+  int action = 0;
+  int32_t status_code = 0;
+  std::string id, data, ip, splash_cookie;
+  Headers headers;
+  std::string raw;            // kRaw: bytes written as they are
+  std::vector<size_t> split;  // kResponse: write the frame in pieces of these sizes
+  int split_pause_ms = 50;
+  bool twice = false;  // kResponse: two frames in one write
+};
+
+std::string EncodeResponse(const Reply& reply);  // length-prefixed frame
+
+// One Unix-socket listener that answers each connection with the scripted reply and records the
+// RequestPhase and (after a passing answer) the LogPhase it receives.
+class FakeDaemon {
+ public:
+  using Script = std::function<Reply(const RequestRecord&)>;
+
+  explicit FakeDaemon(std::string socket_path);
+  ~FakeDaemon();
+  FakeDaemon(const FakeDaemon&) = delete;
+  FakeDaemon& operator=(const FakeDaemon&) = delete;
+
+  void SetScript(Script script);
+  // Keep no records (long runs such as speed measurements).
+  void SetRecording(bool on);
+  const std::string& socket_path() const { return path_; }
+
+  size_t RequestCount();
+  std::vector<RequestRecord> Requests();
+  std::vector<LogRecord> Logs();
+  // Waits up to the timeout for at least n log frames.
+  bool WaitLogs(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+
+  std::string path_;
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Script script_;
+  std::vector<RequestRecord> requests_;
+  std::vector<LogRecord> logs_;
+  size_t active_ = 0;  // connections being served (detached threads)
+  bool recording_ = true;
+};
+
+// A tiny HTTP/1.x upstream: answers every request with 200 and a text naming the method, the
+// URI and the body length; "/echo..." answers with the request body itself; "/big" answers with
+// 6000 bytes. Counts the requests it served.
+class Upstream {
+ public:
+  Upstream();
+  ~Upstream();
+  int port() const { return port_; }
+  size_t Hits() const { return hits_.load(); }
+
+ private:
+  void Loop();
+  void Serve(int fd);
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> hits_{0};
+  std::thread thread_;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  std::string raw;
+  std::string Header(const std::string& name) const;  // first, case-insensitive; "" if none
+  size_t Count(const std::string& name) const;
+};
+
+// Sends the raw request bytes to 127.0.0.1:port and reads the answer until the peer closes.
+HttpResponse HttpRaw(int port, const std::string& request, int timeout_ms = 8000);
+// A GET (or other method) with Host and "Connection: close".
+HttpResponse Http(int port, const std::string& method, const std::string& target,
+                  const std::string& body = "", const Headers& extra = {});
+
+// A real nginx started as an ordinary process with the module loaded.
+class Nginx {
+ public:
+  // http_body: text placed inside the http block (after the harness's own lines).
+  // main_extra: text placed at the top level of the configuration.
+  Nginx(const TempDir& dir, const std::string& http_body, const std::string& main_extra = "");
+  ~Nginx();
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  const std::string& StartError() const { return start_error_; }
+  std::string ErrorLog() const;
+  std::string AccessLog() const;
+  // Waits until the error log contains the text.
+  bool WaitErrorLog(const std::string& text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
+
+ private:
+  std::string prefix_;
+  pid_t pid_ = -1;
+  std::string start_error_;
+};
+
+// Path of the module .so, nginx binary, and whether this process runs as root.
+std::string ModulePath();
+std::string NginxBinary();
+bool IsRoot();
+// The configuration's top part every test uses: load_module, pid, error log at debug level,
+// worker user when root.
+std::string MainPreamble(const std::string& prefix);
+
+// Runs "nginx -t" on a configuration; returns the exit status and the combined output.
+std::pair<int, std::string> NginxConfigTest(const TempDir& dir, const std::string& http_body);
+
+}  // namespace nginxtest

@@ -1,0 +1,547 @@
+// End-to-end tests of ngx_http_vigil_module inside a real nginx, against a scripted fake daemon.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/nginx/harness.h"
+
+namespace nginxtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kAllow = 0, kDeny = 1, kDrop = 2, kRedirect = 3, kEngineOff = 4, kNotFound = 5;
+constexpr int kBlackDeny = 20, kCountryBlackDeny = 21, kGraylist = 30, kUnsupported = 32;
+constexpr int kSplashPass = 41, kBadReq = 50;
+
+Reply Answer(int action, int32_t status = 0) {
+  Reply r;
+  r.action = action;
+  r.status_code = status;
+  return r;
+}
+
+bool Has(const Headers& hs, const std::string& k, const std::string& v) {
+  for (const auto& [hk, hv] : hs) {
+    if (hk == k && hv == v) return true;
+  }
+  return false;
+}
+
+size_t CountKey(const Headers& hs, const std::string& k) {
+  size_t n = 0;
+  for (const auto& [hk, hv] : hs) n += hk == k;
+  return n;
+}
+
+// One nginx with the module in front of the upstream, the fake daemon on its socket.
+class NginxModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(ModulePath()))
+      GTEST_SKIP() << "module not built: " << ModulePath();
+    daemon_ = std::make_unique<FakeDaemon>(dir_.path() + "/waf.sock");
+    Start("portcullis unix:" + daemon_->socket_path() + ";\n");
+  }
+
+  // Starts nginx with the given module directives and the shared server block.
+  void Start(const std::string& directives, const std::string& main_extra = "") {
+    port_ = FreePort();
+    const std::string up = "http://127.0.0.1:" + std::to_string(upstream_.port());
+    const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
+    std::string http = directives +
+                       "log_format waf '$uri|$access_check_verdict|$access_check_captcha|"
+                       "$access_check_userip|$access_check_enabled';\n"
+                       "server {\n"
+                       "  listen 127.0.0.1:" +
+                       std::to_string(port_) +
+                       ";\n"
+                       "  server_name test.local;\n"
+                       "  root " +
+                       dir_.path() +
+                       "/html;\n"
+                       "  access_log " +
+                       dir_.path() +
+                       "/logs/vars.log waf;\n"
+                       "  client_body_buffer_size 16k;\n"
+                       "  location / { proxy_pass " +
+                       up +
+                       "; }\n"
+                       "  location /static/ { }\n"
+                       "  location /off/ { waf_enabled off; proxy_pass " +
+                       up + "; location /off/nested/ { proxy_pass " + up +
+                       "; } }\n"
+                       "  location /fcgi/ { fastcgi_pass " +
+                       dead +
+                       "; }\n"
+                       "  location /fcgivar/ { set $fc " +
+                       dead +
+                       "; fastcgi_pass $fc; }\n"
+                       "  location ~ \\.rx$ { proxy_pass " +
+                       up +
+                       "; }\n"
+                       "  location /err/ { error_page 403 /err/denied.php; proxy_pass " +
+                       up +
+                       "; }\n"
+                       "}\n";
+    nginx_ = std::make_unique<Nginx>(dir_, http, main_extra);
+    ASSERT_TRUE(nginx_->Started()) << nginx_->StartError();
+  }
+
+  std::string VarsLog() { return ReadFile(dir_.path() + "/logs/vars.log"); }
+
+  TempDir dir_;
+  Upstream upstream_;
+  std::unique_ptr<FakeDaemon> daemon_;
+  std::unique_ptr<Nginx> nginx_;
+  int port_ = 0;
+};
+
+TEST_F(NginxModuleTest, SendsOnlyRequestsThatLookDynamic) {
+  struct Case {
+    const char* method;
+    const char* target;
+    bool sent;
+  } cases[] = {
+      {"GET", "/index.php", true},
+      {"GET", "/INDEX.PHP", true},
+      {"GET", "/index.php6", false},
+      {"GET", "/run.action", true},
+      {"GET", "/app.js?a=1&b=2&c=3&d=4", true},
+      {"GET", "/app.js?a=1&b=2&c=3", false},
+      {"GET", "/Login", false},
+      {"GET", "/login", true},
+      {"GET", "/loginpage", true},
+      {"GET", "/api", false},
+      {"GET", "/api/users", true},
+      {"GET", "/dir/", true},
+      {"GET", "/files/...x", true},
+      {"POST", "/plain.txt", true},
+      {"DELETE", "/plain.txt", true},
+      {"GET", "/plain.txt", false},
+      {"GET", "/static/app.js", false},
+      {"POST", "/static/app.js", false},
+      {"GET", "/fcgi/readme.txt", true},
+      {"GET", "/fcgivar/readme.txt", false},
+      {"GET", "/off/x.php", false},
+      {"GET", "/off/nested/x.php", false},
+  };
+  for (const auto& c : cases) {
+    size_t before = daemon_->RequestCount();
+    Http(port_, c.method, c.target, c.method == std::string("POST") ? "x=1" : "");
+    EXPECT_EQ(daemon_->RequestCount() - before, c.sent ? 1u : 0u) << c.method << " " << c.target;
+  }
+  EXPECT_NE(nginx_->ErrorLog().find("WAF: Checking sendability, proxy handler, selected as "
+                                    "dynamic request (by regex: ^\\/(?:api\\/|login|admin|logout|"
+                                    "session|auth)): /login"),
+            std::string::npos);
+}
+
+TEST_F(NginxModuleTest, RequestPhaseCarriesTheRequest) {
+  daemon_->SetScript([](const RequestRecord&) { return Answer(kAllow); });
+  auto res = Http(port_, "GET", "/a/b.php?x=1&y=2", "", {{"User-Agent", "probe"}});
+  ASSERT_EQ(res.status, 200);
+  auto reqs = daemon_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.unparsed_uri, "/a/b.php?x=1&y=2");
+  EXPECT_EQ(r.uri, "/a/b.php");
+  EXPECT_EQ(r.http_version, "HTTP/1.1");
+  EXPECT_EQ(r.scheme, "http");
+  EXPECT_EQ(r.server_name, "test.local");
+  EXPECT_EQ(r.client_address, "127.0.0.1");
+  EXPECT_EQ(r.real_ip, "127.0.0.1");
+  EXPECT_EQ(r.server_address, "127.0.0.1");
+  EXPECT_EQ(r.server_port, port_);
+  EXPECT_GT(r.client_port, 0);
+  EXPECT_EQ(r.filename, dir_.path() + "/html/a/b.php");
+  EXPECT_EQ(r.location_name, "/");
+  EXPECT_FALSE(r.location_is_re);
+  EXPECT_FALSE(r.has_verdict_only);
+  EXPECT_TRUE(r.has_request_host);
+  EXPECT_EQ(r.request_host, "test.local");
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_TRUE(r.body_file.empty());
+  // The Host header appears in its place and once more after the list.
+  EXPECT_EQ(CountKey(r.headers, "Host"), 2u);
+  EXPECT_EQ(r.headers.back(), (std::pair<std::string, std::string>("Host", "test.local")));
+  EXPECT_TRUE(Has(r.headers, "User-Agent", "probe"));
+  // First request on a fresh connection: serial * 65536 + reference count.
+  uint64_t id = std::stoull(r.id);
+  EXPECT_GE(id >> 16, 1u);
+  EXPECT_GE(id & 0xffff, 1u);
+
+  Http(port_, "POST", "/x.rx", "a=1");
+  reqs = daemon_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[1].location_is_re);
+  EXPECT_EQ(reqs[1].location_name, "\\.rx$");
+}
+
+TEST_F(NginxModuleTest, Http10WithoutHostSendsLocalhost) {
+  auto res = HttpRaw(port_, "GET /a.php HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(res.status, 200);
+  auto reqs = daemon_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].http_version, "HTTP/1.0");
+  EXPECT_TRUE(Has(reqs[0].headers, "Host", "localhost"));
+  EXPECT_FALSE(reqs[0].has_request_host);
+}
+
+TEST_F(NginxModuleTest, BodiesInlineAndSpilledToFile) {
+  std::string small = "a=1&b=2";
+  auto res = Http(port_, "POST", "/echo/form", small);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, small);
+
+  std::string big;
+  for (int i = 0; i < 40000; i++) big.push_back(static_cast<char>('a' + i % 26));
+  res = Http(port_, "POST", "/echo/upload", big);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, big);  // the application still gets the whole body
+
+  auto reqs = daemon_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, small);
+  EXPECT_TRUE(reqs[0].body_file.empty());
+  EXPECT_TRUE(reqs[1].body.empty());
+  ASSERT_FALSE(reqs[1].body_file.empty());
+  EXPECT_TRUE(reqs[1].body_file_existed);
+  // Removed by the request's clean-up.
+  ASSERT_TRUE(nginx_->WaitErrorLog("WAF: Removing temp file: " + reqs[1].body_file));
+  EXPECT_FALSE(std::filesystem::exists(reqs[1].body_file));
+}
+
+TEST_F(NginxModuleTest, AppliesVerdicts) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    int status;
+    bool reaches_upstream;
+  };
+  Reply redirect301 = Answer(kRedirect, 301);
+  redirect301.data = "https://example.test/next";
+  redirect301.splash_cookie = "qxsplashchk=abc; Path=/";
+  Reply redirect305 = Answer(kRedirect, 305);
+  redirect305.data = "/elsewhere";
+  Reply splash_pass = Answer(kSplashPass, 0);
+  splash_pass.data = "/back";
+  Reply redirect_lf = Answer(kRedirect, 302);
+  redirect_lf.data = "/a\nb";
+  Reply no_target = Answer(kRedirect, 302);
+  Reply page = Answer(kGraylist, 0);
+  page.data = "<html>captcha</html>";
+  page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  Reply page403 = page;
+  page403.status_code = 403;
+  Case cases[] = {
+      {"deny default", Answer(kDeny, 0), 403, false},
+      {"deny 451", Answer(kDeny, 451), 451, false},
+      {"drop", Answer(kDrop, 0), 403, false},
+      {"black deny", Answer(kBlackDeny, 0), 403, false},
+      {"deny 200 passes", Answer(kDeny, 200), 200, true},
+      {"country", Answer(kCountryBlackDeny, 500), 403, false},
+      {"not found", Answer(kNotFound, 0), 404, false},
+      {"unsupported", Answer(kUnsupported, 0), 415, false},
+      {"bad request", Answer(kBadReq, 0), 400, false},
+      {"unknown action", Answer(7, 0), 500, false},
+      {"redirect 301", redirect301, 301, false},
+      {"redirect 305", redirect305, 307, false},
+      {"splash pass", splash_pass, 302, false},
+      {"redirect with LF", redirect_lf, 500, false},
+      {"page", page, 200, false},
+      {"page 403", page403, 403, false},
+      {"engine off", Answer(kEngineOff, 0), 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_->SetScript([&](const RequestRecord&) { return c.reply; });
+    size_t hits = upstream_.Hits();
+    auto res = Http(port_, "GET", "/v.php");
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(upstream_.Hits() - hits, c.reaches_upstream ? 1u : 0u);
+  }
+
+  daemon_->SetScript([&](const RequestRecord&) { return redirect301; });
+  auto res = Http(port_, "GET", "/v.php");
+  EXPECT_EQ(res.Header("Location"), "https://example.test/next");
+  EXPECT_EQ(res.Header("Set-Cookie"), "qxsplashchk=abc; Path=/");
+  EXPECT_EQ(res.Header("Connection"), "close");
+  EXPECT_TRUE(res.body.empty());
+
+  daemon_->SetScript([&](const RequestRecord&) { return page; });
+  res = Http(port_, "GET", "/v.php");
+  EXPECT_EQ(res.body, page.data);
+  EXPECT_EQ(res.Header("Content-Length"), std::to_string(page.data.size()));
+  EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(nginx_->ErrorLog().find("CR/LF in redirect Location; refusing"), std::string::npos);
+
+  // A page on a HEAD request: the headers alone.
+  res = HttpRaw(port_, "HEAD /v.php HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(res.body.empty());
+}
+
+TEST_F(NginxModuleTest, PassingAnswersAddHeadersAndCookie) {
+  Reply allow = Answer(kAllow);
+  allow.splash_cookie = "wl=1; Path=/";
+  allow.headers = {{"X-Vigil", "checked"}, {"x-forwarded-for", "6.6.6.6"}, {"X-Bad", "a\r\nb"}};
+  daemon_->SetScript([&](const RequestRecord&) { return allow; });
+  auto res = Http(port_, "GET", "/h.php");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("X-Vigil"), "checked");
+  EXPECT_EQ(res.Header("X-Upstream"), "yes");
+  EXPECT_EQ(res.Count("x-forwarded-for"), 0u);
+  EXPECT_EQ(res.Count("X-Bad"), 0u);
+  EXPECT_EQ(res.Count("Set-Cookie"), 1u);
+  EXPECT_EQ(res.Header("Set-Cookie"), "wl=1; Path=/");
+  EXPECT_NE(nginx_->ErrorLog().find("Dropping vigild header 'X-Bad' with CR/LF in value"),
+            std::string::npos);
+
+  // On a blocking answer the client-address header is taken over as well.
+  Reply deny = Answer(kDeny, 0);
+  deny.headers = {{"X-Forwarded-For", "6.6.6.6"}};
+  daemon_->SetScript([&](const RequestRecord&) { return deny; });
+  res = Http(port_, "GET", "/h.php");
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.Header("X-Forwarded-For"), "6.6.6.6");
+
+  // A whitelisted-domain cookie with CR/LF is dropped.
+  allow.splash_cookie = "wl=1\r\nX-Evil: 1";
+  allow.headers.clear();
+  daemon_->SetScript([&](const RequestRecord&) { return allow; });
+  res = Http(port_, "GET", "/h.php");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Count("Set-Cookie"), 0u);
+  EXPECT_EQ(res.Count("X-Evil"), 0u);
+}
+
+TEST_F(NginxModuleTest, LogPhaseReachesTheDaemonForPassedRequests) {
+  daemon_->SetScript([](const RequestRecord&) { return Answer(kAllow); });
+  auto res = Http(port_, "GET", "/page.php");
+  ASSERT_EQ(res.status, 200);
+  ASSERT_TRUE(daemon_->WaitLogs(1));
+  auto reqs = daemon_->Requests();
+  auto logs = daemon_->Logs();
+  EXPECT_EQ(logs[0].id, reqs[0].id);
+  EXPECT_EQ(logs[0].status, 200);
+  EXPECT_EQ(logs[0].http_version, "HTTP/1.1");
+  EXPECT_TRUE(Has(logs[0].headers, "Host", "test.local"));
+  EXPECT_TRUE(Has(logs[0].headers, "Content-Type", "text/plain"));
+  EXPECT_TRUE(Has(logs[0].headers, "Connection", "close"));
+  EXPECT_EQ(CountKey(logs[0].headers, "Server"), 1u);
+  EXPECT_EQ(CountKey(logs[0].headers, "Date"), 1u);
+  EXPECT_TRUE(logs[0].body.empty());  // only xmlrpc.php responses are copied
+
+  // xmlrpc.php: the first 4096 bytes of the response body.
+  res = Http(port_, "GET", "/big/xmlrpc.php");
+  ASSERT_EQ(res.body.size(), 6000u);
+  ASSERT_TRUE(daemon_->WaitLogs(2));
+  EXPECT_EQ(daemon_->Logs()[1].body, std::string(4096, 'x'));
+
+  // ENGINE_OFF and blocking answers are not followed by a log frame.
+  daemon_->SetScript([](const RequestRecord&) { return Answer(kEngineOff); });
+  Http(port_, "GET", "/big/xmlrpc.php");
+  daemon_->SetScript([](const RequestRecord&) { return Answer(kDeny); });
+  Http(port_, "GET", "/page.php");
+  // A garbled reply lets the request pass and still sends the log frame.
+  daemon_->SetScript([](const RequestRecord&) {
+    Reply r;
+    r.kind = Reply::Kind::kRaw;
+    r.raw = std::string("\0\0\0\3\xff\xff\xff", 7);
+    return r;
+  });
+  res = Http(port_, "GET", "/page.php");
+  EXPECT_EQ(res.status, 200);
+  ASSERT_TRUE(daemon_->WaitLogs(3));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(daemon_->Logs().size(), 3u);
+  EXPECT_NE(nginx_->ErrorLog().find("Failed to parse VIGILD Protobuf response"), std::string::npos);
+}
+
+TEST_F(NginxModuleTest, VariablesExposeTheVerdict) {
+  Reply page = Answer(kGraylist);
+  page.data = "<p>captcha</p>";
+  page.ip = "203.0.113.9";
+  daemon_->SetScript([&](const RequestRecord&) { return page; });
+  Http(port_, "GET", "/g.php");
+  daemon_->SetScript([](const RequestRecord&) { return Answer(kBlackDeny); });
+  Http(port_, "GET", "/b.php");
+  daemon_->SetScript([](const RequestRecord&) { return Answer(kCountryBlackDeny); });
+  Http(port_, "GET", "/c.php");
+  Http(port_, "GET", "/static/none.txt");
+  std::this_thread::sleep_for(100ms);
+  std::string vars = VarsLog();
+  EXPECT_NE(vars.find("/g.php|graylist_captcha|1|203.0.113.9|1"), std::string::npos) << vars;
+  EXPECT_NE(vars.find("/b.php|none|0|"), std::string::npos) << vars;
+  EXPECT_NE(vars.find("/c.php|blacklisted_country|0|"), std::string::npos) << vars;
+  EXPECT_NE(vars.find("/static/none.txt|-|-|-|1"), std::string::npos) << vars;
+}
+
+TEST_F(NginxModuleTest, DeniedRequestWithErrorPageIsSentOnce) {
+  // The error page is itself a dynamic location: the redirected request is not sent again.
+  daemon_->SetScript([](const RequestRecord&) { return Answer(kDeny); });
+  auto res = Http(port_, "GET", "/err/x.php");
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, "upstream GET /err/denied.php body=0\n");
+  EXPECT_EQ(daemon_->RequestCount(), 1u);
+}
+
+TEST_F(NginxModuleTest, DaemonFailuresLetRequestsPass) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* log_line;
+  };
+  Reply garbage;
+  garbage.kind = Reply::Kind::kRaw;
+  garbage.raw = std::string("\0\0\0\4junk", 8);
+  Reply closes;
+  closes.kind = Reply::Kind::kClose;
+  Reply oversized = Answer(kDeny);
+  oversized.data = std::string(70000, 'p');
+  Case cases[] = {
+      {"garbage", garbage, "Failed to parse VIGILD Protobuf response"},
+      {"closed", closes, "Failed to receive WAF response: EOF"},
+      {"oversized", oversized, "Maximum buffer size reached: size: 65536/64000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_->SetScript([&](const RequestRecord&) { return c.reply; });
+    size_t hits = upstream_.Hits();
+    auto res = Http(port_, "GET", "/f.php");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(upstream_.Hits() - hits, 1u);
+    EXPECT_TRUE(nginx_->WaitErrorLog(c.log_line, 1s));
+  }
+  EXPECT_NE(nginx_->ErrorLog().find("WAF: Connection failure with kelvara-vigild service"),
+            std::string::npos);
+}
+
+TEST_F(NginxModuleTest, LargeSplitAndDoubledRepliesAreRead) {
+  Reply large = Answer(kGraylist);
+  large.data = std::string(60000, 'p');
+  daemon_->SetScript([&](const RequestRecord&) { return large; });
+  auto res = Http(port_, "GET", "/l.php");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.size(), 60000u);
+
+  Reply split = Answer(kDeny, 451);
+  split.split = {2, 5};
+  daemon_->SetScript([&](const RequestRecord&) { return split; });
+  EXPECT_EQ(Http(port_, "GET", "/s.php").status, 451);
+
+  Reply twice = Answer(kDeny, 451);
+  twice.twice = true;
+  daemon_->SetScript([&](const RequestRecord&) { return twice; });
+  EXPECT_EQ(Http(port_, "GET", "/t.php").status, 451);
+  EXPECT_TRUE(nginx_->WaitErrorLog("WAF: Multiple responses detected in buffer!"));
+}
+
+TEST_F(NginxModuleTest, SilentDaemonTimesOutAndPasses) {
+  Reply hang;
+  hang.kind = Reply::Kind::kHang;
+  daemon_->SetScript([&](const RequestRecord&) { return hang; });
+  auto start = std::chrono::steady_clock::now();
+  auto res = Http(port_, "GET", "/slow.php");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(res.status, 200);
+  EXPECT_GE(took, 1900ms);
+  EXPECT_TRUE(nginx_->WaitErrorLog("Failed to receive WAF response: timeout"));
+}
+
+TEST_F(NginxModuleTest, MissingDaemonSocketPasses) {
+  daemon_.reset();  // removes the socket file
+  size_t hits = upstream_.Hits();
+  auto res = Http(port_, "GET", "/fcgi/x.php");  // FastCGI location: always sent
+  EXPECT_EQ(res.status, 502);                    // no FastCGI server: nginx's own answer
+  res = Http(port_, "GET", "/m.php");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(upstream_.Hits() - hits, 1u);
+  std::string log = nginx_->ErrorLog();
+  EXPECT_NE(log.find("Failed to connect VIGILD backend: unix:" + dir_.path() +
+                     "/waf.sock (No such "
+                     "file or directory), rc: -5"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("WAF: Connection failure with kelvara-vigild service"), std::string::npos);
+  EXPECT_EQ(log.find("connect() to"), std::string::npos);  // nginx's own line is held back
+}
+
+// Directives outside the shared fixture.
+class NginxDirectiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(ModulePath()))
+      GTEST_SKIP() << "module not built: " << ModulePath();
+  }
+};
+
+TEST_F(NginxDirectiveTest, ConfigurationErrors) {
+  struct Case {
+    std::string directives;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"waf_socket /tmp/" + std::string(102, 's') + ";", 0, "test is successful"},
+      {"waf_socket /tmp/" + std::string(103, 's') + ";", 1, "WAF socket path is empty or too long"},
+      {"waf_socket \"\";", 1, "WAF socket path is empty or too long"},
+      {"waf_process_request_body Off;", 0, "test is successful"},
+      {"waf_process_request_body ON;", 0, "test is successful"},
+      {"waf_process_request_body yes;", 1, "Invalid flag"},
+      {"portcullis \"\";", 1, "invalid (empty) access checker parameter"},
+      {"portcullis 127.0.0.1:99999;", 1, "invalid port in access checker \"127.0.0.1:99999\""},
+      {"portcullis off; portcullis_pass_uri /check;", 0, "test is successful"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto [status, out] = NginxConfigTest(
+        dir, c.directives + "\nserver { listen 127.0.0.1:" + std::to_string(FreePort()) + "; }\n");
+    EXPECT_EQ(status, c.status) << c.directives << "\n" << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.directives << "\n" << out;
+  }
+}
+
+TEST_F(NginxDirectiveTest, WithoutPortcullisNothingIsSent) {
+  TempDir dir;
+  FakeDaemon daemon(dir.path() + "/waf.sock");
+  Upstream upstream;
+  int port = FreePort();
+  Nginx nginx(dir, "waf_socket " + daemon.socket_path() +
+                       ";\n"
+                       "log_format en '$access_check_enabled|$access_check_verdict';\n"
+                       "server { listen 127.0.0.1:" +
+                       std::to_string(port) + "; access_log " + dir.path() +
+                       "/logs/en.log en; location / { proxy_pass http://127.0.0.1:" +
+                       std::to_string(upstream.port()) + "; } }\n");
+  ASSERT_TRUE(nginx.Started()) << nginx.StartError();
+  EXPECT_EQ(Http(port, "POST", "/x.php", "a=1").status, 200);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(daemon.RequestCount(), 0u);
+  EXPECT_EQ(ReadFile(dir.path() + "/logs/en.log"), "0|-\n");
+}
+
+TEST_F(NginxDirectiveTest, WafSocketAfterPortcullisGivesTheAddress) {
+  TempDir dir;
+  FakeDaemon daemon(dir.path() + "/real.sock");
+  Upstream upstream;
+  int port = FreePort();
+  Nginx nginx(
+      dir, "portcullis unix:" + dir.path() + "/missing.sock;\nwaf_socket " + daemon.socket_path() +
+               ";\nserver { listen 127.0.0.1:" + std::to_string(port) +
+               "; location / { proxy_pass http://127.0.0.1:" + std::to_string(upstream.port()) +
+               "; } }\n");
+  ASSERT_TRUE(nginx.Started()) << nginx.StartError();
+  daemon.SetScript([](const RequestRecord&) { return Answer(kDeny, 0); });
+  EXPECT_EQ(Http(port, "GET", "/x.php").status, 403);
+  EXPECT_EQ(daemon.RequestCount(), 1u);
+}
+
+}  // namespace
+}  // namespace nginxtest

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Speed of the nginx WAF connector, measured with wrk on loopback only, each run bounded in time:
+#   1. nginx alone (module not loaded) in front of a tiny upstream;
+#   2. nginx with the module and a daemon that answers ENGINE_OFF at once (the stand-in
+#      vigil_fake_wafd, or a real daemon outside rule-engine mode via -e SOCKET);
+#   3. nginx with the module and a daemon with the default rule set loaded (-r SOCKET, a running
+#      kelvara-vigild in rule-engine mode, e.g. the one scripts/run starts); skipped without it.
+# Each configuration is measured on a dynamic URL (sent to the daemon) and a static-looking one
+# (never sent). Prints requests/s, p50 and p99 latency and the ratios to nginx alone.
+#
+#   speed.sh [-b BUILD_DIR] [-d SECONDS] [-c CONNECTIONS] [-e ENGINE_OFF_SOCKET] [-r RULES_SOCKET]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$root/build/release
+duration=10
+conns=16
+engine_off_sock=""
+rules_sock=""
+while getopts "b:d:c:e:r:" opt; do
+  case $opt in
+    b) build=$OPTARG ;;
+    d) duration=$OPTARG ;;
+    c) conns=$OPTARG ;;
+    e) engine_off_sock=$OPTARG ;;
+    r) rules_sock=$OPTARG ;;
+    *) sed -n '2,12p' "$0" >&2; exit 2 ;;
+  esac
+done
+[ "$duration" -le 60 ] || { echo "speed.sh: at most 60 s per run" >&2; exit 2; }
+
+module=$(ls "$build"/modules/nginx_vigilcl_module/out/ngx_http_vigil_module_*.so 2>/dev/null | head -n1 || true)
+fake=$build/tests/nginx/vigil_fake_wafd
+[ -f "$module" ] || { echo "speed.sh: no module under $build (build ngx_http_vigil_module)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "speed.sh: wrk not installed" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/vigil-speed-XXXXXX)
+chmod 0755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# start_nginx NAME WITH_MODULE SOCKET -> prints the port
+start_nginx() {
+  local name=$1 with_module=$2 sock=$3 dir=$work/$1 port up
+  port=$(free_port)
+  up=$(free_port)
+  mkdir -p "$dir/logs" "$dir/tmp"
+  chmod 0777 "$dir/tmp"
+  {
+    [ "$with_module" = 1 ] && echo "load_module $module;"
+    echo "daemon off; master_process on; worker_processes 1; pid $dir/nginx.pid;"
+    echo "error_log $dir/logs/error.log error;"
+    [ "$(id -u)" -eq 0 ] && echo "user nobody nogroup;"
+    echo "events { worker_connections 4096; }"
+    echo "http { access_log off;"
+    for t in client_body proxy fastcgi uwsgi scgi; do echo "${t}_temp_path $dir/tmp/$t;"; done
+    [ "$with_module" = 1 ] && echo "portcullis unix:$sock;"
+    echo "upstream up { server 127.0.0.1:$up; keepalive 32; }"
+    echo "server { listen 127.0.0.1:$port; location / { proxy_pass http://up;"
+    echo "  proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
+    echo "server { listen 127.0.0.1:$up; location / { return 200 \"ok\n\"; } } }"
+  } > "$dir/nginx.conf"
+  nginx -p "$dir" -c "$dir/nginx.conf" &
+  pids+=($!)
+  for _ in $(seq 50); do
+    [ -f "$dir/nginx.pid" ] && break
+    sleep 0.1
+  done
+  sleep 0.3
+  echo "$port"
+}
+
+# measure LABEL PORT PATH -> "rps p50 p99" (latencies in ms)
+measure() {
+  local out rps p50 p99
+  out=$(wrk -t2 -c"$conns" -d"${duration}s" --latency "http://127.0.0.1:$2$3")
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  echo "$rps $(to_ms "$p50") $(to_ms "$p99")"
+}
+to_ms() {
+  awk -v v="$1" 'BEGIN { n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.3f", n }'
+}
+
+declare -A result
+run_config() {
+  local name=$1 port=$2
+  result[$name,dyn]=$(measure "$name" "$port" "/index.php?id=1")
+  result[$name,static]=$(measure "$name" "$port" "/assets/app.js")
+}
+
+port=$(start_nginx alone 0 "")
+run_config alone "$port"
+
+sock=$engine_off_sock
+if [ -z "$sock" ]; then
+  [ -x "$fake" ] || { echo "speed.sh: $fake missing (build vigil_fake_wafd) or pass -e" >&2; exit 1; }
+  sock=$work/fake.sock
+  "$fake" "$sock" 4 >/dev/null &
+  pids+=($!)
+  sleep 0.3
+fi
+port=$(start_nginx engine_off 1 "$sock")
+run_config engine_off "$port"
+
+configs=(alone engine_off)
+if [ -n "$rules_sock" ]; then
+  port=$(start_nginx rules 1 "$rules_sock")
+  run_config rules "$port"
+  configs+=(rules)
+fi
+
+printf "%-11s %-7s %10s %9s %9s %9s %9s\n" config url req/s p50_ms p99_ms rps_ratio p99_ratio
+for c in "${configs[@]}"; do
+  for u in dyn static; do
+    read -r rps p50 p99 <<<"${result[$c,$u]}"
+    read -r brps _ bp99 <<<"${result[alone,$u]}"
+    printf "%-11s %-7s %10s %9s %9s %9s %9s\n" "$c" "$u" "$rps" "$p50" "$p99" \
+      "$(awk -v a="$rps" -v b="$brps" 'BEGIN{printf "%.3f", a/b}')" \
+      "$(awk -v a="$p99" -v b="$bp99" 'BEGIN{printf "%.3f", (b>0)?a/b:0}')"
+  done
+done
