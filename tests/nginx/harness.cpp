@@ -406,9 +406,13 @@ size_t HttpResponse::Count(const std::string& name) const {
   return n;
 }
 
-HttpResponse HttpRaw(int port, const std::string& request, int timeout_ms) {
+HttpResponse HttpRaw(int port, const std::string& request, int timeout_ms, int slow_read_ms) {
   HttpResponse res;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (slow_read_ms > 0) {
+    int small = 2048;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -418,6 +422,7 @@ HttpResponse HttpRaw(int port, const std::string& request, int timeout_ms) {
     return res;
   }
   WriteAll(fd, request.data(), request.size());
+  if (slow_read_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_read_ms));
   char buf[65536];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {

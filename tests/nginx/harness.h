@@ -149,7 +149,9 @@ struct HttpResponse {
 };
 
 // Sends the raw request bytes to 127.0.0.1:port and reads the answer until the peer closes.
-HttpResponse HttpRaw(int port, const std::string& request, int timeout_ms = 8000);
+// A positive slow_read_ms makes a slow client: a small receive buffer and a pause before reading.
+HttpResponse HttpRaw(int port, const std::string& request, int timeout_ms = 8000,
+                     int slow_read_ms = 0);
 // A GET (or other method) with Host and "Connection: close".
 HttpResponse Http(int port, const std::string& method, const std::string& target,
                   const std::string& body = "", const Headers& extra = {});

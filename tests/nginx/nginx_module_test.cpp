@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr int kAllow = 0, kDeny = 1, kDrop = 2, kRedirect = 3, kEngineOff = 4, kNotFound = 5;
 constexpr int kBlackDeny = 20, kCountryBlackDeny = 21, kGraylist = 30, kUnsupported = 32;
-constexpr int kSplashPass = 41, kBadReq = 50;
+constexpr int kSplash = 40, kSplashPass = 41, kBadReq = 50;
 
 Reply Answer(int action, int32_t status = 0) {
   Reply r;
@@ -60,7 +60,7 @@ class NginxModuleTest : public ::testing::Test {
                        "server {\n"
                        "  listen 127.0.0.1:" +
                        std::to_string(port_) +
-                       ";\n"
+                       " sndbuf=4096;\n"  // small, so that large pages are written in parts
                        "  server_name test.local;\n"
                        "  root " +
                        dir_.path() +
@@ -444,15 +444,35 @@ TEST_F(NginxModuleTest, LargeSplitAndDoubledRepliesAreRead) {
   EXPECT_TRUE(nginx_->WaitErrorLog("WAF: Multiple responses detected in buffer!"));
 }
 
+TEST_F(NginxModuleTest, PageToSlowClientIsWrittenOnce) {
+  Reply page = Answer(kSplash);
+  for (int i = 0; i < 12000; i++) page.data += "line" + std::to_string(i % 10);
+  daemon_->SetScript([&](const RequestRecord&) { return page; });
+  auto res =
+      HttpRaw(port_, "GET /p.php HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 8000, 300);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.size(), page.data.size());
+  EXPECT_TRUE(res.body == page.data);
+  // The socket took only part of the page at first: the rest went out after the pause.
+  EXPECT_NE(nginx_->ErrorLog().find("Need to send more splashscreen data"), std::string::npos);
+}
+
 TEST_F(NginxModuleTest, SilentDaemonTimesOutAndPasses) {
   Reply hang;
   hang.kind = Reply::Kind::kHang;
-  daemon_->SetScript([&](const RequestRecord&) { return hang; });
+  daemon_->SetScript([&](const RequestRecord& r) { return r.uri == "/slow.php" ? hang : Reply{}; });
   auto start = std::chrono::steady_clock::now();
-  auto res = Http(port_, "GET", "/slow.php");
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(res.status, 200);
-  EXPECT_GE(took, 1900ms);
+  std::thread slow([&] {
+    auto res = Http(port_, "GET", "/slow.php");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  });
+  // The one worker keeps serving other requests while the slow exchange waits.
+  std::this_thread::sleep_for(100ms);
+  auto fast = Http(port_, "GET", "/fast.php");
+  EXPECT_EQ(fast.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  slow.join();
   EXPECT_TRUE(nginx_->WaitErrorLog("Failed to receive WAF response: timeout"));
 }
 
