@@ -30,9 +30,9 @@ std::string Read(const fs::path& p) {
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("VIGIL_BINARY_DIR");
+    const char* bin = VIGIL_BINARY_DIR_PATH;
     const char* src = std::getenv("VIGIL_SOURCE_DIR");
-    ASSERT_TRUE(bin && src);
+    ASSERT_TRUE(src != nullptr) << "run through ctest";
     daemon_ = fs::path(bin) / "cmd/vigild/kelvara-vigild";
     dir_ = fs::temp_directory_path() /
            fmt::format("vigil-daemon-{}-{}", getpid(),
