@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "tessark/registry.h"
+
 namespace tessark::transformations {
 namespace {
 
@@ -248,6 +250,28 @@ TEST(Transformations, NothingToDoReturnsTheInputItself) {
     EXPECT_EQ(res->text.data(), value.data());
     EXPECT_FALSE(res->changed);
   }
+}
+
+TEST(Transformations, EngineRegistry) {
+  Registry registry;
+  Register(registry);
+  auto fn = registry.GetTransformation("URLDECODEUNI");
+  ASSERT_TRUE(fn.has_value());
+  std::string out;
+  bool changed = true;
+  ASSERT_TRUE((*fn)("plain", out, changed).has_value());
+  EXPECT_FALSE(changed);
+  ASSERT_TRUE((*fn)("a%41", out, changed).has_value());
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(out, "aA");
+  // Rewritten but not flagged: the text still reaches the engine.
+  auto esc = registry.GetTransformation("escapeSeqDecode");
+  ASSERT_TRUE((*esc)("\\q", out, changed).has_value());
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(out, "q");
+  auto hex = registry.GetTransformation("hexDecode");
+  EXPECT_FALSE((*hex)("zz", out, changed).has_value());
+  EXPECT_FALSE(registry.GetTransformation("nope").has_value());
 }
 
 }  // namespace
