@@ -1,12 +1,11 @@
 #include "internal/clirpc/json_out.h"
 
+#include "pkg/base/json.h"
 #include "pkg/base/text.h"
 
 namespace vigil::clirpc {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void AppendValue(std::string& out, const nlohmann::ordered_json& v, bool indent, int depth);
 
@@ -86,66 +85,7 @@ void AppendValue(std::string& out, const nlohmann::ordered_json& v, bool indent,
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t size = 0;
-    const char32_t r = base::DecodeRune(s.substr(i), size);
-    if (r == 0xFFFD && size == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, size));
-    }
-    i += size;
-  }
-  out.push_back('"');
-}
+void AppendJsonString(std::string& out, std::string_view s) { base::AppendJsonString(out, s); }
 
 std::string EncodeJson(const nlohmann::ordered_json& v) {
   std::string out;
