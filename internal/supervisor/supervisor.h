@@ -41,4 +41,8 @@ std::string ParseWebServerType(std::string_view ini_bytes);
 // unless `tessark_mode` says so, and no units to manage.
 std::shared_ptr<Supervisor> NewStandaloneSupervisor(std::string version, bool tessark_mode = false);
 
+// The production supervisor: detects the hosting platform with the real command runner and file
+// system (probe commands run by Open) and answers IsTessarkMode from that detection.
+std::shared_ptr<Supervisor> NewSupervisor(std::string version);
+
 }  // namespace vigil::supervisor

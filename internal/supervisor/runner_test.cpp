@@ -1,0 +1,393 @@
+#include "internal/supervisor/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace vigil::supervisor {
+namespace {
+
+class FakeSystemd final : public SystemdManager {
+ public:
+  void Close() override { ++closed; }
+  Result<bool> Exists(const std::string&) override { return false; }
+  Result<bool> IsActive(const std::string&) override { return false; }
+  Result<int> MainPID(const std::string&) override { return 0; }
+  Status Open() override {
+    if (fail_open) return Fail("dbus: no bus");
+    return {};
+  }
+  Status Reload(const std::string&) override { return {}; }
+  Status Restart(const std::string&) override { return {}; }
+  Status Start(const std::string&) override { return {}; }
+  Status Stop(const std::string&) override { return {}; }
+  bool fail_open = false;
+  int closed = 0;
+};
+
+// Programs answer from a table keyed by "name arg arg"; anything else fails to start.
+class FakeCommands final : public CommandRunner {
+ public:
+  CmdResult Run(const std::string& name, const std::vector<std::string>& args) override {
+    std::string key = name;
+    for (const auto& a : args) key += " " + a;
+    calls.push_back(key);
+    if (auto it = table.find(key); it != table.end()) return it->second;
+    return {"", Fail("exec: \"" + name + "\": executable file not found in $PATH")};
+  }
+  std::map<std::string, CmdResult> table;
+  std::vector<std::string> calls;
+};
+
+class MemFS final : public FileSystem {
+ public:
+  Result<bool> Exists(const std::string& path) override { return files.contains(path); }
+  Result<std::string> ReadFile(const std::string& path) override {
+    reads.push_back(path);
+    auto it = files.find(path);
+    if (it == files.end()) return Fail(Error::Path("open", path, ENOENT));
+    return it->second;
+  }
+  Status Remove(const std::string& path) override {
+    files.erase(path);
+    return {};
+  }
+  Status Symlink(const std::string&, const std::string&) override { return {}; }
+  Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override {
+    writes.push_back(path + "=" + std::string(data) + "@" + std::to_string(mode));
+    files[path] = std::string(data);
+    return {};
+  }
+  std::map<std::string, std::string> files;
+  std::vector<std::string> reads;
+  std::vector<std::string> writes;
+};
+
+constexpr char kState[] = "/var/lib/proxyswap/state";
+constexpr char kModeFlag[] = "/usr/share/kelvara-edgeveil/modularity_mode";
+constexpr char kIntegration[] = "/etc/sysconfig/kelvara/integration.conf";
+constexpr char kFlags[] = "/var/kelvara/feature_flags.json";
+constexpr char kModuleLoading[] = "/test/module_loading";
+
+Config BaseConfig() {
+  Config c;
+  c.EdgeveilEnabled = true;
+  c.PXSStatePath = kState;
+  c.ModeFlagPath = kModeFlag;
+  c.IntegrationConfPath = kIntegration;
+  c.FeatureFlagsPath = kFlags;
+  c.EdgeveilUseFeatureFlags = true;
+  return c;
+}
+
+struct Host {
+  std::shared_ptr<FakeSystemd> systemd = std::make_shared<FakeSystemd>();
+  std::shared_ptr<FakeCommands> commands = std::make_shared<FakeCommands>();
+  std::shared_ptr<MemFS> fs = std::make_shared<MemFS>();
+  std::unique_ptr<Runner> runner;
+
+  void WithApache() {
+    commands->table["which apachectl"] = {"/usr/sbin/apachectl\n", {}};
+    commands->table["/usr/sbin/apachectl -V"] = {"HTTPD_ROOT=\"/etc/apache2\"", {}};
+  }
+  void WithCpanel() { fs->files["/usr/local/cpanel/cpanel"] = ""; }
+  void WithCloudwaysHostname() {
+    commands->table["hostname -f"] = {"server-123.cloudwaysapps.com\n", {}};
+  }
+  Runner& Start(const Config& cfg = BaseConfig()) {
+    PlatformSettings s;
+    s.moduleLoadingFile = kModuleLoading;
+    runner = std::make_unique<Runner>(systemd, commands, fs, "1.46.0", s);
+    EXPECT_TRUE(runner->Open());
+    runner->Update(cfg);
+    return *runner;
+  }
+};
+
+TEST(Runner, OpenRunsProbesOnceInOrderAndFailsOnlyOnUnitManager) {
+  Host h;
+  h.WithApache();
+  h.Start();
+  const std::vector<std::string> want = {
+      "which apachectl",
+      "hostname -f",
+      "/usr/local/sbin/apm info",
+      "nginx -v",
+      "/usr/sbin/apachectl -V",  // the trimmed output of the first probe
+      "/usr/local/cpanel/cpanel -V",
+      "/usr/sbin/plesk sbin nginxmng -s",
+  };
+  EXPECT_EQ(h.commands->calls, want);
+  h.runner->DetectEnv();
+  h.runner->IsTessarkMode();
+  EXPECT_EQ(h.commands->calls.size(), want.size()) << "detection must not run programs again";
+
+  Host broken;
+  broken.systemd->fail_open = true;
+  Runner r(broken.systemd, broken.commands, broken.fs, "1.46.0");
+  auto st = r.Open();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "dbus: no bus");
+  EXPECT_TRUE(broken.commands->calls.empty());
+}
+
+TEST(Runner, ModeTable) {
+  struct Case {
+    std::string name;
+    std::function<void(Host&, Config&)> setup;
+    std::string mode;
+    bool tessark;
+  };
+  const Case cases[] = {
+      {"plain host", [](Host&, Config&) {}, "standalone", false},
+      {"plain Debian host with Apache and module mode: no module support",
+       [](Host& h, Config& c) {
+         h.WithApache();
+         c.EdgeveilMode = "module";
+       },
+       "standalone", false},
+      {"Debian host with proxyswap on", [](Host& h, Config&) { h.fs->files[kState] = " on\n"; },
+       "nginx", true},
+      {"proxyswap on with the fronting proxy off in the agent configuration",
+       [](Host& h, Config& c) {
+         h.fs->files[kState] = "on";
+         c.EdgeveilEnabled = false;
+       },
+       "nginx", true},
+      {"proxyswap state other than on", [](Host& h, Config&) { h.fs->files[kState] = "off"; },
+       "standalone", false},
+      {"Cloudways by host name, no Apache", [](Host& h, Config&) { h.WithCloudwaysHostname(); },
+       "nginx", false},
+      {"Cloudways host-name suffix is case-sensitive",
+       [](Host& h, Config&) {
+         h.commands->table["hostname -f"] = {"server.CLOUDWAYSAPPS.COM", {}};
+       },
+       "standalone", false},
+      {"Cloudways by its apm tool",
+       [](Host& h, Config&) {
+         h.commands->table["/usr/local/sbin/apm info"] = {"Platform: CloudWays Stack", {}};
+       },
+       "nginx", false},
+      {"Cloudways forced to nginx by the integration file",
+       [](Host& h, Config&) {
+         h.WithCloudwaysHostname();
+         h.fs->files[kIntegration] = "[web_server]\nserver_type = nginx\n";
+       },
+       "nginx", true},
+      {"Cloudways hybrid",
+       [](Host& h, Config&) {
+         h.WithApache();
+         h.WithCloudwaysHostname();
+         h.fs->files[kIntegration] = "[web_server]\nserver_type=apache\n";
+         h.fs->files[kFlags] = R"({"flags":["tessark_for_cloudways_hybrid"]})";
+       },
+       "apache", true},
+      {"Cloudways hybrid needs Apache",
+       [](Host& h, Config&) {
+         h.WithCloudwaysHostname();
+         h.fs->files[kIntegration] = "[web_server]\nserver_type=apache\n";
+         h.fs->files[kFlags] = R"({"flags":["tessark_for_cloudways_hybrid"]})";
+       },
+       "nginx", false},
+      {"Cloudways hybrid switched off in the configuration",
+       [](Host& h, Config& c) {
+         h.WithApache();
+         h.WithCloudwaysHostname();
+         h.fs->files[kIntegration] = "[web_server]\nserver_type=apache\n";
+         h.fs->files[kFlags] = R"({"flags":["tessark_for_cloudways_hybrid"]})";
+         c.EdgeveilUseFeatureFlags = false;
+       },
+       "nginx", false},
+      {"cPanel Apache with the rule-engine flag",
+       [](Host& h, Config&) {
+         h.WithApache();
+         h.WithCpanel();
+         h.fs->files[kFlags] = R"({"flags":["tessark_for_cpanel_apache"]})";
+       },
+       "apache", true},
+      {"cPanel with LiteSpeed: no rule engine for Apache, no module support",
+       [](Host& h, Config& c) {
+         h.WithApache();
+         h.WithCpanel();
+         h.fs->files["/usr/local/lsws"] = "";
+         h.fs->files[kFlags] = R"({"flags":["tessark_for_cpanel_apache"]})";
+         c.EdgeveilMode = "module";
+       },
+       "standalone", false},
+      {"cPanel Apache in module mode",
+       [](Host& h, Config& c) {
+         h.WithApache();
+         h.WithCpanel();
+         c.EdgeveilMode = "module";
+       },
+       "apache", false},
+      {"cPanel with proxyswap",
+       [](Host& h, Config&) {
+         h.WithCpanel();
+         h.fs->files[kState] = "on";
+       },
+       "nginx", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    Config cfg = BaseConfig();
+    c.setup(h, cfg);
+    auto& r = h.Start(cfg);
+    auto env = r.DetectEnv();
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->mode, c.mode);
+    EXPECT_EQ(r.IsTessarkMode(), c.tessark);
+  }
+}
+
+TEST(Runner, CpanelWithProxyswapUsesEaNginxLayout) {
+  Host h;
+  h.WithCpanel();
+  h.fs->files[kState] = "on";
+  auto env = h.Start().DetectEnv();
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->nginxModuleConf, "/etc/nginx/conf.d/modules/ea-nginx-vigilcl-module.conf");
+  EXPECT_EQ(env->ourModulesDir, "/usr/lib64/nginx/modules");
+  EXPECT_EQ(env->nginxCheckerConf, "/etc/nginx/conf.d/kelvara-port-cullis.conf");
+  EXPECT_FALSE(env->shouldProxyBeRunning());
+
+  Host plain;
+  auto penv = plain.Start().DetectEnv();
+  EXPECT_EQ(penv->nginxModuleConf, "/etc/nginx/modules-enabled/40-kelvara-port-cullis.conf");
+  EXPECT_EQ(penv->ourModulesDir, "/usr/share/kelvara-edgeveil/modules");
+  EXPECT_TRUE(penv->shouldProxyBeRunning());
+}
+
+TEST(Runner, ModeFlagWrittenOnlyOnChange) {
+  Host h;
+  auto& r = h.Start();
+  ASSERT_EQ(r.DetectEnv()->previousMode, "");
+  EXPECT_EQ(h.fs->writes, std::vector<std::string>{std::string(kModeFlag) + "=standalone@420"});
+  auto again = r.DetectEnv();
+  EXPECT_EQ(again->previousMode, "standalone");
+  EXPECT_EQ(h.fs->writes.size(), 1u);
+
+  h.fs->files[kState] = "on";
+  EXPECT_EQ(r.DetectEnv()->mode, "nginx");
+  EXPECT_EQ(h.fs->files[kModeFlag], "nginx");
+  EXPECT_EQ(h.fs->writes.size(), 2u);
+  // IsTessarkMode detects nothing and writes nothing.
+  EXPECT_TRUE(r.IsTessarkMode());
+  EXPECT_EQ(h.fs->writes.size(), 2u);
+}
+
+TEST(Runner, ModuleLoadingSwitch) {
+  struct Case {
+    std::optional<std::string> content;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {std::nullopt, true}, {"disable\n", false}, {" disable ", false}, {"Disable", true},
+      {"disabled", true},   {"", true},           {"enable\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.value_or("<missing>"));
+    Host h;
+    if (c.content) h.fs->files[kModuleLoading] = *c.content;
+    EXPECT_EQ(h.Start().IsModuleLoadingEnabled(), c.enabled);
+  }
+}
+
+TEST(Runner, FeatureFlags) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;
+    std::set<std::string> want;
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt, {}},
+      {"list with an empty entry", R"({"flags":["a","","b"]})", {"a", "b"}},
+      {"member name in another case", R"({"Flags":["a"]})", {"a"}},
+      {"other keys only", R"({"other":["a"]})", {}},
+      {"null list", R"({"flags":null})", {}},
+      {"invalid JSON", R"({"flags":[)", {}},
+      {"not a list", R"({"flags":"a"})", {}},
+      {"not an object", R"(["a"])", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    if (c.file) h.fs->files[kFlags] = *c.file;
+    EXPECT_EQ(h.Start().FeatureFlags(BaseConfig()), c.want);
+  }
+}
+
+TEST(Runner, FeatureFlagsNotReadWhenSwitchedOff) {
+  Host h;
+  h.WithApache();
+  h.WithCpanel();
+  h.fs->files[kFlags] = R"({"flags":["tessark_for_cpanel_apache"]})";
+  Config cfg = BaseConfig();
+  cfg.EdgeveilUseFeatureFlags = false;
+  auto& r = h.Start(cfg);
+  EXPECT_FALSE(r.IsTessarkMode());
+  r.DetectEnv();
+  for (const auto& path : h.fs->reads) EXPECT_NE(path, kFlags);
+}
+
+TEST(Runner, StatusReportsDetectedPlatform) {
+  Host h;
+  h.fs->files[kState] = "on";
+  h.fs->files["/var/lib/proxyswap/setup_status"] = "installing\n";
+  auto st = h.Start().GetStatus();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->platform.modularity_mode, "nginx");
+  EXPECT_TRUE(st->platform.is_pxs_enabled);
+  EXPECT_TRUE(st->platform.is_pxs_being_enabled);
+  EXPECT_TRUE(st->platform.module_load_enabled);
+  EXPECT_EQ(st->daemon.version, "1.46.0");
+  EXPECT_TRUE(st->config.edgeveil_enabled);
+}
+
+TEST(ParseWebServerType, Table) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"[other]\nserver_type=nginx\n", ""},
+      {"[web_server]\nname=x\n", ""},
+      {"[web_server]\nserver_type = apache\n", "apache"},
+      {"server_type=nginx\n[web_server]\nserver_type=nginx\n", "nginx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParseWebServerType(c.in), c.want);
+  }
+}
+
+TEST(RealCommands, InterleavedOutputAndGoErrors) {
+  auto cmds = NewRealCommands();
+  auto r = cmds->Run("sh", {"-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(r.out, "out\nerr\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err.error().text(), "exit status 3");
+
+  auto ok = cmds->Run("/bin/sh", {"-c", "printf x"});
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.out, "x");
+
+  auto missing = cmds->Run("no-such-program-vigil", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.err.error().text(),
+            "exec: \"no-such-program-vigil\": executable file not found in $PATH");
+
+  auto empty = cmds->Run("", {"-V"});
+  EXPECT_FALSE(empty.ok());
+}
+
+TEST(CutForLog, KeepsShortAndCutsLong) {
+  EXPECT_EQ(CutForLog(std::string(200, 'a')), std::string(200, 'a'));
+  std::string long_out = std::string(100, 'a') + std::string(5, 'm') + std::string(100, 'z');
+  EXPECT_EQ(CutForLog(long_out), std::string(100, 'a') + "[cut]" + std::string(100, 'z'));
+}
+
+}  // namespace
+}  // namespace vigil::supervisor
