@@ -1,0 +1,134 @@
+#include "internal/server/applicability.h"
+
+#include <re2/re2.h>
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/logging/logging.h"
+
+namespace vigil::server {
+
+namespace {
+
+constexpr size_t kMaxPatternLength = 1024;
+constexpr size_t kMaxCachedPatterns = 1024;
+
+RE2::Options Options() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  return o;
+}
+
+// Extensions of files that a web server hands to an interpreter.
+const RE2& StaticContentSuffix() {
+  static const auto* re =
+      new RE2("[.](php[3456789]?|cgi|jsp|asp|aspx|pl|py|rb|do|action)$", Options());
+  return *re;
+}
+
+// Compiled location expressions, most recently used first. Process-wide: it outlives every pass.
+class RegexpLRU {
+ public:
+  // The compiled expression for `pattern`, or the reason it cannot be used.
+  std::shared_ptr<const RE2> Get(const std::string& pattern, std::string& error) {
+    if (pattern.size() > kMaxPatternLength) {
+      error = fmt::format("regexp pattern too long: {} > {}", pattern.size(), kMaxPatternLength);
+      return nullptr;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = index_.find(pattern); it != index_.end()) {
+        entries_.splice(entries_.begin(), entries_, it->second);
+        return it->second->second;
+      }
+    }
+    auto re = std::make_shared<const RE2>(pattern, Options());
+    if (!re->ok()) {
+      error = re->error();
+      return nullptr;
+    }
+    std::lock_guard lock(mu_);
+    if (auto it = index_.find(pattern); it != index_.end()) {
+      entries_.splice(entries_.begin(), entries_, it->second);
+      it->second->second = re;
+      return re;
+    }
+    entries_.emplace_front(pattern, re);
+    index_.emplace(pattern, entries_.begin());
+    while (entries_.size() > kMaxCachedPatterns) {
+      index_.erase(entries_.back().first);
+      entries_.pop_back();
+    }
+    return re;
+  }
+
+ private:
+  using Entry = std::pair<std::string, std::shared_ptr<const RE2>>;
+  std::mutex mu_;
+  std::list<Entry> entries_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+RegexpLRU& Cache() {
+  static auto* cache = new RegexpLRU();
+  return *cache;
+}
+
+}  // namespace
+
+std::string_view BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return path;
+  if (const size_t slash = path.rfind('/'); slash != std::string_view::npos) {
+    path.remove_prefix(slash + 1);
+  }
+  return path;
+}
+
+bool UseTessarkProcessing(const msgmodsec::RequestPhase& request) {
+  if (request.filename.empty()) {
+    logging::LogTrace("Filename is empty -> use Tessark (fallback)");
+    return true;
+  }
+  const std::string_view base = BaseName(request.filename);
+  const std::string& location = request.location_name;
+  if (location.empty()) {
+    logging::LogTrace("Location is empty -> use Tessark (fallback)");
+    return true;
+  }
+  if (request.location_is_re) {
+    std::string error;
+    auto re = Cache().Get(location, error);
+    if (!re) {
+      logging::LogTrace("Location '{}' is invalid RE (error '{}') -> use Tessark", location, error);
+      return true;
+    }
+    const re2::StringPiece subject(base.data(), base.size());
+    if (!RE2::PartialMatch(subject, *re)) {
+      logging::LogTrace("Filename '{}' NOT matches with location '{}' -> skip Tessark", base,
+                        location);
+      return false;
+    }
+    if (!RE2::PartialMatch(subject, StaticContentSuffix())) {
+      logging::LogTrace(
+          "Filename '{}' matches with location '{}', but static content found -> skip Tessark",
+          base, location);
+      return false;
+    }
+    logging::LogTrace("Filename '{}' matches with location '{}' -> use Tessark", base, location);
+    return true;
+  }
+  if (std::string_view(location).ends_with(base)) {
+    logging::LogTrace("Filename '{}' ends with location '{}' -> use Tessark", base, location);
+    return true;
+  }
+  logging::LogTrace("Filename '{}' NOT ends with location '{}' -> skip Tessark", base, location);
+  return false;
+}
+
+}  // namespace vigil::server
