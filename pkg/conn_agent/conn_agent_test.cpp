@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
 
 namespace vigil::conn_agent {
 namespace {
@@ -67,14 +68,22 @@ TEST_F(ConnAgentTest, FullQueueDropsWithoutBlocking) {
   a->Run();  // no receiver: the reconnect task starts and waits
   EXPECT_EQ(a->Write("").error().text(),
             "connAgent.Write(): Data parameter shouldnt be nil or empty");
-  int accepted = 0;
-  for (int i = 0; i < 1001; ++i) accepted += a->Write("line " + std::to_string(i)).has_value();
   // The sender holds at most one message outside the queue while it waits for the socket.
+  int accepted = 0;
+  std::optional<Error> full;
+  for (int i = 0; i < 1005 && !full; ++i) {
+    auto r = a->Write("line " + std::to_string(i));
+    if (r) {
+      ++accepted;
+    } else {
+      full = r.error();
+    }
+  }
+  ASSERT_TRUE(full.has_value());
+  EXPECT_TRUE(IsQueueFull(*full));
+  EXPECT_EQ(full->text(), "UAL message queue is full, message dropped");
   EXPECT_GE(accepted, 1000);
-  auto full = a->Write("one more");
-  ASSERT_FALSE(full);
-  EXPECT_TRUE(IsQueueFull(full.error()));
-  EXPECT_EQ(full.error().text(), "UAL message queue is full, message dropped");
+  EXPECT_LE(accepted, 1001);
   const auto t0 = std::chrono::steady_clock::now();
   a->Stop();  // nothing reachable: the rest is dropped
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
