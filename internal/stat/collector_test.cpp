@@ -219,11 +219,20 @@ TEST_F(CollectorTest, SendLoopAndStop) {
   auto c = std::make_unique<ApiStatCollector>(cfg_, nullptr, 30ms);
   c->AddL7ProtTriggered();
   c->Run();
-  for (int i = 0; i < 200 && server_.Bodies().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  // Sends of consecutive ticks may overlap and arrive in either order.
+  const auto carried = [&] {
+    int n = 0;
+    for (const auto& body : server_.Bodies()) {
+      n += body.find("edgeveil.l7prot.triggered") != std::string::npos;
+    }
+    return n;
+  };
+  for (int i = 0; i < 500 && (carried() == 0 || server_.Bodies().size() < 2); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   c->Stop();
-  const auto b = server_.Bodies();
-  ASSERT_GE(b.size(), 2u);
-  EXPECT_NE(b[0].find("edgeveil.l7prot.triggered"), std::string::npos);
+  EXPECT_EQ(carried(), 1);
+  EXPECT_GE(server_.Bodies().size(), 2u);
 }
 
 TEST(StatFunctions, LifeCycle) {
