@@ -1,0 +1,167 @@
+#include "tessark/collections.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tessark/debuglog.h"
+#include "tessark/transaction_variables.h"
+
+namespace tessark {
+namespace {
+
+std::vector<MatchData> All(const collection::Collection& c) {
+  std::vector<MatchData> out;
+  c.FindAll(out);
+  return out;
+}
+
+TEST(Map, FoldsLookupKeepsKeys) {
+  collections::Map m(RuleVariable::kRequestHeaders);
+  m.Add("A", "1");
+  m.Add("a", "2");
+  EXPECT_EQ(m.Get("A"), (std::vector<std::string>{"1", "2"}));
+  auto all = All(m);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].key, "A");
+  EXPECT_EQ(all[1].key, "a");
+  EXPECT_EQ(all[0].variable, RuleVariable::kRequestHeaders);
+  EXPECT_EQ(m.Len(), 1u);
+  EXPECT_EQ(m.String(), "REQUEST_HEADERS:\n    a: 1,2\n");
+
+  m.SetIndex("a", 5, "3");
+  EXPECT_EQ(m.Get("a").size(), 3u);
+  m.SetIndex("a", 0, "x");
+  EXPECT_EQ(m.Get("a")[0], "x");
+
+  m.Set("e", {});
+  EXPECT_EQ(m.Len(), 2u);
+  m.SetIndex("e", 0, "v");
+  EXPECT_EQ(m.Get("e"), (std::vector<std::string>{"v"}));
+
+  std::vector<MatchData> found;
+  m.FindString("", found);
+  EXPECT_EQ(found.size(), 4u);
+  found.clear();
+  m.FindString("missing", found);
+  EXPECT_TRUE(found.empty());
+
+  // Key expressions run against the lower-cased key, so a capital letter never matches.
+  found.clear();
+  m.FindRegex(*vigil::regex::Regex::MustCompile("^A"), found);
+  EXPECT_TRUE(found.empty());
+  m.FindRegex(*vigil::regex::Regex::MustCompile("^a"), found);
+  EXPECT_EQ(found.size(), 3u);
+
+  m.Remove("A");
+  EXPECT_TRUE(m.Get("a").empty());
+  EXPECT_EQ(m.Len(), 1u);
+}
+
+class RecordingEngine : public PersistentEngine {
+ public:
+  std::map<std::string, std::string> data;
+  std::vector<std::string> calls;
+  std::string Key(std::string_view c, std::string_view ck, std::string_view k) {
+    return std::string(c) + "/" + std::string(ck) + "/" + std::string(k);
+  }
+  vigil::Result<std::vector<std::pair<std::string, std::string>>> All(
+      std::string_view c, std::string_view ck) override {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string prefix = std::string(c) + "/" + std::string(ck) + "/";
+    for (auto& [k, v] : data) {
+      if (k.starts_with(prefix)) out.emplace_back(k.substr(prefix.size()), v);
+    }
+    return out;
+  }
+  vigil::Result<std::string> Get(std::string_view c, std::string_view ck,
+                                 std::string_view k) override {
+    auto it = data.find(Key(c, ck, k));
+    return it == data.end() ? std::string() : it->second;
+  }
+  vigil::Status Remove(std::string_view c, std::string_view ck, std::string_view k) override {
+    data.erase(Key(c, ck, k));
+    return {};
+  }
+  vigil::Status Set(std::string_view c, std::string_view ck, std::string_view k,
+                    std::string_view v) override {
+    data[Key(c, ck, k)] = std::string(v);
+    return {};
+  }
+  vigil::Status SetTTL(std::string_view, std::string_view, std::string_view, int) override {
+    calls.push_back("ttl");
+    return {};
+  }
+  vigil::Status Sum(std::string_view c, std::string_view ck, std::string_view k,
+                    int64_t n) override {
+    auto& v = data[Key(c, ck, k)];
+    v = std::to_string((v.empty() ? 0 : std::stoll(v)) + n);
+    return {};
+  }
+  vigil::Status Close() override { return {}; }
+};
+
+TEST(Persistent, ForwardsWithNameAndCollectionKey) {
+  auto engine = std::make_shared<RecordingEngine>();
+  collections::Persistent p(RuleVariable::kIP, engine);
+  p.Init("1.2.3.4");
+  p.SetOne("Score", "5");
+  p.Sum("Score", 2);
+  p.Set("empty", {});
+  EXPECT_EQ(engine->data.at("IP/1.2.3.4/Score"), "7");
+  EXPECT_FALSE(engine->data.contains("IP/1.2.3.4/empty"));
+  EXPECT_EQ(p.Get("missing"), (std::vector<std::string>{""}));
+  std::vector<MatchData> out;
+  p.FindString("missing", out);
+  EXPECT_TRUE(out.empty());
+  p.FindString("Score", out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].value, "7");
+  // Keys are not folded here.
+  out.clear();
+  p.FindString("score", out);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(TransactionVariables, ViewsAndNoop) {
+  TransactionVariables v(collections::NoopEngine());
+  v.ArgsGet().Add("a", "12");
+  v.ArgsGet().Add("bb", "3");
+  v.ArgsPath().Add("p", "zzzz");
+  v.ArgsPost().Add("b", "2");
+  auto size = All(v.ArgsCombinedSize());
+  ASSERT_EQ(size.size(), 1u);
+  EXPECT_EQ(size[0].value, "8");  // a=12, bb=3, b=2: names and values; path arguments do not count
+
+  auto args = All(v.Args());
+  ASSERT_EQ(args.size(), 4u);
+  for (const auto& m : args) EXPECT_EQ(m.variable, RuleVariable::kArgs);
+  auto names = All(v.ArgsNames());
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[0].value, "a");
+  EXPECT_EQ(names[0].variable, RuleVariable::kArgsNames);
+  EXPECT_EQ(All(v.ArgsGetNames()).size(), 2u);
+
+  // A Single yields one value even when never set.
+  auto uri = All(*v.Lookup(RuleVariable::kRequestURI));
+  ASSERT_EQ(uri.size(), 1u);
+  EXPECT_EQ(uri[0].value, "");
+
+  for (auto var : {RuleVariable::kAuthType, RuleVariable::kPathInfo, RuleVariable::kFullRequest,
+                   RuleVariable::kResBodyError}) {
+    EXPECT_TRUE(All(*v.Lookup(var)).empty());
+  }
+  EXPECT_EQ(v.Lookup(RuleVariable::kJSON), nullptr);
+  v.RequestXML().Add("/a", "x");
+  EXPECT_EQ(All(*v.Lookup(RuleVariable::kXML)).size(), 1u);
+
+  v.IP().Init("k");
+  v.ResBodyError().Set("1");
+  v.Reset();
+  EXPECT_EQ(v.IP().CollectionKey(), "");
+  EXPECT_EQ(v.ResBodyError().Get(), "");
+  EXPECT_TRUE(All(v.Args()).empty());
+}
+
+}  // namespace
+}  // namespace tessark

@@ -1,0 +1,696 @@
+// Transactions, rule evaluation, phases, matched rules, bodies and the audit decision, driven
+// through rule text and the fake plug-in kit.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tessark/macro.h"
+#include "tessark/testing/fake_plugins.h"
+#include "tessark/transaction.h"
+#include "tessark/waf.h"
+
+namespace tessark {
+namespace {
+
+std::shared_ptr<WAF> Build(std::string_view rules, Config base = Config()) {
+  auto waf = NewWAF(base.WithRegistry(&testing::FakeRegistry()).WithDirectives(std::string(rules)));
+  EXPECT_TRUE(waf.has_value()) << (waf ? "" : waf.error().text());
+  return waf ? *waf : nullptr;
+}
+
+std::vector<std::string> Values(Transaction& tx, RuleVariable v, std::string_view key = "") {
+  std::vector<MatchData> out;
+  auto* c = tx.Collection(v);
+  if (key.empty()) {
+    c->FindAll(out);
+  } else {
+    c->AsKeyed()->FindString(key, out);
+  }
+  std::vector<std::string> vals;
+  for (auto& m : out) vals.push_back(m.value);
+  return vals;
+}
+
+std::string One(Transaction& tx, RuleVariable v, std::string_view key = "") {
+  auto vals = Values(tx, v, key);
+  return vals.empty() ? "<none>" : vals.front();
+}
+
+std::vector<int> MatchedIDs(Transaction& tx) {
+  std::vector<int> ids;
+  for (const auto& m : tx.MatchedRules()) ids.push_back(m.rule->ID());
+  return ids;
+}
+
+// Runs all five phases of a simple GET.
+void RunGet(Transaction& tx, std::string_view uri = "/") {
+  tx.ProcessConnection("10.0.0.1", 1234, "10.0.0.2", 80);
+  tx.ProcessURI(uri, "GET", "HTTP/1.1");
+  tx.AddRequestHeader("Host", "example.com");
+  if (tx.ProcessRequestHeaders()) return;
+  if (tx.ProcessRequestBody().interruption) return;
+  if (tx.ProcessResponseHeaders(200, "HTTP/1.1")) return;
+  tx.ProcessResponseBody();
+}
+
+TEST(Macro, CompileAndExpand) {
+  struct Case {
+    std::string_view text;
+    std::string_view want_error;  // empty: compiles
+  };
+  const Case cases[] = {
+      {"100%", ""},
+      {"50%% off", ""},
+      {"%{tx.a", "malformed variable: no closing braces"},
+      {"%{tx.a b}", "malformed variable starting with \"%{tx.a\""},
+      {"%{tx.}", "empty variable name"},
+      {"%{foo}", "unknown variable \"foo\""},
+      {"%{}", "unknown variable \"\""},
+      {"", "empty data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = Macro::New(c.text);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ((*m)->String(), c.text);
+    } else {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error().text(), c.want_error);
+    }
+  }
+  auto waf = Build("");
+  auto tx = waf->NewTransaction();
+  tx->ProcessConnection("1.2.3.4", 1, "5.6.7.8", 2);
+  tx->Variables().TX().Set("score", {"7"});
+  auto expand = [&](std::string_view t) { return (*Macro::New(t))->Expand(*tx); };
+  EXPECT_EQ(expand("%{tx.score}"), "7");
+  EXPECT_EQ(expand("%{TX.Score}"), "7");
+  EXPECT_EQ(expand("%{tx.missing}"), "tx.missing");
+  EXPECT_EQ(expand("a %{REMOTE_ADDR} b %{tx.score}!"), "a 1.2.3.4 b 7!");
+  EXPECT_EQ(expand("%{ARGS}"), "ARGS");
+  EXPECT_EQ(expand("100%"), "100%");
+  EXPECT_EQ(expand("x%{"), "x");
+}
+
+TEST(Transaction, URITable) {
+  auto waf = Build("");
+  struct Case {
+    std::string_view uri, request_uri, filename, basename, query;
+    bool error;
+  };
+  const Case cases[] = {
+      {"/a/b.php?x=1&x=2&y#frag", "/a/b.php?x=1&x=2&y", "/a/b.php", "b.php", "x=1&x=2&y", false},
+      {"/a/", "/a/", "/a/", "/a/", "", false},
+      {"/", "/", "/", "/", "", false},
+      {"/p%20q?", "/p%20q?", "/p q", "p q", "", false},
+      {"/p q", "/p%20q", "/p q", "p q", "", false},
+      {"http://Host.example/x?a=b", "http://Host.example/x?a=b", "/x", "x", "a=b", false},
+      {"relative/x?a=1", "relative/x?a=1", "relative/x?a=1", "x?a=1", "", true},
+      {"/bad%zz", "/bad%zz", "/bad%zz", "bad%zz", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto tx = waf->NewTransaction();
+    tx->ProcessURI(c.uri, "GET", "HTTP/1.1");
+    EXPECT_EQ(One(*tx, RuleVariable::kRequestURI), c.request_uri);
+    EXPECT_EQ(One(*tx, RuleVariable::kRequestFilename), c.filename);
+    EXPECT_EQ(One(*tx, RuleVariable::kRequestBasename), c.basename);
+    EXPECT_EQ(One(*tx, RuleVariable::kQueryString), c.query);
+    EXPECT_EQ(One(*tx, RuleVariable::kRequestURIRaw), c.uri);
+    EXPECT_EQ(One(*tx, RuleVariable::kUrlencodedError) != "0", c.error);
+    if (c.error) {
+      EXPECT_TRUE(Values(*tx, RuleVariable::kArgsGet).empty());
+    }
+  }
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/a/b.php?x=1&x=2&y#frag", "GET", "HTTP/1.1");
+  EXPECT_EQ(One(*tx, RuleVariable::kRequestLine), "GET /a/b.php?x=1&x=2&y#frag HTTP/1.1");
+  EXPECT_EQ(Values(*tx, RuleVariable::kArgsGet, "x"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(Values(*tx, RuleVariable::kArgsGet, "y"), (std::vector<std::string>{""}));
+}
+
+TEST(Transaction, QueryCookiesContentTypeAndArgumentLimit) {
+  auto waf = Build("SecArgumentsLimit 2");
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/?a=%41%2&a+b=c+d", "GET", "HTTP/1.1");
+  EXPECT_EQ(One(*tx, RuleVariable::kArgsGet, "a"), "A%2");
+  EXPECT_EQ(One(*tx, RuleVariable::kArgsGet, "a b"), "c d");
+
+  auto limited = waf->NewTransaction();
+  limited->ProcessURI("/?a=1&b=2&c=3", "GET", "HTTP/1.1");
+  EXPECT_EQ(Values(*limited, RuleVariable::kArgsGet).size(), 2u);
+  auto same = waf->NewTransaction();
+  same->ProcessURI("/?a=1&A=2&a=3", "GET", "HTTP/1.1");
+  EXPECT_EQ(Values(*same, RuleVariable::kArgsGet).size(), 3u);
+
+  tx->AddRequestHeader("Cookie", "  a=1; b = 2 ;;c=; =x; d");
+  EXPECT_EQ(Values(*tx, RuleVariable::kRequestCookies, "a"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Values(*tx, RuleVariable::kRequestCookies, "b"), (std::vector<std::string>{" 2"}));
+  EXPECT_EQ(Values(*tx, RuleVariable::kRequestCookies, "c"), (std::vector<std::string>{""}));
+  EXPECT_EQ(Values(*tx, RuleVariable::kRequestCookies, "d"), (std::vector<std::string>{""}));
+  EXPECT_EQ(Values(*tx, RuleVariable::kRequestCookies).size(), 4u);
+
+  struct CT {
+    std::string_view value, want;
+  };
+  for (auto c : {CT{"multipart/form-data; boundary=x", "MULTIPART"},
+                 CT{"Application/X-WWW-Form-Urlencoded", "URLENCODED"},
+                 CT{"application/x-www-form-urlencoded; charset=utf-8", ""}}) {
+    auto t = waf->NewTransaction();
+    t->AddRequestHeader("content-TYPE", c.value);
+    EXPECT_EQ(One(*t, RuleVariable::kReqbodyProcessor), c.want) << c.value;
+  }
+}
+
+TEST(Transaction, FreshAndReusedStartClean) {
+  auto waf = Build("");
+  Transaction* first;
+  {
+    auto tx = waf->NewTransactionWithID("  abc \t");
+    first = tx.get();
+    EXPECT_EQ(tx->ID(), "abc");
+    EXPECT_EQ(One(*tx, RuleVariable::kTX, "0"), "");
+    EXPECT_EQ(One(*tx, RuleVariable::kTX, "10"), "");
+    EXPECT_EQ(One(*tx, RuleVariable::kHighestSeverity), "0");
+    EXPECT_EQ(One(*tx, RuleVariable::kUniqueID), "abc");
+    EXPECT_TRUE(Values(*tx, RuleVariable::kArgs).empty());
+    tx->Variables().IP().Init("1.2.3.4");
+    tx->SetForceRequestBodyVariable(true);
+    tx->ProcessURI("/?q=1", "GET", "HTTP/1.1");
+  }
+  auto again = waf->NewTransactionWithID(" ");
+  ASSERT_EQ(again.get(), first);  // pooled object
+  EXPECT_EQ(again->ID().size(), 19u);
+  for (char c : again->ID()) EXPECT_TRUE(isalpha(static_cast<unsigned char>(c)));
+  // A reused transaction never reaches the previous client's persistent record.
+  EXPECT_EQ(again->Variables().IP().CollectionKey(), "");
+  EXPECT_TRUE(Values(*again, RuleVariable::kArgsGet).empty());
+  EXPECT_EQ(One(*again, RuleVariable::kUniqueID), std::string(again->ID()));
+}
+
+TEST(Transaction, CloseRemovesUploadFilesAndReportsFailures) {
+  auto waf = Build("");
+  auto tx = waf->NewTransaction();
+  char path[] = "/tmp/uploadXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  tx->Variables().FilesTmpNames().Add("", path);
+  tx->Variables().FilesTmpNames().Add("", "/nonexistent/dir/file");
+  auto st = tx->Close();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "transaction close failed: removing temporary file: remove /nonexistent/dir/file: no "
+            "such file or directory");
+  EXPECT_NE(access(path, F_OK), 0);
+}
+
+TEST(Transaction, EngineOffRecordsButEvaluatesNothing) {
+  auto waf = Build(
+      "SecRuleEngine Off\n"
+      "SecRule REQUEST_URI \"@rx .\" \"id:1,phase:1,deny\"");
+  auto tx = waf->NewTransaction();
+  RunGet(*tx, "/x");
+  EXPECT_FALSE(tx->IsInterrupted());
+  EXPECT_TRUE(tx->MatchedRules().empty());
+  EXPECT_TRUE(tx->IsRuleEngineOff());
+  EXPECT_EQ(One(*tx, RuleVariable::kRequestURI), "/x");
+  EXPECT_EQ(One(*tx, RuleVariable::kRequestHeaders, "host"), "example.com");
+}
+
+TEST(Rules, DenyAndRepeatedPhaseCall) {
+  auto waf = Build("SecRule REQUEST_URI \"@rx attack\" \"id:1,phase:1,deny,status:406\"");
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/attack", "GET", "HTTP/1.1");
+  auto it = tx->ProcessRequestHeaders();
+  ASSERT_TRUE(it.has_value());
+  EXPECT_EQ(*it, (Interruption{1, "deny", 406, ""}));
+  EXPECT_EQ(tx->ProcessRequestHeaders(), it);
+  EXPECT_EQ(tx->MatchedRules().size(), 1u);
+}
+
+TEST(Rules, DetectionOnlyRecordsWithoutInterrupting) {
+  auto waf = Build(
+      "SecRuleEngine DetectionOnly\n"
+      "SecRule REQUEST_URI \"@rx .\" \"id:1,phase:1,deny\"");
+  auto tx = waf->NewTransaction();
+  RunGet(*tx);
+  EXPECT_FALSE(tx->IsInterrupted());
+  ASSERT_EQ(tx->MatchedRules().size(), 1u);
+  EXPECT_FALSE(tx->MatchedRules()[0].disruptive);
+  tx->Interrupt({9, "deny", 403, ""});
+  EXPECT_FALSE(tx->IsInterrupted());
+}
+
+TEST(Rules, KeysExceptionsAndCounting) {
+  auto waf = Build(
+      "SecRule ARGS:/^Foo/ \"@rx .\" \"id:1,phase:1,pass\"\n"
+      "SecRule ARGS|!ARGS:Id \"@rx secret\" \"id:2,phase:1,pass\"\n"
+      "SecRule &ARGS \"@eq 0\" \"id:3,phase:1,pass\"\n"
+      "SecRule &ARGS:a \"@eq 2\" \"id:4,phase:1,pass\"\n"
+      "SecRule &JSON \"@eq 0\" \"id:5,phase:1,pass\"\n"
+      "SecRule &AUTH_TYPE \"@eq 0\" \"id:6,phase:1,pass\"\n"
+      "SecRule ARGS:/^fo/ \"@rx .\" \"id:7,phase:1,pass\"\n");
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/?foo=1&id=secret&a=1&a=2", "GET", "HTTP/1.1");
+  tx->ProcessRequestHeaders();
+  EXPECT_EQ(MatchedIDs(*tx), (std::vector<int>{4, 6, 7}));
+
+  auto empty = waf->NewTransaction();
+  empty->ProcessURI("/", "GET", "HTTP/1.1");
+  empty->ProcessRequestHeaders();
+  EXPECT_EQ(MatchedIDs(*empty), (std::vector<int>{3, 6}));
+}
+
+TEST(Rules, RemovedTargetsAndRules) {
+  auto waf = Build(
+      "SecRule REQUEST_URI|ARGS \"@rx x\" \"id:1,phase:1,pass\"\n"
+      "SecRule ARGS \"@rx x\" \"id:2,phase:1,pass\"");
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/?a=x", "GET", "HTTP/1.1");
+  tx->RemoveRuleTargetByID(1, RuleVariable::kArgs, "a");
+  tx->RemoveRuleTargetByID(1, RuleVariable::kRequestURI, "");
+  tx->RemoveRuleByID(2);
+  tx->RemoveRuleByID(2);
+  tx->ProcessRequestHeaders();
+  EXPECT_TRUE(tx->MatchedRules().empty());
+}
+
+TEST(Rules, ChainRunsHeadSetvarEvenWhenALinkFails) {
+  auto waf = Build(
+      "SecRule ARGS \"@rx a\" \"id:1,phase:1,deny,chain,setvar:tx.head=+1,msg:'m "
+      "%{MATCHED_VAR}'\"\n"
+      "SecRule REQUEST_URI \"@rx nomatch\" \"\"\n"
+      "SecRule ARGS \"@rx a\" \"id:2,phase:1,pass,chain,msg:'head %{MATCHED_VAR}'\"\n"
+      "SecRule REQUEST_METHOD \"@rx GET\" \"logdata:'d'\"");
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/?p=a&q=aa", "GET", "HTTP/1.1");
+  EXPECT_FALSE(tx->ProcessRequestHeaders().has_value());
+  EXPECT_EQ(One(*tx, RuleVariable::kTX, "head"), "2");
+  ASSERT_EQ(MatchedIDs(*tx), (std::vector<int>{2}));
+  const auto& mr = tx->MatchedRules()[0];
+  ASSERT_EQ(mr.matched_datas.size(), 3u);
+  // The head's msg is expanded once, after the chain, into the first match only.
+  EXPECT_EQ(mr.matched_datas[0].message, "head GET");
+  EXPECT_EQ(mr.matched_datas[1].message, "");
+  EXPECT_EQ(mr.matched_datas[2].data, "d");
+  EXPECT_EQ(mr.matched_datas[2].chain_level, 1);
+}
+
+TEST(Rules, MultiMatchSeesChangedIntermediates) {
+  auto waf = Build(
+      "SecRule ARGS:v \"@rx .\" \"id:1,phase:1,pass,multiMatch,t:lowercase,t:trim,t:lowercase,"
+      "setvar:tx.n=+1\"");
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/?v=+A", "GET", "HTTP/1.1");
+  tx->ProcessRequestHeaders();
+  EXPECT_EQ(One(*tx, RuleVariable::kTX, "n"), "3");
+  std::vector<std::string> seen;
+  for (auto& m : tx->MatchedRules()[0].matched_datas) seen.push_back(m.value);
+  EXPECT_EQ(seen, (std::vector<std::string>{" A", " a", "a"}));
+}
+
+TEST(Rules, TransformationCacheIsKeyedByContent) {
+  // Two values under one key, selected in different orders by two rules with the same chain.
+  auto waf = Build(
+      "SecRule ARGS:a \"@rx ^x$\" \"id:1,phase:1,pass,t:lowercase,setvar:tx.first=+1\"\n"
+      "SecRule ARGS_GET:a \"@rx ^x$\" \"id:2,phase:1,pass,t:lowercase,setvar:tx.second=+1\"\n"
+      "SecRule ARGS:a \"@rx ^Y$\" \"id:3,phase:1,pass,t:trim,setvar:tx.m=%{MATCHED_VAR}\"\n"
+      "SecRule MATCHED_VAR \"@rx ^Y$\" \"id:4,phase:1,pass,t:trim\"\n"
+      "SecRule ARGS:b \"@rx ^Z$\" \"id:5,phase:1,pass,t:trim,setvar:tx.z=1\"\n"
+      "SecRule MATCHED_VAR \"@rx ^Y$\" \"id:6,phase:1,pass,t:trim\"\n");
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/?a=X&a=Y&b=Z", "GET", "HTTP/1.1");
+  tx->ProcessRequestHeaders();
+  EXPECT_EQ(One(*tx, RuleVariable::kTX, "first"), "1");
+  EXPECT_EQ(One(*tx, RuleVariable::kTX, "second"), "1");
+  // MATCHED_VAR changes within the phase: rule 6 must see Z, not the cached Y of rule 4.
+  EXPECT_EQ(MatchedIDs(*tx), (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(Rules, SecActionAndHighestSeverity) {
+  auto waf = Build(
+      "SecAction \"id:1,phase:1,pass,setvar:tx.x=+1,severity:notice\"\n"
+      "SecRule REQUEST_URI \"@rx .\" \"id:2,phase:1,pass,severity:critical\"\n"
+      "SecRule REQUEST_URI \"@rx .\" \"id:3,phase:1,pass,capture\"");
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/", "GET", "HTTP/1.1");
+  tx->ProcessRequestHeaders();
+  EXPECT_EQ(One(*tx, RuleVariable::kTX, "x"), "1");
+  EXPECT_EQ(One(*tx, RuleVariable::kHighestSeverity), "5");
+  EXPECT_EQ(One(*tx, RuleVariable::kMatchedVarName), "REQUEST_URI");
+
+  auto waf2 = Build("SecAction \"id:1,phase:1,pass\"");
+  auto tx2 = waf2->NewTransaction();
+  tx2->ProcessRequestHeaders();
+  EXPECT_EQ(One(*tx2, RuleVariable::kMatchedVarName), "UNKNOWN");
+  EXPECT_EQ(One(*tx2, RuleVariable::kMatchedVar), "");
+}
+
+TEST(Rules, CaptureOnlyWhileCapturing) {
+  auto waf = Build(
+      "SecRule REQUEST_URI \"@rx /(a)(b)\" \"id:1,phase:1,pass,capture\"\n"
+      "SecRule REQUEST_URI \"@rx /(ab)\" \"id:2,phase:1,pass\"");
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/ab", "GET", "HTTP/1.1");
+  tx->ProcessRequestHeaders();
+  EXPECT_EQ(One(*tx, RuleVariable::kTX, "0"), "/ab");
+  EXPECT_EQ(One(*tx, RuleVariable::kTX, "1"), "a");
+  EXPECT_EQ(One(*tx, RuleVariable::kTX, "2"), "b");
+  EXPECT_FALSE(tx->Capturing());
+}
+
+TEST(Phases, WalkOrderSkipsAndAllows) {
+  struct Case {
+    std::string_view name, rules;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      // Markers belong to every phase, so the phase-1 walk meets END and clears the skip.
+      {"skipAfter ends at its marker",
+       "SecAction \"id:1,phase:1,pass,skipAfter:END\"\n"
+       "SecAction \"id:2,phase:1,pass\"\nSecAction \"id:3,phase:2,pass\"\n"
+       "SecMarker END\nSecAction \"id:4,phase:1,pass\"",
+       {1, 4, 3}},
+      {"missing marker skips everything after, logging included",
+       "SecAction \"id:1,phase:1,pass,skipAfter:NOPE\"\nSecAction \"id:2,phase:5,pass\"",
+       {1}},
+      {"skip stays in its phase",
+       "SecAction \"id:1,phase:1,pass,skip:2\"\nSecAction \"id:2,phase:1,pass\"\n"
+       "SecAction \"id:3,phase:2,pass\"",
+       {1, 3}},
+      {"allow stops every phase",
+       "SecAction \"id:1,phase:1,allow\"\nSecAction \"id:2,phase:1,pass\"\n"
+       "SecAction \"id:3,phase:2,pass\"\nSecAction \"id:4,phase:5,pass\"",
+       {1}},
+      {"allow:request skips phase 2 only",
+       "SecAction \"id:1,phase:1,allow:request\"\nSecAction \"id:2,phase:2,pass\"\n"
+       "SecAction \"id:3,phase:3,pass\"\nSecAction \"id:4,phase:5,pass\"",
+       {1, 3, 4}},
+      {"allow:phase skips the rest of its phase",
+       "SecAction \"id:1,phase:1,allow:phase\"\nSecAction \"id:2,phase:1,pass\"\n"
+       "SecAction \"id:3,phase:2,pass\"",
+       {1, 3}},
+      {"interruption stops later phases but not logging",
+       "SecAction \"id:1,phase:2,deny\"\nSecAction \"id:2,phase:2,pass\"\n"
+       "SecAction \"id:3,phase:3,pass\"\nSecAction \"id:4,phase:5,pass\"",
+       {1, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto waf = Build(c.rules);
+    auto tx = waf->NewTransaction();
+    RunGet(*tx);
+    tx->ProcessLogging();
+    EXPECT_EQ(MatchedIDs(*tx), c.want);
+  }
+}
+
+class IgnoreOdd : public RuleFilter {
+ public:
+  mutable int calls = 0;
+  bool ShouldIgnore(const RuleMetadata& r) const override {
+    ++calls;
+    return r.ID() % 2 == 1;
+  }
+};
+
+TEST(Phases, RuleFilterAndStopwatch) {
+  auto waf = Build("SecAction \"id:1,phase:1,pass\"\nSecAction \"id:2,phase:2,pass\"");
+  auto tx = waf->NewTransaction();
+  auto filter = std::make_shared<IgnoreOdd>();
+  tx->SetRuleFilter(filter);
+  tx->ProcessURI("/", "GET", "HTTP/1.1");
+  tx->ProcessRequestHeaders();
+  tx->ProcessRequestBody();
+  EXPECT_EQ(MatchedIDs(*tx), (std::vector<int>{2}));
+  EXPECT_EQ(filter->calls, 2);  // memoised per transaction
+  std::string sw = tx->GetStopWatch();
+  EXPECT_NE(sw.find("p3=0, p4=0, p5=0"), std::string::npos) << sw;
+}
+
+TEST(MatchedRule, ErrorLogLines) {
+  std::vector<std::string> lines;
+  auto build = [&](std::string_view mode, std::string_view rules) {
+    return Build(
+        std::string("SecRuleEngine ") + std::string(mode) + "\n" + std::string(rules),
+        Config().WithErrorCallback([&](const MatchedRule& m) { lines.push_back(m.ErrorLog()); }));
+  };
+  const std::string deny =
+      "SecRule ARGS:a \"@rx x\" \"id:7,phase:2,deny,log,msg:'bad',logdata:'%{MATCHED_VAR}',"
+      "tag:t1,tag:t2,rev:3,severity:2,ver:v1,maturity:4\"";
+  for (auto mode : {"On", "DetectionOnly"}) {
+    auto waf = build(mode, deny);
+    auto tx = waf->NewTransactionWithID("tid");
+    tx->ProcessConnection("1.1.1.1", 1, "2.2.2.2", 80);
+    tx->ProcessURI("/p?a=x", "GET", "HTTP/1.1");
+    tx->ProcessRequestHeaders();
+    tx->ProcessRequestBody();
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string tail =
+      "bad [file \"_inline_\"] [line \"2\"] [id \"7\"] [rev \"3\"] [msg \"bad\"] [data \"x\"] "
+      "[severity \"critical\"] [ver \"v1\"] [maturity \"4\"] [accuracy \"0\"] [tag \"t1\"] "
+      "[tag \"t2\"] [hostname \"2.2.2.2\"] [uri \"/p?a=x\"] [unique_id \"tid\"]";
+  EXPECT_EQ(lines[0], "[client \"1.1.1.1\"] Tessark: Access denied (phase 2). " + tail);
+  EXPECT_EQ(lines[1], "[client \"1.1.1.1\"] Tessark: Warning. " + tail);
+
+  lines.clear();
+  std::string long_msg = std::string(279, 'm') + "\xc3\xa9";
+  auto waf = build("On", "SecRule REQUEST_URI \"@rx .\" \"id:8,phase:1,pass,log,msg:'" + long_msg +
+                             "',chain\"\nSecRule ARGS \"@rx .\" \"logdata:'d %{MATCHED_VAR}'\"");
+  auto tx = waf->NewTransactionWithID("t2");
+  tx->ProcessURI("/?a=1&b=2", "GET", "HTTP/1.1");
+  tx->ProcessRequestHeaders();
+  ASSERT_EQ(lines.size(), 1u);
+  std::string cut = std::string(279, 'm') + "\\xc3";
+  EXPECT_NE(lines[0].find("Tessark: Warning. " + std::string(279, 'm') + "\xc3 [file"),
+            std::string::npos);
+  EXPECT_NE(lines[0].find("[msg \"" + cut + "\"] [data \"\"]"), std::string::npos);
+  EXPECT_NE(lines[0].find("[rev \"\"]"), std::string::npos);
+  EXPECT_NE(lines[0].find("[unique_id \"t2\"][msg_match_1 \"\"] [data_match_1 \"d 1\"]"
+                          "[msg_match_2 \"\"] [data_match_2 \"d 2\"]"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(Bodies, RequestLimits) {
+  struct Case {
+    std::string name;
+    std::string rules;
+    std::vector<std::string> writes;
+    bool interrupted;
+    int64_t stored;
+  };
+  const std::string base = "SecRequestBodyAccess On\nSecRequestBodyLimit 10\n";
+  const Case cases[] = {
+      {"exact limit is over it", base, {"0123456789"}, true, 0},
+      {"one below", base, {"012345678"}, false, 9},
+      {"detection only still rejects",
+       base + "SecRuleEngine DetectionOnly",
+       {"0123456789"},
+       true,
+       0},
+      {"process partial",
+       base + "SecRequestBodyLimitAction ProcessPartial",
+       {"012345", "678901"},
+       false,
+       10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto waf = Build(c.rules);
+    auto tx = waf->NewTransaction();
+    tx->ProcessURI("/", "POST", "HTTP/1.1");
+    tx->ProcessRequestHeaders();
+    BodyWriteResult last;
+    for (const auto& w : c.writes) last = tx->WriteRequestBody(w);
+    EXPECT_EQ(tx->IsInterrupted(), c.interrupted);
+    if (c.interrupted) {
+      EXPECT_EQ(*tx->GetInterruption(), (Interruption{0, "deny", 413, ""}));
+      EXPECT_EQ(One(*tx, RuleVariable::kInboundDataError), "1");
+    }
+    EXPECT_EQ(ReadAll(*tx->RequestBodyReader())->size(), static_cast<size_t>(c.stored));
+    if (c.name == "process partial") {
+      EXPECT_EQ(tx->LastPhase(), 2);  // phase 2 ran inside the write
+    }
+  }
+}
+
+TEST(Bodies, ProcessorsAndErrors) {
+  auto waf = Build(
+      "SecRequestBodyAccess On\n"
+      "SecRule REQBODY_ERROR \"@eq 1\" \"id:1,phase:2,pass\"\n"
+      "SecRule REQUEST_BODY \"@rx hello\" \"id:2,phase:2,pass\"");
+  auto run = [&](std::string_view processor, std::string_view body) {
+    auto tx = waf->NewTransaction();
+    tx->ProcessURI("/", "POST", "HTTP/1.1");
+    tx->ProcessRequestHeaders();
+    tx->SetRequestBodyProcessor(processor);
+    tx->WriteRequestBody(body);
+    tx->ProcessRequestBody();
+    return std::make_pair(MatchedIDs(*tx), One(*tx, RuleVariable::kReqbodyErrorMsg));
+  };
+  EXPECT_EQ(run("ECHO", "hello"), std::make_pair(std::vector<int>{2}, std::string()));
+  EXPECT_EQ(run("Nope", "hello"),
+            std::make_pair(std::vector<int>{1}, std::string("Nope: invalid body processor")));
+  EXPECT_EQ(run("echo", "fail"),
+            std::make_pair(std::vector<int>{1}, std::string("echo: echo refused the body")));
+
+  // Out of order: nothing evaluated.
+  auto tx = waf->NewTransaction();
+  tx->WriteRequestBody("x");
+  EXPECT_FALSE(tx->ProcessRequestBody().interruption.has_value());
+  EXPECT_EQ(tx->LastPhase(), 0);
+}
+
+TEST(Bodies, ResponseBodyByMimeType) {
+  auto waf = Build(
+      "SecResponseBodyAccess On\nSecResponseBodyMimeType text/html text/plain\n"
+      "SecRule RESPONSE_BODY \"@rx secret\" \"id:1,phase:4,pass\"");
+  for (auto [ct, want] : {std::pair{"text/html; charset=x", true}, {"Text/HTML", false}}) {
+    auto tx = waf->NewTransaction();
+    tx->ProcessURI("/", "GET", "HTTP/1.1");
+    tx->ProcessRequestHeaders();
+    tx->ProcessRequestBody();
+    tx->AddResponseHeader("Content-Type", ct);
+    tx->ProcessResponseHeaders(200, "HTTP/1.1");
+    tx->WriteResponseBody("the secret");
+    tx->ProcessResponseBody();
+    EXPECT_EQ(!tx->MatchedRules().empty(), want) << ct;
+    EXPECT_EQ(tx->LastPhase(), 4);
+    if (want) {
+      EXPECT_EQ(One(*tx, RuleVariable::kResponseContentLength), "10");
+    }
+  }
+}
+
+TEST(Bodies, LargeBodySpillsAndIsRemovedOnClose) {
+  char tmpl[] = "/tmp/spillXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  setenv("TMPDIR", tmpl, 1);
+  auto waf = Build(
+      "SecRequestBodyAccess On\nSecRequestBodyInMemoryLimit 16\n"
+      "SecRule REQUEST_BODY \"@rx tail$\" \"id:1,phase:2,pass\"");
+  unsetenv("TMPDIR");
+  {
+    auto tx = waf->NewTransaction();
+    tx->ProcessURI("/", "POST", "HTTP/1.1");
+    tx->ProcessRequestHeaders();
+    tx->SetRequestBodyProcessor("echo");
+    tx->WriteRequestBody(std::string(100, 'x'));
+    tx->WriteRequestBody("tail");
+    tx->ProcessRequestBody();
+    EXPECT_EQ(MatchedIDs(*tx), (std::vector<int>{1}));
+  }
+  EXPECT_EQ(rmdir(tmpl), 0) << "temporary body file left behind";
+}
+
+TEST(Logging, AuditDecision) {
+  auto& capture = testing::FakeAuditCapture();
+  auto count = [&] {
+    std::lock_guard lock(capture.mu);
+    return capture.records.size();
+  };
+  struct Case {
+    std::string name, rules;
+    bool written;
+  };
+  const Case cases[] = {
+      {"on without matches", "SecAuditEngine On", true},
+      {"off", "SecAuditEngine Off\nSecAction \"id:1,phase:1,pass\"", false},
+      {"relevant, last rule noauditlog",
+       "SecAuditEngine RelevantOnly\nSecAction \"id:1,phase:1,pass,auditlog\"\n"
+       "SecAction \"id:2,phase:1,pass,noauditlog\"",
+       false},
+      {"relevant status against the interruption",
+       "SecAuditEngine RelevantOnly\nSecAuditLogRelevantStatus ^5\n"
+       "SecAction \"id:1,phase:1,deny\"",
+       false},
+      {"engine off still audits", "SecRuleEngine Off\nSecAuditEngine On", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto waf = Build(c.rules);
+    auto tx = waf->NewTransaction();
+    size_t before = count();
+    RunGet(*tx);
+    tx->ProcessLogging();
+    EXPECT_EQ(count() - before, c.written ? 1u : 0u);
+  }
+}
+
+TEST(Logging, PartsDecideErrorLines) {
+  auto& capture = testing::FakeAuditCapture();
+  struct Case {
+    std::string parts;
+    bool messages, error_lines;
+  };
+  const Case cases[] = {
+      {"ABCFHZ", true, true}, {"ABKHZ", true, false}, {"AHKZ", true, true}, {"ABZ", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts);
+    auto waf =
+        Build("SecAuditLogParts " + c.parts + "\nSecAction \"id:1,phase:1,pass,log,msg:'hi'\"");
+    auto tx = waf->NewTransaction();
+    RunGet(*tx);
+    tx->ProcessLogging();
+    std::lock_guard lock(capture.mu);
+    const auto& rec = capture.records.back();
+    EXPECT_EQ(rec.messages.size(), c.messages ? 1u : 0u);
+    if (c.messages) {
+      EXPECT_EQ(rec.messages[0].message, "hi");
+      EXPECT_EQ(!rec.messages[0].error_message.empty(), c.error_lines);
+    }
+  }
+}
+
+TEST(Config, CopiesAndValidation) {
+  Config base;
+  Config a = base.WithDirectives("SecRuleEngine Off");
+  Config b = base.WithDirectives("SecRuleEngine DetectionOnly");
+  auto wa = Build("", a);
+  auto wb = Build("", b);
+  EXPECT_EQ(wa->rule_engine, RuleEngineStatus::kOff);
+  EXPECT_EQ(wb->rule_engine, RuleEngineStatus::kDetectionOnly);
+
+  struct Case {
+    Config cfg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Config().WithRequestBodyLimit(1073741824), ""},
+      {Config().WithRequestBodyLimit(1073741825), "request body limit should be at most 1GB"},
+      {Config().WithRequestBodyLimit(100).WithRequestBodyInMemoryLimit(100), ""},
+      {Config().WithRequestBodyLimit(100).WithRequestBodyInMemoryLimit(101),
+       "request body limit should be at least the memory limit"},
+      {Config().WithResponseBodyLimit(0), "response body limit should be bigger than 0"},
+  };
+  for (const auto& c : cases) {
+    auto w = NewWAF(c.cfg.WithRegistry(&testing::FakeRegistry()));
+    EXPECT_EQ(w ? "" : w.error().text(), c.want);
+  }
+
+  auto waf = Build("SecRequestBodyAccess On", Config());
+  EXPECT_TRUE(waf->request_body_access);
+  EXPECT_EQ(waf->InitAuditLogWriter().error().text(), "audit log writer already initialized");
+  EXPECT_EQ(waf->SetDebugLogLevel(10).error().text(), "invalid log level");
+  EXPECT_EQ(RandomString(0), "");
+  EXPECT_NE(RandomString(19), RandomString(19));
+}
+
+TEST(Config, UnwritableTmpDir) {
+  setenv("TMPDIR", "/nonexistent-tessark-dir", 1);
+  auto w = NewWAF(Config().WithRegistry(&testing::FakeRegistry()));
+  unsetenv("TMPDIR");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().text().starts_with(
+      "filesystem access check: create file: open /nonexistent-tessark-dir/checkfsfile"));
+  EXPECT_TRUE(w.error().text().ends_with(
+      ": no such file or directory. Use 'no_fs_access' build tag, if not available"));
+}
+
+}  // namespace
+}  // namespace tessark

@@ -1,0 +1,961 @@
+#include "tessark/transaction.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/base/text.h"
+#include "tessark/collections.h"
+#include "tessark/mime.h"
+#include "tessark/rule.h"
+#include "tessark/text.h"
+#include "tessark/url.h"
+#include "tessark/waf.h"
+
+namespace tessark {
+namespace {
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int ParseIntOr0(std::string_view s) {
+  auto v = vigil::base::ParseInt(s, 10, 32);
+  return v ? static_cast<int>(*v) : 0;
+}
+
+uint64_t HashBytes(std::string_view s) { return collections::SeededHash()(s); }
+
+std::map<std::string, std::vector<std::string>> HeaderTable(const collection::Map& m) {
+  std::map<std::string, std::vector<std::string>> out;
+  static_cast<const collections::Map&>(m).ForEach([&](const collections::Map::Slot& s) {
+    auto& v = out[s.lookup];
+    for (const auto& kv : s.values) v.push_back(kv.value);
+  });
+  return out;
+}
+
+}  // namespace
+
+Transaction::Transaction(const WAF& waf)
+    : waf_(&waf),
+      variables_(waf.persistence_engine ? waf.persistence_engine : collections::NoopEngine()) {
+  BodyBufferOptions req;
+  req.tmp_path = waf.tmp_dir;
+  req.memory_limit = waf.request_body_in_memory_limit.value_or(waf.request_body_limit);
+  req.limit = waf.request_body_limit;
+  request_body_ = std::make_unique<BodyBuffer>(req);
+  BodyBufferOptions res;
+  res.tmp_path = waf.tmp_dir;
+  res.memory_limit = res.limit = waf.response_body_limit;
+  response_body_ = std::make_unique<BodyBuffer>(res);
+}
+
+Transaction::~Transaction() = default;
+
+void Transaction::Start(std::shared_ptr<const WAF> waf, std::string id) {
+  waf_ref_ = std::move(waf);
+  waf_ = waf_ref_.get();
+  closed_ = false;
+  id_ = std::move(id);
+  matched_rules_.clear();
+  interruption_.reset();
+  skip_after_.clear();
+  audit_engine_ = waf_->audit_engine;
+  audit_log_parts_ = waf_->audit_log_parts;
+  request_body_access_ = waf_->request_body_access;
+  request_body_limit_ = waf_->request_body_limit;
+  response_body_access_ = waf_->response_body_access;
+  response_body_limit_ = waf_->response_body_limit;
+  rule_engine_ = waf_->rule_engine;
+  force_request_body_variable_ = force_response_body_variable_ = false;
+  last_phase_ = 0;
+  rule_remove_by_id_.clear();
+  rule_remove_target_by_id_.clear();
+  skip_ = 0;
+  allow_type_ = AllowType::kUnset;
+  capture_ = false;
+  stop_watches_.fill(0);
+  logger_ = waf_->logger.WithStr("tx_id", id_);
+  timestamp_ = NowNanos();
+  started_ = std::chrono::steady_clock::now();
+  audit_ = false;
+  rule_filter_.reset();
+  filter_memo_.clear();
+
+  auto& tx = variables_.TX();
+  for (int i = 0; i < kInitialCaptureKeys; ++i) tx.SetIndex(std::to_string(i), 0, "");
+  for (auto* s : {&variables_.FilesCombinedSize(), &variables_.UrlencodedError(),
+                  &variables_.FullRequestLength(), &variables_.MultipartDataAfter(),
+                  &variables_.OutboundDataError(), &variables_.RequestBodyError(),
+                  &variables_.RequestBodyProcessorError(), &variables_.RequestBodyLength(),
+                  &variables_.Duration(), &variables_.HighestSeverity()}) {
+    s->Set("0");
+  }
+  variables_.UniqueID().Set(id_);
+  variables_.SetTime(timestamp_ / 1000000000);
+  logger_.Debug().Msg("Transaction started");
+}
+
+void Transaction::ProcessConnection(std::string_view client, int client_port,
+                                    std::string_view server, int server_port) {
+  variables_.RemoteAddr().Set(client);
+  variables_.RemotePort().Set(std::to_string(client_port));
+  variables_.ServerAddr().Set(server);
+  variables_.ServerPort().Set(std::to_string(server_port));
+}
+
+void Transaction::ProcessURI(std::string_view uri, std::string_view method,
+                             std::string_view protocol) {
+  variables_.RequestMethod().Set(method);
+  variables_.RequestProtocol().Set(protocol);
+  variables_.RequestURIRaw().Set(uri);
+  variables_.RequestLine().Set(fmt::format("{} {} {}", method, uri, protocol));
+  std::string_view cut = uri.substr(0, uri.find('#'));
+  std::string path;
+  std::string query;
+  auto target = url::ParseRequestURI(cut);
+  if (!target) {
+    variables_.UrlencodedError().Set(target.error().text());
+    variables_.RequestURI().Set(cut);
+    path.assign(cut);
+  } else {
+    for (auto& [name, values] : url::ParseQuery(target->raw_query, '&', true)) {
+      for (auto& v : values) AddGetRequestArgument(name, v);
+    }
+    variables_.RequestURI().Set(target->String());
+    path = target->path;
+    query = target->raw_query;
+  }
+  size_t sep = path.find_last_of("/\\");
+  if (sep != std::string::npos && sep + 1 < path.size()) {
+    variables_.RequestBasename().Set(std::string_view(path).substr(sep + 1));
+  } else {
+    variables_.RequestBasename().Set(path);
+  }
+  variables_.RequestFilename().Set(path);
+  variables_.QueryString().Set(query);
+}
+
+void Transaction::SetServerName(std::string_view name) {
+  if (last_phase_ > 0) {
+    logger_.Warn().Msg("SetServerName has been called after ProcessRequestHeaders");
+  }
+  variables_.ServerName().Set(name);
+}
+
+void Transaction::AddRequestHeader(std::string_view name, std::string_view value) {
+  if (name.empty()) return;
+  variables_.RequestHeaders().Add(name, value);
+  if (vigil::base::AsciiEqualFold(name, "cookie")) {
+    for (auto& [n, values] : url::ParseCookies(value)) {
+      for (auto& v : values) variables_.RequestCookies().Add(n, v);
+    }
+  } else if (vigil::base::AsciiEqualFold(name, "content-type")) {
+    std::string v = ToLower(value);
+    if (v == "application/x-www-form-urlencoded") {
+      variables_.RequestBodyProcessor().Set("URLENCODED");
+    } else if (v.starts_with("multipart/form-data")) {
+      variables_.RequestBodyProcessor().Set("MULTIPART");
+    }
+  }
+}
+
+void Transaction::AddResponseHeader(std::string_view name, std::string_view value) {
+  if (name.empty()) return;
+  variables_.ResponseHeaders().Add(name, value);
+  if (vigil::base::AsciiEqualFold(name, "content-type")) {
+    variables_.ResponseContentType().Set(value.substr(0, value.find(';')));
+  }
+}
+
+void Transaction::AddArgument(collection::Map& m, std::string_view name, std::string_view value,
+                              std::string_view skip_message) {
+  if (m.Len() >= static_cast<size_t>(waf_->argument_limit)) {
+    logger_.Warn().Msg(skip_message);
+    return;
+  }
+  m.Add(name, value);
+}
+
+void Transaction::AddGetRequestArgument(std::string_view name, std::string_view value) {
+  AddArgument(variables_.ArgsGet(), name, value, "skipping get request argument, over limit");
+}
+void Transaction::AddPostRequestArgument(std::string_view name, std::string_view value) {
+  AddArgument(variables_.ArgsPost(), name, value, "skipping post request argument, over limit");
+}
+void Transaction::AddPathRequestArgument(std::string_view name, std::string_view value) {
+  AddArgument(variables_.ArgsPath(), name, value, "skipping path request argument, over limit");
+}
+void Transaction::AddResponseArgument(std::string_view name, std::string_view value) {
+  AddArgument(variables_.ResponseArgs(), name, value, "skipping response argument, over limit");
+}
+void Transaction::SetScriptFilename(std::string_view path) {
+  variables_.ScriptFilename().Set(path);
+}
+void Transaction::SetScriptUsername(std::string_view name) {
+  variables_.ScriptUsername().Set(name);
+}
+
+std::optional<Interruption> Transaction::ProcessRequestHeaders() {
+  if (rule_engine_ == RuleEngineStatus::kOff) return std::nullopt;
+  if (last_phase_ > 0) {
+    logger_.Error().Msg("ProcessRequestHeaders has already been called");
+  } else if (interruption_) {
+    logger_.Error().Msg("Calling ProcessRequestHeaders but there is a preexisting interruption");
+  } else {
+    waf_->rules.Eval(1, *this);
+  }
+  return interruption_;
+}
+
+std::optional<Interruption> Transaction::ProcessResponseHeaders(int code,
+                                                                std::string_view protocol) {
+  if (rule_engine_ == RuleEngineStatus::kOff) return std::nullopt;
+  if (last_phase_ > 2) {
+    logger_.Error().Msg("ProcessResponseHeaders has already been called");
+  } else if (interruption_) {
+    logger_.Error().Msg("Calling ProcessResponseHeaders but there is a preexisting interruption");
+  } else {
+    variables_.ResponseStatus().Set(std::to_string(code));
+    variables_.ResponseProtocol().Set(protocol);
+    waf_->rules.Eval(3, *this);
+  }
+  return interruption_;
+}
+
+// Bodies
+
+std::optional<Interruption> Transaction::BodyLimitInterruption() {
+  logger_.Warn().Msg(
+      "Disrupting transaction with body size above the configured limit (Action Reject)");
+  if (rule_engine_ != RuleEngineStatus::kOff) {
+    interruption_ = Interruption{0, "deny", 413, ""};
+  }
+  return interruption_;
+}
+
+BodyWriteResult Transaction::WriteBody(bool request, std::string_view data) {
+  BodyWriteResult r;
+  bool access = request ? request_body_access_ : response_body_access_;
+  if (rule_engine_ == RuleEngineStatus::kOff || !access) return r;
+  BodyBuffer& buf = request ? *request_body_ : *response_body_;
+  int64_t limit = request ? request_body_limit_ : response_body_limit_;
+  BodyLimitAction action =
+      request ? waf_->request_body_limit_action : waf_->response_body_limit_action;
+  if (buf.Size() == limit) {
+    if (action == BodyLimitAction::kReject) r.interruption = interruption_;
+    return r;
+  }
+  int64_t n = static_cast<int64_t>(data.size());
+  if (request && n > std::numeric_limits<int64_t>::max() - buf.Size()) {
+    r.status = vigil::Fail("overflow reached while writing request body");
+    return r;
+  }
+  bool process = false;
+  if (buf.Size() + n >= limit) {
+    (request ? variables_.InboundDataError() : variables_.OutboundDataError()).Set("1");
+    if (action == BodyLimitAction::kReject) {
+      r.interruption = BodyLimitInterruption();
+      return r;
+    }
+    data = data.substr(0, static_cast<size_t>(std::max<int64_t>(0, limit - buf.Size())));
+    process = true;
+  }
+  auto w = buf.Write(data);
+  if (!w) {
+    r.status = std::unexpected(w.error());
+    return r;
+  }
+  r.written = static_cast<int64_t>(*w);
+  if (process) {
+    PhaseResult p;
+    if (request) {
+      logger_.Warn().Msg(
+          "Processing request body whose size reached the configured limit (Action "
+          "ProcessPartial)");
+      p = ProcessRequestBody();
+    } else {
+      p = ProcessResponseBody();
+    }
+    r.status = std::move(p.status);
+  }
+  r.interruption = interruption_;
+  return r;
+}
+
+BodyWriteResult Transaction::WriteRequestBody(std::string_view data) {
+  return WriteBody(true, data);
+}
+BodyWriteResult Transaction::WriteResponseBody(std::string_view data) {
+  return WriteBody(false, data);
+}
+
+BodyWriteResult Transaction::ReadBodyFrom(bool request, BodyReader& reader) {
+  BodyWriteResult r;
+  bool access = request ? request_body_access_ : response_body_access_;
+  if (rule_engine_ == RuleEngineStatus::kOff || !access) return r;
+  BodyBuffer& buf = request ? *request_body_ : *response_body_;
+  int64_t limit = request ? request_body_limit_ : response_body_limit_;
+  BodyLimitAction action =
+      request ? waf_->request_body_limit_action : waf_->response_body_limit_action;
+  auto& data_error = request ? variables_.InboundDataError() : variables_.OutboundDataError();
+  if (buf.Size() == limit) {
+    if (action == BodyLimitAction::kReject) r.interruption = interruption_;
+    return r;
+  }
+  bool process = false;
+  int64_t amount = limit - buf.Size();
+  if (auto rem = reader.Remaining()) {
+    if (request && *rem > std::numeric_limits<int64_t>::max() - buf.Size()) {
+      r.status = vigil::Fail("overflow reached while writing request body");
+      return r;
+    }
+    if (buf.Size() + *rem >= limit) {
+      data_error.Set("1");
+      if (action == BodyLimitAction::kReject) {
+        r.interruption = BodyLimitInterruption();
+        return r;
+      }
+      process = true;
+    } else {
+      amount = *rem;
+    }
+  }
+  char chunk[16384];
+  while (amount > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(amount, sizeof chunk));
+    auto n = reader.Read(std::span<char>(chunk, want));
+    if (!n) {
+      r.status = std::unexpected(n.error());
+      return r;
+    }
+    if (*n == 0) break;
+    auto w = buf.Write(std::string_view(chunk, *n));
+    if (!w) {
+      r.status = std::unexpected(w.error());
+      return r;
+    }
+    r.written += static_cast<int64_t>(*n);
+    amount -= static_cast<int64_t>(*n);
+  }
+  if (buf.Size() == limit) {
+    data_error.Set("1");
+    if (action == BodyLimitAction::kReject) {
+      r.interruption = BodyLimitInterruption();
+      r.written = 0;
+      return r;
+    }
+    process = true;
+  }
+  if (process) {
+    PhaseResult p;
+    if (request) {
+      logger_.Warn().Msg(
+          "Processing request body whose size reached the configured limit (Action "
+          "ProcessPartial)");
+      p = ProcessRequestBody();
+    } else {
+      p = ProcessResponseBody();
+    }
+    r.status = std::move(p.status);
+  }
+  r.interruption = interruption_;
+  return r;
+}
+
+BodyWriteResult Transaction::ReadRequestBodyFrom(BodyReader& reader) {
+  return ReadBodyFrom(true, reader);
+}
+BodyWriteResult Transaction::ReadResponseBodyFrom(BodyReader& reader) {
+  return ReadBodyFrom(false, reader);
+}
+
+void Transaction::RequestBodyError(std::string_view text) {
+  variables_.RequestBodyError().Set("1");
+  variables_.RequestBodyErrorMsg().Set(
+      fmt::format("{}: {}", variables_.RequestBodyProcessor().Get(), text));
+  variables_.RequestBodyProcessorError().Set("1");
+  variables_.RequestBodyProcessorErrorMsg().Set(text);
+}
+
+void Transaction::ResponseBodyError(std::string_view text) {
+  variables_.ResBodyError().Set("1");
+  variables_.ResBodyErrorMsg().Set(
+      fmt::format("{}: {}", variables_.ResponseBodyProcessor().Get(), text));
+  variables_.ResBodyProcessorError().Set("1");
+  variables_.ResBodyProcessorErrorMsg().Set(text);
+}
+
+PhaseResult Transaction::ProcessRequestBody() {
+  PhaseResult r;
+  if (rule_engine_ == RuleEngineStatus::kOff) return r;
+  if (interruption_) {
+    logger_.Error().Msg("Calling ProcessRequestBody but there is a preexisting interruption");
+    r.interruption = interruption_;
+    return r;
+  }
+  if (last_phase_ != 1) {
+    if (last_phase_ == 2) {
+      logger_.Debug().Msg("Request body processing has been already performed");
+    } else if (last_phase_ == 0) {
+      logger_.Warn().Msg(
+          "Skipping anomalous call to ProcessRequestBody. It has been called before request "
+          "headers evaluation");
+    } else {
+      logger_.Warn().Msg(
+          "Skipping anomalous call to ProcessRequestBody. It should have already been called");
+    }
+    return r;
+  }
+  if (request_body_access_ && request_body_->Size() > 0) {
+    auto& proc_var = variables_.RequestBodyProcessor();
+    if (force_request_body_variable_ && proc_var.Get().empty()) proc_var.Set("URLENCODED");
+    std::string name = ToLower(proc_var.Get());
+    if (!name.empty()) {
+      auto bp = waf_->registry().GetBodyProcessor(name);
+      if (!bp) {
+        RequestBodyError("invalid body processor");
+      } else {
+        logger_.Debug().Str("body_processor", name).Msg("Attempting to process request body");
+        BodyProcessorOptions opts;
+        auto ct = variables_.RequestHeaders().First("content-type");
+        if (ct) opts.mime = *ct;
+        opts.storage_path = waf_->upload_dir;
+        auto reader = request_body_->Reader();
+        auto st = (*bp)->ProcessRequest(*reader, variables_, opts);
+        if (!st) {
+          logger_.Error().Err(st.error()).Msg("Failed to process request body");
+          RequestBodyError(st.error().text());
+        }
+      }
+    }
+  }
+  waf_->rules.Eval(2, *this);
+  r.interruption = interruption_;
+  return r;
+}
+
+bool Transaction::IsResponseBodyProcessable() const {
+  if (force_response_body_variable_) return true;
+  const std::string& ct = const_cast<Transaction*>(this)->variables_.ResponseContentType().Get();
+  const auto& types = waf_->response_body_mime_types;
+  return std::find(types.begin(), types.end(), ct) != types.end();
+}
+
+PhaseResult Transaction::ProcessResponseBody() {
+  PhaseResult r;
+  if (rule_engine_ == RuleEngineStatus::kOff) return r;
+  if (interruption_) {
+    logger_.Error().Msg("Calling ProcessResponseBody but there is a preexisting interruption");
+    r.interruption = interruption_;
+    return r;
+  }
+  if (last_phase_ != 3) {
+    if (last_phase_ == 4) {
+      logger_.Debug().Msg("Response body processing has been already performed");
+    } else if (last_phase_ < 3) {
+      logger_.Warn().Msg(
+          "Skipping anomalous call to ProcessResponseBody. It has been called before response "
+          "headers evaluation");
+    } else {
+      logger_.Warn().Msg(
+          "Skipping anomalous call to ProcessResponseBody. It should have already been called");
+    }
+    return r;
+  }
+  if (response_body_access_ && IsResponseBodyProcessable()) {
+    const std::string name = variables_.ResponseBodyProcessor().Get();
+    if (!name.empty()) {
+      auto bp = waf_->registry().GetBodyProcessor(ToLower(name));
+      if (!bp) {
+        ResponseBodyError("invalid body processor");
+        waf_->rules.Eval(4, *this);
+        r.interruption = interruption_;
+        r.status = std::unexpected(bp.error());
+        return r;
+      }
+      logger_.Debug().Str("body_processor", name).Msg("Attempting to process response body");
+      auto reader = response_body_->Reader();
+      auto st = (*bp)->ProcessResponse(*reader, variables_, BodyProcessorOptions{});
+      if (!st) {
+        logger_.Error().Err(st.error()).Msg("Failed to process response body");
+        ResponseBodyError(st.error().text());
+      }
+    } else {
+      auto reader = response_body_->Reader();
+      auto body = ReadAll(*reader);
+      if (!body) {
+        r.interruption = interruption_;
+        r.status = std::unexpected(body.error());
+        return r;
+      }
+      variables_.ResponseContentLength().Set(std::to_string(body->size()));
+      variables_.ResponseBody().Set(*body);
+    }
+  } else {
+    logger_.Debug()
+        .Bool("response_body_access", response_body_access_)
+        .Msg("Skipping response body processing");
+  }
+  waf_->rules.Eval(4, *this);
+  r.interruption = interruption_;
+  return r;
+}
+
+// Logging and audit
+
+void Transaction::ProcessLogging() {
+  if (rule_engine_ != RuleEngineStatus::kOff) waf_->rules.Eval(5, *this);
+  if (audit_engine_ == AuditEngineStatus::kOff) {
+    logger_.Debug().Msg("Transaction not marked for audit logging, AuditEngine is disabled");
+    return;
+  }
+  if (audit_engine_ == AuditEngineStatus::kRelevantOnly) {
+    if (!audit_) {
+      logger_.Debug().Msg(
+          "Transaction not marked for audit logging, AuditEngine is RelevantOnly and we got "
+          "noauditlog");
+      return;
+    }
+    std::string status =
+        interruption_ ? std::to_string(interruption_->status) : variables_.ResponseStatus().Get();
+    if (waf_->audit_log_relevant_status && !waf_->audit_log_relevant_status->Match(status)) {
+      logger_.Debug().Msg("Transaction status not marked for audit logging");
+      return;
+    }
+  }
+  logger_.Debug().Msg("Transaction marked for audit logging");
+  auto* writer = const_cast<WAF*>(waf_)->GetAuditLogWriter();
+  if (writer == nullptr) return;
+  AuditLog record = BuildAuditLog();
+  if (auto st = writer->Write(record); !st) {
+    logger_.Error().Err(st.error()).Msg("Failed to write audit log");
+  }
+}
+
+AuditLog Transaction::BuildAuditLog() {
+  AuditLog log;
+  log.parts = audit_log_parts_;
+  auto& t = log.transaction;
+  t.timestamp = debuglog::FormatLocalTime(timestamp_ / 1000000000);
+  t.unix_timestamp = timestamp_;
+  t.id = id_;
+  t.client_ip = variables_.RemoteAddr().Get();
+  t.client_port = ParseIntOr0(variables_.RemotePort().Get());
+  t.host_ip = variables_.ServerAddr().Get();
+  t.host_port = ParseIntOr0(variables_.ServerPort().Get());
+  t.server_id = variables_.ServerName().Get();
+  t.is_interrupted = interruption_.has_value();
+  t.has_request = true;
+  t.request.method = variables_.RequestMethod().Get();
+  t.request.protocol = variables_.RequestProtocol().Get();
+  t.request.uri = variables_.RequestURI().Get();
+  t.request.args = &variables_.Args();
+  const std::string& len = variables_.FullRequestLength().Get();
+  if (auto n = vigil::base::ParseInt(len, 10, 32)) {
+    t.request.length = static_cast<int32_t>(*n);
+  } else {
+    logger_.Error()
+        .Str("transaction", "AuditLog")
+        .Str("value", len)
+        .Err(n.error())
+        .Msg("Error converting request length to integer");
+  }
+  auto add_messages = [&](bool with_error_log) {
+    std::string actionset;
+    for (size_t i = 0; i < waf_->component_names.size(); ++i) {
+      if (i) actionset += ' ';
+      actionset += waf_->component_names[i];
+    }
+    for (const auto& mr : matched_rules_) {
+      if (!mr.log && !mr.audit) continue;
+      std::string error_log = with_error_log ? mr.ErrorLog() : std::string();
+      for (const auto& md : mr.matched_datas) {
+        AuditLogMessage m;
+        m.actionset = actionset;
+        m.message = md.message;
+        m.error_message = error_log;
+        const RuleMetadata& r = *mr.rule;
+        m.data.file = r.File();
+        m.data.line = r.Line();
+        m.data.id = r.ID();
+        m.data.rev = r.Revision();
+        m.data.severity = r.Severity();
+        m.data.ver = r.Version();
+        m.data.maturity = r.Maturity();
+        m.data.accuracy = r.Accuracy();
+        m.data.tags.assign(r.Tags().begin(), r.Tags().end());
+        m.data.raw = r.Raw();
+        m.data.msg = md.message;
+        m.data.data = md.data;
+        log.messages.push_back(std::move(m));
+      }
+    }
+  };
+  bool seen_h = false, seen_k = false;
+  for (char part : audit_log_parts_) {
+    switch (part) {
+      case 'B':
+        t.request.headers = HeaderTable(variables_.RequestHeaders());
+        break;
+      case 'C': {
+        auto reader = request_body_->Reader();
+        auto body = ReadAll(*reader);
+        t.request.body = body ? std::move(*body) : std::string();
+        t.request.files.clear();
+        for (const auto& name : variables_.Files().Get("")) {
+          AuditLogTransactionRequestFiles f;
+          f.name = name;
+          if (const std::string* size = variables_.FilesSizes().First(name)) {
+            auto n = vigil::base::ParseInt(*size, 10, 64);
+            f.size = n ? *n : 0;
+          }
+          f.mime = std::string(MimeTypeByFileName(name));
+          t.request.files.push_back(std::move(f));
+        }
+        break;
+      }
+      case 'E':
+        t.has_response = true;
+        t.response.body = variables_.ResponseBody().Get();
+        break;
+      case 'F':
+        t.has_response = true;
+        t.response.status = ParseIntOr0(variables_.ResponseStatus().Get());
+        t.response.headers = HeaderTable(variables_.ResponseHeaders());
+        break;
+      case 'H':
+        t.has_producer = true;
+        t.producer.connector = waf_->producer_connector;
+        t.producer.version = waf_->producer_connector_version;
+        t.producer.rule_engine = std::string(RuleEngineStatusName(rule_engine_));
+        t.producer.stopwatch = GetStopWatch();
+        t.producer.rulesets = waf_->component_names;
+        seen_h = true;
+        break;
+      case 'K':
+        add_messages(seen_h);
+        seen_k = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (seen_h && !seen_k) add_messages(true);
+  return log;
+}
+
+std::string Transaction::GetStopWatch() const {
+  int64_t elapsed = NowNanos() - timestamp_;
+  int64_t sum = 0;
+  for (size_t i = 1; i <= 5; ++i) sum += stop_watches_[i];
+  return fmt::format("{} {}; combined={}, p1={}, p2={}, p3={}, p4={}, p5={}", timestamp_, elapsed,
+                     sum, stop_watches_[1], stop_watches_[2], stop_watches_[3], stop_watches_[4],
+                     stop_watches_[5]);
+}
+
+std::string Transaction::String() {
+  std::string out = "\n\n----------------------- ERRORLOG ----------------------\n";
+  for (const auto& mr : matched_rules_) {
+    out += mr.ErrorLog();
+    out += "\n\n----------------------- MATCHDATA ---------------------\n";
+    for (const auto& md : mr.matched_datas) {
+      out += fmt::format("Variable: {} Key: {} Value: {} Message: {} Data: {} ChainLevel: {}\n",
+                         variables::Name(md.variable), md.key, md.value, md.message, md.data,
+                         md.chain_level);
+    }
+    out += '\n';
+  }
+  out += "\n------------------------ DEBUG ------------------------\n";
+  variables_.All([&](RuleVariable v, collection::Collection& c) {
+    if (auto* m = dynamic_cast<collections::Map*>(&c)) {
+      out += m->String();
+    } else if (auto* s = c.AsSingle()) {
+      out += fmt::format("{}: {}\n", variables::Name(v), s->Get());
+    } else {
+      std::vector<MatchData> all;
+      c.FindAll(all);
+      out += fmt::format("{}: ", variables::Name(v));
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (i) out += ',';
+        out += all[i].value;
+      }
+      out += '\n';
+    }
+    return true;
+  });
+  return out;
+}
+
+// Raw HTTP/1 requests, for the test runner.
+
+PhaseResult Transaction::ParseRequestReader(BodyReader& reader) {
+  PhaseResult r;
+  auto all = ReadAll(reader);
+  if (!all) {
+    r.status = std::unexpected(all.error());
+    return r;
+  }
+  std::string_view text = *all;
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() >= 65536) break;
+    lines.push_back(line);
+  }
+  if (lines.empty()) {
+    r.status = vigil::Fail("invalid request line");
+    return r;
+  }
+  std::string_view first = lines[0];
+  size_t a = first.find(' ');
+  size_t b = a == std::string_view::npos ? a : first.find(' ', a + 1);
+  if (b == std::string_view::npos) {
+    r.status = vigil::Fail("invalid request line");
+    return r;
+  }
+  ProcessURI(first.substr(a + 1, b - a - 1), first.substr(0, a), first.substr(b + 1));
+  size_t i = 1;
+  for (; i < lines.size() && !lines[i].empty(); ++i) {
+    size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos) {
+      r.status = vigil::Fail("invalid request header");
+      return r;
+    }
+    AddRequestHeader(vigil::base::TrimSpace(lines[i].substr(0, colon)),
+                     vigil::base::TrimSpace(lines[i].substr(colon + 1)));
+  }
+  if (auto it = ProcessRequestHeaders()) {
+    r.interruption = it;
+    return r;
+  }
+  bool urlencoded = false;
+  if (const std::string* ct = variables_.RequestHeaders().First("content-type")) {
+    urlencoded =
+        std::string_view(*ct).substr(0, ct->find(';')) == "application/x-www-form-urlencoded";
+  }
+  for (++i; i < lines.size(); ++i) {
+    std::string chunk(lines[i]);
+    if (!urlencoded) chunk += "\r\n";
+    auto w = WriteRequestBody(chunk);
+    if (!w.status) {
+      r.status =
+          vigil::Failf("cannot write to request body to buffer: {}", w.status.error().text());
+      return r;
+    }
+    if (w.interruption) {
+      r.interruption = w.interruption;
+      return r;
+    }
+  }
+  return ProcessRequestBody();
+}
+
+vigil::Status Transaction::Close() {
+  std::vector<std::string> failures;
+  for (const auto& path : variables_.FilesTmpNames().Get("")) {
+    if (::unlink(path.c_str()) != 0) {
+      failures.push_back("removing temporary file: " +
+                         vigil::Error::Path("remove", path, errno).text());
+    }
+  }
+  variables_.Reset();
+  if (auto st = request_body_->Reset(); !st) {
+    failures.push_back("reseting request body buffer: " + st.error().text());
+  }
+  if (auto st = response_body_->Reset(); !st) {
+    failures.push_back("reseting response body buffer: " + st.error().text());
+  }
+  auto e = logger_.Debug();
+  if (e.IsEnabled()) {
+    e.Bool("is_interrupted", interruption_.has_value());
+    if (interruption_)
+      e.Int("status", interruption_->status).Int("rule_id", interruption_->rule_id);
+    e.Msg("Transaction finished");
+  }
+  cache_.clear();
+  closed_ = true;
+  if (failures.empty()) return {};
+  std::string joined;
+  for (size_t i = 0; i < failures.size(); ++i) {
+    if (i) joined += '\n';
+    joined += failures[i];
+  }
+  return vigil::Failf("transaction close failed: {}", joined);
+}
+
+// Rule evaluation services
+
+void Transaction::CaptureField(int index, std::string_view value) {
+  if (!capture_) return;
+  logger_.Debug().Int("field", index).Str("value", value).Msg("Capturing field");
+  variables_.TX().SetIndex(std::to_string(index), 0, value);
+}
+
+void Transaction::Interrupt(const Interruption& it) {
+  if (rule_engine_ == RuleEngineStatus::kOn) interruption_ = it;
+}
+
+std::vector<const RuleMetadata*> Transaction::Rules() const {
+  std::vector<const RuleMetadata*> out;
+  for (const auto& r : waf_->rules.GetRules()) out.push_back(r.get());
+  return out;
+}
+
+void Transaction::RemoveRuleTargetByID(int id, RuleVariable v, std::string_view key) {
+  rule_remove_target_by_id_[id].push_back({v, std::string(key)});
+}
+
+bool Transaction::RuleIgnored(const Rule& rule) {
+  auto [it, inserted] = filter_memo_.try_emplace(&rule, false);
+  if (inserted) it->second = rule_filter_->ShouldIgnore(rule);
+  return it->second;
+}
+
+void Transaction::GetField(const RuleVariableParams& rv,
+                           const std::vector<VariableException>& exceptions,
+                           std::vector<MatchData>& out) {
+  collection::Collection* c = variables_.Lookup(rv.variable);
+  if (c == nullptr) return;
+  size_t from = out.size();
+  if (rv.key_rx) {
+    const auto* keyed = c->AsKeyed();
+    if (keyed == nullptr) {
+      logger_.Error().Msg(fmt::format("attempted to use regex with non-selectable collection: {}",
+                                      variables::Name(rv.variable)));
+      return;
+    }
+    keyed->FindRegex(*rv.key_rx, out);
+  } else if (!rv.key_str.empty()) {
+    const auto* keyed = c->AsKeyed();
+    if (keyed == nullptr) {
+      logger_.Error().Msg(fmt::format("attempted to use string with non-selectable collection: {}",
+                                      variables::Name(rv.variable)));
+      return;
+    }
+    keyed->FindString(rv.key_str, out);
+  } else {
+    c->FindAll(out);
+  }
+  if (!exceptions.empty()) {
+    auto excluded = [&](const MatchData& m) {
+      std::string k = ToLower(m.key);
+      for (const auto& ex : exceptions) {
+        if (ex.key_rx ? ex.key_rx->Match(k) : ToLower(ex.key_str) == k) return true;
+      }
+      return false;
+    };
+    out.erase(std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), excluded),
+              out.end());
+  }
+  if (rv.count) {
+    size_t n = out.size() - from;
+    out.resize(from);
+    MatchData& m = out.emplace_back();
+    m.variable = rv.variable;
+    m.key = rv.key_str;
+    m.value = std::to_string(n);
+  }
+}
+
+void Transaction::MatchVariable(const MatchData& m) {
+  std::string name(variables::Name(m.variable));
+  if (!m.key.empty()) {
+    name += ':';
+    name += m.key;
+  }
+  variables_.MatchedVarName().Set("");
+  variables_.MatchedVars().Add(name, m.value);
+  variables_.MatchedVar().Set(m.value);
+  variables_.MatchedVarName().Set(name);
+}
+
+void Transaction::MatchRule(const Rule& rule, std::vector<MatchData> matches) {
+  logger_.Debug().Int("rule_id", rule.ID()).Msg("Rule matched");
+  audit_ = rule.Audit();
+  auto& hs = variables_.HighestSeverity();
+  auto current = ParseRuleSeverity(hs.Get());
+  int cur = current ? static_cast<int>(*current) : 0;
+  if (cur < static_cast<int>(rule.Severity())) {
+    hs.Set(std::to_string(static_cast<int>(rule.Severity())));
+  }
+  MatchedRule mr;
+  mr.uri = variables_.RequestURI().Get();
+  mr.transaction_id = id_;
+  mr.server_ip_address = variables_.ServerAddr().Get();
+  mr.client_ip_address = variables_.RemoteAddr().Get();
+  mr.rule = &rule;
+  mr.log = rule.Log();
+  mr.audit = audit_;
+  if (rule_engine_ == RuleEngineStatus::kOn) {
+    for (const auto& a : rule.Actions()) {
+      if (a.type == ActionType::kDisruptive) {
+        mr.disruptive = true;
+        mr.disruptive_action = DisruptiveActionFromName(a.name);
+        break;
+      }
+    }
+  }
+  for (const auto& m : matches) {
+    if (!m.message.empty()) {
+      mr.message = m.message;
+      mr.data = m.data;
+      break;
+    }
+  }
+  mr.matched_datas = std::move(matches);
+  matched_rules_.push_back(std::move(mr));
+  if (waf_->error_log_cb && rule.Log()) waf_->error_log_cb(matched_rules_.back());
+}
+
+const std::string& Transaction::Transform(const Rule& rule, const MatchData& value,
+                                          std::vector<vigil::Error>& errors, std::string& scratch) {
+  const auto& fns = rule.Transformations();
+  if (fns.empty()) return value.value;
+  auto run = [&](std::string& cur) {
+    cur = value.value;
+    for (const auto& fn : fns) {
+      std::string out;
+      bool changed = false;
+      auto st = fn(cur, out, changed);
+      if (!st) {
+        errors.push_back(st.error());
+      } else if (changed) {
+        cur = std::move(out);
+      }
+    }
+  };
+  if (value.variable == RuleVariable::kTX) {
+    run(scratch);
+    return scratch;
+  }
+  // Keyed by the value's content and verified on a hit: two values under one key, or a variable
+  // that changed within the phase, never get another value's result.
+  CacheKey key{rule.TransformationsID(), value.variable, HashBytes(value.value)};
+  auto& bucket = cache_[key];
+  for (const auto& e : bucket) {
+    if (e.input == value.value) {
+      errors = e.errors;
+      return e.output;
+    }
+  }
+  CacheEntry entry;
+  entry.input = value.value;
+  run(entry.output);
+  entry.errors = errors;
+  bucket.push_back(std::move(entry));
+  return bucket.back().output;
+}
+
+}  // namespace tessark

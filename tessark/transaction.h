@@ -1,0 +1,215 @@
+#pragma once
+
+// One HTTP exchange evaluated by an engine instance: the caller records the connection, request
+// and response, the transaction runs the five phases at the points the caller reaches and reports
+// an interruption after each. Used by one thread at a time; pooled per instance.
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tessark/audit_log.h"
+#include "tessark/body_buffer.h"
+#include "tessark/matched_rule.h"
+#include "tessark/plugin.h"
+#include "tessark/transaction_variables.h"
+
+namespace tessark {
+
+class WAF;
+class Rule;
+class RuleGroup;
+struct RuleVariableParams;
+struct VariableException;
+
+// Result of a body write: the stored interruption, the bytes taken and an error.
+struct BodyWriteResult {
+  std::optional<Interruption> interruption;
+  int64_t written = 0;
+  vigil::Status status;
+};
+
+struct PhaseResult {
+  std::optional<Interruption> interruption;
+  vigil::Status status;
+};
+
+class Transaction final : public TransactionState, public TransactionControl {
+ public:
+  explicit Transaction(const WAF& waf);
+  ~Transaction() override;
+
+  // Recording.
+  void ProcessConnection(std::string_view client, int client_port, std::string_view server,
+                         int server_port);
+  void ProcessURI(std::string_view uri, std::string_view method, std::string_view protocol);
+  void SetServerName(std::string_view name);
+  void AddRequestHeader(std::string_view name, std::string_view value);
+  void AddResponseHeader(std::string_view name, std::string_view value);
+  void AddGetRequestArgument(std::string_view name, std::string_view value);
+  void AddPostRequestArgument(std::string_view name, std::string_view value);
+  void AddPathRequestArgument(std::string_view name, std::string_view value);
+  void AddResponseArgument(std::string_view name, std::string_view value);
+  void SetScriptFilename(std::string_view path);
+  void SetScriptUsername(std::string_view name);
+
+  // Phases.
+  std::optional<Interruption> ProcessRequestHeaders();
+  BodyWriteResult WriteRequestBody(std::string_view data);
+  BodyWriteResult ReadRequestBodyFrom(BodyReader& reader);
+  PhaseResult ProcessRequestBody();
+  std::optional<Interruption> ProcessResponseHeaders(int code, std::string_view protocol);
+  BodyWriteResult WriteResponseBody(std::string_view data);
+  BodyWriteResult ReadResponseBodyFrom(BodyReader& reader);
+  PhaseResult ProcessResponseBody();
+  bool IsResponseBodyProcessable() const;
+  void ProcessLogging();
+
+  // Reads a raw HTTP/1 request (request line, headers, body) and runs phases 1 and 2.
+  PhaseResult ParseRequestReader(BodyReader& reader);
+
+  // Removes upload files, resets everything; the handle returns the object to its pool.
+  vigil::Status Close();
+
+  std::optional<Interruption> GetInterruption() const { return interruption_; }
+  bool IsInterrupted() const { return interruption_.has_value(); }
+  bool IsRequestBodyAccessible() const { return request_body_access_; }
+  bool IsResponseBodyAccessible() const { return response_body_access_; }
+  bool IsRuleEngineOff() const { return rule_engine_ == RuleEngineStatus::kOff; }
+  const std::vector<MatchedRule>& MatchedRules() const { return matched_rules_; }
+  std::unique_ptr<BodyReader> RequestBodyReader() { return request_body_->Reader(); }
+  std::unique_ptr<BodyReader> ResponseBodyReader() { return response_body_->Reader(); }
+  void SetRuleFilter(std::shared_ptr<const RuleFilter> filter) { rule_filter_ = std::move(filter); }
+  RuleEngineStatus RuleEngine() const { return rule_engine_; }
+  bool Audited() const { return audit_; }
+
+  // Audit record, stopwatch text and a debugging dump.
+  AuditLog BuildAuditLog();
+  std::string GetStopWatch() const;
+  std::string String();
+
+  // TransactionState
+  void CaptureField(int index, std::string_view value) override;
+  bool Capturing() const override { return capture_; }
+  collection::Collection* Collection(RuleVariable v) override { return variables_.Lookup(v); }
+  const debuglog::Logger& DebugLogger() const override { return logger_; }
+  std::string_view ID() const override { return id_; }
+  void Interrupt(const Interruption& it) override;
+  RulePhase LastPhase() const override { return last_phase_; }
+  TransactionVariables& Variables() override { return variables_; }
+  TransactionControl& Control() override { return *this; }
+
+  // TransactionControl
+  void SetAllowType(AllowType t) override { allow_type_ = t; }
+  void SetSkip(int n) override { skip_ = n; }
+  void SetSkipAfter(std::string_view marker) override { skip_after_.assign(marker); }
+  std::vector<const RuleMetadata*> Rules() const override;
+  void RemoveRuleByID(int id) override { rule_remove_by_id_.push_back(id); }
+  void RemoveRuleTargetByID(int id, RuleVariable v, std::string_view key) override;
+  void SetRuleEngine(RuleEngineStatus s) override { rule_engine_ = s; }
+  void SetAuditEngine(AuditEngineStatus s) override { audit_engine_ = s; }
+  void SetAuditLogParts(const AuditLogParts& parts) override { audit_log_parts_ = parts; }
+  void SetForceRequestBodyVariable(bool on) override { force_request_body_variable_ = on; }
+  void SetRequestBodyAccess(bool on) override { request_body_access_ = on; }
+  void SetRequestBodyLimit(int64_t limit) override { request_body_limit_ = limit; }
+  void SetForceResponseBodyVariable(bool on) override { force_response_body_variable_ = on; }
+  void SetResponseBodyAccess(bool on) override { response_body_access_ = on; }
+  void SetResponseBodyLimit(int64_t limit) override { response_body_limit_ = limit; }
+  void SetRequestBodyProcessor(std::string_view name) override {
+    variables_.RequestBodyProcessor().Set(name);
+  }
+  void SetResponseBodyProcessor(std::string_view name) override {
+    variables_.ResponseBodyProcessor().Set(name);
+  }
+  void SetDebugLogLevel(debuglog::Level level) override { logger_ = logger_.WithLevel(level); }
+
+  // Rule evaluation services.
+  void GetField(const RuleVariableParams& rv, const std::vector<VariableException>& exceptions,
+                std::vector<MatchData>& out);
+  void MatchVariable(const MatchData& m);
+  void MatchRule(const Rule& rule, std::vector<MatchData> matches);
+
+ private:
+  friend class WAF;
+  friend class Rule;
+  friend class RuleGroup;
+  friend struct TransactionDeleter;
+
+  struct RemovedTarget {
+    RuleVariable variable;
+    std::string key;
+  };
+  struct CacheEntry {
+    std::string input;
+    std::string output;
+    std::vector<vigil::Error> errors;
+  };
+  struct CacheKey {
+    int transformations_id;
+    RuleVariable variable;
+    uint64_t hash;
+    bool operator==(const CacheKey&) const = default;
+  };
+  struct CacheKeyHash {
+    size_t operator()(const CacheKey& k) const {
+      return static_cast<size_t>(k.hash ^ (static_cast<uint64_t>(k.transformations_id) << 8) ^
+                                 static_cast<uint64_t>(k.variable));
+    }
+  };
+
+  void Start(std::shared_ptr<const WAF> waf, std::string id);
+  void AddArgument(collection::Map& m, std::string_view name, std::string_view value,
+                   std::string_view skip_message);
+  std::optional<Interruption> BodyLimitInterruption();
+  BodyWriteResult WriteBody(bool request, std::string_view data);
+  BodyWriteResult ReadBodyFrom(bool request, BodyReader& reader);
+  void RequestBodyError(std::string_view text);
+  void ResponseBodyError(std::string_view text);
+  bool RuleIgnored(const Rule& rule);
+  // The transformed text for a value (cached by content, verified on a hit).
+  const std::string& Transform(const Rule& rule, const MatchData& value,
+                               std::vector<vigil::Error>& errors, std::string& scratch);
+
+  const WAF* waf_;
+  std::shared_ptr<const WAF> waf_ref_;
+  std::string id_;
+  std::vector<MatchedRule> matched_rules_;
+  std::optional<Interruption> interruption_;
+  std::string skip_after_;
+  AllowType allow_type_ = AllowType::kUnset;
+  AuditEngineStatus audit_engine_ = AuditEngineStatus::kOn;
+  AuditLogParts audit_log_parts_;
+  bool force_request_body_variable_ = false;
+  bool request_body_access_ = false;
+  int64_t request_body_limit_ = 0;
+  bool force_response_body_variable_ = false;
+  bool response_body_access_ = false;
+  int64_t response_body_limit_ = 0;
+  RuleEngineStatus rule_engine_ = RuleEngineStatus::kOn;
+  RulePhase last_phase_ = 0;
+  std::unique_ptr<BodyBuffer> request_body_;
+  std::unique_ptr<BodyBuffer> response_body_;
+  std::vector<int> rule_remove_by_id_;
+  std::unordered_map<int, std::vector<RemovedTarget>> rule_remove_target_by_id_;
+  int skip_ = 0;
+  bool capture_ = false;
+  std::array<int64_t, 6> stop_watches_{};
+  debuglog::Logger logger_;
+  int64_t timestamp_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  bool audit_ = false;
+  TransactionVariables variables_;
+  std::unordered_map<CacheKey, std::vector<CacheEntry>, CacheKeyHash> cache_;
+  std::shared_ptr<const RuleFilter> rule_filter_;
+  std::unordered_map<const Rule*, bool> filter_memo_;
+  bool closed_ = true;
+  // Scratch lists reused by rule evaluation.
+  std::vector<MatchData> selection_;
+};
+
+}  // namespace tessark

@@ -1,0 +1,156 @@
+#pragma once
+
+// The public entry of the engine: an immutable configuration, built by chaining With operations,
+// turned into an engine instance by NewWAF. An instance is read-only once built and hands out
+// pooled transactions to any number of threads; each transaction keeps its instance alive.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "tessark/debuglog.h"
+#include "tessark/matched_rule.h"
+#include "tessark/plugin.h"
+#include "tessark/registry.h"
+#include "tessark/rule.h"
+
+namespace tessark {
+
+class Transaction;
+class WAF;
+
+using ErrorCallback = std::function<void(const MatchedRule&)>;
+
+// Closes a transaction the caller did not close and returns it to its instance's pool.
+struct TransactionDeleter {
+  void operator()(Transaction* tx) const;
+};
+using TransactionPtr = std::unique_ptr<Transaction, TransactionDeleter>;
+
+class Config {
+ public:
+  Config() = default;
+
+  Config WithDirectives(std::string text) const;
+  Config WithDirectivesFromFile(std::string path) const;
+  Config WithDebugLogger(debuglog::Logger logger) const;
+  Config WithErrorCallback(ErrorCallback cb) const;
+  Config WithRequestBodyAccess() const;
+  Config WithRequestBodyInMemoryLimit(int64_t bytes) const;
+  Config WithRequestBodyLimit(int64_t bytes) const;
+  Config WithResponseBodyAccess() const;
+  Config WithResponseBodyLimit(int64_t bytes) const;
+  Config WithResponseBodyMimeTypes(std::vector<std::string> types) const;
+  Config WithRootFS(std::shared_ptr<const FileSystem> fs) const;
+  Config WithPersistenceEngineProvider(PersistenceEngineProvider provider) const;
+  // The plug-in registry; GlobalRegistry() when not set.
+  Config WithRegistry(Registry* registry) const;
+
+ private:
+  friend vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config);
+  struct Source {
+    enum Kind { kText, kFile } kind;
+    std::string value;
+  };
+  std::vector<Source> sources_;
+  bool request_body_access_ = false;
+  std::optional<int64_t> request_body_limit_;
+  std::optional<int64_t> request_body_in_memory_limit_;
+  bool response_body_access_ = false;
+  std::optional<int64_t> response_body_limit_;
+  std::optional<std::vector<std::string>> response_body_mime_types_;
+  std::optional<debuglog::Logger> debug_logger_;
+  ErrorCallback error_callback_;
+  std::shared_ptr<const FileSystem> fs_;
+  PersistenceEngineProvider persistence_provider_;
+  Registry* registry_ = nullptr;
+};
+
+// Builds an instance from the configuration's rule sources, in the order they were added.
+vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config);
+
+// n letters from a-z and A-Z, drawn under one process-wide lock.
+std::string RandomString(size_t n);
+// Creates and removes "checkfsfile<digits>" in the directory; "create file: ..." on failure.
+vigil::Status IsDirWritable(const std::string& dir);
+
+// An engine instance. Settings are public for the directives, which fill them while the instance
+// is built; afterwards the instance is read-only except for its pool.
+class WAF : public std::enable_shared_from_this<WAF> {
+ public:
+  WAF(Registry* registry);
+  ~WAF();
+  WAF(const WAF&) = delete;
+  WAF& operator=(const WAF&) = delete;
+
+  // A pooled transaction; an id of white space only gets a generated one and a warning.
+  TransactionPtr NewTransaction();
+  TransactionPtr NewTransactionWithID(std::string_view id);
+
+  vigil::Status SetDebugLogPath(const std::string& path);
+  // "invalid log level" outside 0 to 9.
+  vigil::Status SetDebugLogLevel(int level);
+  vigil::Status InitAuditLogWriter();
+  AuditLogWriter* GetAuditLogWriter();
+  vigil::Status ClosePersistentEngine();
+  vigil::Status Validate() const;
+  std::optional<int64_t> RequestBodyInMemoryLimit() const { return request_body_in_memory_limit; }
+
+  Registry& registry() const { return *registry_; }
+
+  RuleGroup rules;
+  bool request_body_access = false;
+  int64_t request_body_limit = 134217728;
+  std::optional<int64_t> request_body_in_memory_limit;
+  bool response_body_access = false;
+  int64_t response_body_limit = 524288;
+  RuleEngineStatus rule_engine = RuleEngineStatus::kOn;
+  std::vector<std::string> response_body_mime_types;
+  std::string web_app_id;
+  std::vector<std::string> component_names;
+  bool abort_on_remote_rules_fail = false;
+  std::string server_signature;
+  std::string tmp_dir;
+  std::string sensor_id;
+  std::string data_dir;
+  bool upload_keep_files = false;
+  uint32_t upload_file_mode = 0;
+  int upload_file_limit = 0;
+  std::string upload_dir;
+  int64_t request_body_no_files_limit = 0;
+  BodyLimitAction request_body_limit_action = BodyLimitAction::kReject;
+  BodyLimitAction response_body_limit_action = BodyLimitAction::kProcessPartial;
+  std::string argument_separator;
+  std::string producer_connector;
+  std::string producer_connector_version;
+  debuglog::Logger logger;
+  ErrorCallback error_log_cb;
+  AuditEngineStatus audit_engine = AuditEngineStatus::kOn;
+  AuditLogParts audit_log_parts = "BCFH";
+  std::string audit_log_format = "Native";
+  vigil::regex::RegexPtr audit_log_relevant_status;
+  std::shared_ptr<AuditLogWriter> audit_log_writer;
+  AuditLogConfig audit_log_writer_config;
+  bool audit_log_writer_initialized = false;
+  int argument_limit = 1000;
+  std::shared_ptr<PersistentEngine> persistence_engine;
+  // Debug-log output owned by the instance (and its transactions' loggers).
+  std::shared_ptr<debuglog::Output> debug_output;
+
+ private:
+  friend struct TransactionDeleter;
+  void Release(Transaction* tx);
+  TransactionPtr NewTransactionWithOptions(std::string id);
+
+  Registry* registry_;
+  std::mutex pool_mu_;
+  std::vector<std::unique_ptr<Transaction>> pool_;
+};
+
+}  // namespace tessark
