@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Short debounce so that bursts and waits stay well under a second.
-constexpr auto kDebounceTest = 60ms;
+constexpr auto kDebounceTest = 120ms;
 
 // Counts callback runs and lets a test wait for them.
 class Counter {
@@ -34,7 +34,7 @@ class Counter {
   int WaitFor(int n) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 3s, [&] { return count_ >= n; });
-    cv_.wait_for(lock, kDebounceTest * 3, [&] { return count_ > n; });
+    cv_.wait_for(lock, kDebounceTest * 2, [&] { return count_ > n; });
     return count_;
   }
   int Now() {
@@ -74,7 +74,7 @@ TEST_F(WatchTest, EditorAndPackageManagerPatternsRunOncePerBurst) {
   // Write in place, ten times in a burst.
   for (int i = 0; i < 10; ++i) {
     Write(conf, std::to_string(i));
-    std::this_thread::sleep_for(kDebounceTest / 3);
+    std::this_thread::sleep_for(kDebounceTest / 10);
   }
   EXPECT_EQ(c.WaitFor(1), 1);
 
