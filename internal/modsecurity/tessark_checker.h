@@ -1,0 +1,147 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/file_watch/file_watch.h"
+#include "internal/modsecurity/config.h"
+#include "internal/modsecurity/rule_filters.h"
+#include "internal/modsecurity/rules_checker.h"
+#include "internal/msgmodsec/message.h"
+#include "pkg/base/error.h"
+#include "tessark/types.h"
+
+// The rule checker over the Tessark engine. The engine is reached through the small interfaces
+// below, so that the checker's order of calls, its body-file checks and its answers can be tested
+// against a recording stand-in; tessark_engine.cpp adapts the real engine.
+namespace vigil::modsecurity {
+
+// Outcome of a body write or a body phase.
+struct EngineStep {
+  std::optional<tessark::Interruption> interruption;
+  Status status;
+};
+
+// What the checker uses of one engine transaction, in the order it calls it.
+class EngineTransaction : public Transaction {
+ public:
+  virtual std::string_view ID() const = 0;
+  virtual void SetRuleFilter(std::shared_ptr<const tessark::RuleFilter> filter) = 0;
+  virtual void ProcessConnection(std::string_view client, int client_port, std::string_view server,
+                                 int server_port) = 0;
+  virtual void ProcessURI(std::string_view uri, std::string_view method,
+                          std::string_view protocol) = 0;
+  virtual void SetServerName(std::string_view name) = 0;
+  virtual void AddRequestHeader(std::string_view key, std::string_view value) = 0;
+  virtual void SetScriptFilename(std::string_view path) = 0;
+  virtual void SetScriptUsername(std::string_view name) = 0;
+  virtual std::optional<tessark::Interruption> ProcessRequestHeaders() = 0;
+  virtual bool IsRequestBodyAccessible() const = 0;
+  virtual EngineStep WriteRequestBody(std::string_view data) = 0;
+  virtual EngineStep ProcessRequestBody() = 0;
+  virtual void AddResponseHeader(std::string_view key, std::string_view value) = 0;
+  virtual std::optional<tessark::Interruption> ProcessResponseHeaders(
+      int status, std::string_view protocol) = 0;
+  virtual bool IsResponseBodyAccessible() const = 0;
+  virtual EngineStep WriteResponseBody(std::string_view data) = 0;
+  virtual EngineStep ProcessResponseBody() = 0;
+  virtual void ProcessLogging() = 0;
+  virtual std::optional<tessark::Interruption> GetInterruption() const = 0;
+};
+
+// One built engine instance; read-only and shared by all request threads.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual std::unique_ptr<EngineTransaction> NewTransactionWithID(std::string_view id) = 0;
+  virtual Status ClosePersistentEngine() = 0;
+};
+
+// The rule sources of one build, in load order.
+struct EngineSource {
+  enum Kind { kFile, kDirectives } kind;
+  std::string value;
+};
+
+// Builds an engine from its sources with the process-wide persistent store and the matched-rule
+// logger installed. The engine may come back together with an error (a failed build keeps it).
+struct EngineBuild {
+  std::shared_ptr<Engine> engine;
+  Status status;
+};
+using EngineBuilder = std::function<EngineBuild(const std::vector<EngineSource>& sources)>;
+
+// Where the checker finds its rule files besides the main one.
+struct CheckerPaths {
+  // Versioned extra rule files (shell wildcards).
+  std::string extraRulesGlob;
+  // The rule-set directory whose ".conf" files are included.
+  std::string ruleSetDir;
+  // Defaults: the fixed system paths (relocatable for demos with VIGILD_ROOT).
+  static CheckerPaths Default();
+};
+
+// The largest body taken from the message and, separately, from the body file.
+inline constexpr int64_t kMaxRequestBody = 268435456;
+// Only the start of a response body is inspected.
+inline constexpr size_t kMaxResponseBody = 4096;
+inline constexpr size_t kBodyFileChunk = 32768;
+
+class TessarkRulesChecker final : public RulesChecker {
+ public:
+  TessarkRulesChecker(const Config& config, std::shared_ptr<file_watch::IFileWatcher> watcher,
+                      EngineBuilder builder, CheckerPaths paths = CheckerPaths::Default());
+
+  Status Init(const std::string& daemon_version) override;
+  void Close() override;
+  Status ClosePersistentStorage() override;
+  std::unique_ptr<Transaction> NewTransactionWithID(const std::string& id) override;
+  Result<std::optional<msgmodsec::Response>> ProcessRequest(const msgmodsec::RequestPhase& request,
+                                                            Transaction* tx,
+                                                            const Peer& peer) override;
+  Result<std::optional<msgmodsec::Response>> ProcessLog(const msgmodsec::LogPhase& log,
+                                                        Transaction* tx) override;
+
+  bool initialized() const { return initialized_.load(); }
+
+ private:
+  std::string rulesPath_;
+  std::string appSpecificRulePath_;
+  std::string disabledIdsRulePath_;
+  std::shared_ptr<AppRuleFilterConfig> ruleFilter_;
+  std::shared_ptr<file_watch::IFileWatcher> fileWatcher_;
+  EngineBuilder builder_;
+  CheckerPaths paths_;
+  // Set once by Init before `initialized_`, read by request threads after it.
+  std::shared_ptr<Engine> waf_;
+  std::atomic<bool> initialized_{false};
+};
+
+// The protocol answer for an engine interruption: REDIRECT, DROP with the status, or ALLOW.
+msgmodsec::Response InterruptionResponse(std::string_view id, const tessark::Interruption& it);
+// Removes CR, LF and NUL so that a redirect target cannot split the web server's headers.
+std::string StripHeaderUnsafe(std::string_view text);
+// Whether a rule file made for `file_version` applies to the daemon's `current` version.
+Result<bool> IsVersionApplicable(std::string_view current, std::string_view file_version);
+// The versioned extra rule files that apply to the daemon's version, in name order.
+Result<std::vector<std::string>> ApplicableExtraRuleFiles(const std::string& pattern,
+                                                          std::string_view daemon_version);
+// The login name owning a regular file (the final link not followed); "" on any failure.
+std::string ScriptUsername(const std::string& filename);
+// Feeds a spooled request body to `write` in 32768-byte chunks, at most 268435456 bytes. Only a
+// regular file owned by the connecting peer's user, and not by root, is read.
+EngineStep ReadRequestBodyFromFile(const std::string& path, const Peer& peer,
+                                   const std::function<EngineStep(std::string_view)>& write);
+
+// The checker over the real engine.
+std::shared_ptr<RulesChecker> NewTessarkRulesChecker(
+    const Config& config, std::shared_ptr<file_watch::IFileWatcher> watcher,
+    CheckerPaths paths = CheckerPaths::Default());
+
+}  // namespace vigil::modsecurity
