@@ -13,7 +13,7 @@ constexpr uint8_t Fold(unsigned char c) {
 
 }  // namespace
 
-AhoCorasick::AhoCorasick(const std::vector<std::string>& phrases, bool dense) : dense_(dense) {
+AhoCorasick::AhoCorasick(const std::vector<std::string>& phrases, size_t dense_budget) {
   // Byte classes: one per distinct folded byte that occurs in a phrase.
   bool used[256] = {};
   for (const auto& p : phrases) {
@@ -76,8 +76,10 @@ AhoCorasick::AhoCorasick(const std::vector<std::string>& phrases, bool dense) : 
     }
   }
 
+  const size_t cells = n * classes_;
+  dense_ = cells < kMatchBit && cells <= dense_budget / sizeof(uint32_t);
   if (dense_) {
-    delta_.assign(n * classes_, 0);
+    delta_.assign(cells, 0);
     // States in breadth-first order so that a failure target's row is complete before use.
     std::vector<uint32_t> order;
     order.reserve(n);
@@ -94,6 +96,8 @@ AhoCorasick::AhoCorasick(const std::vector<std::string>& phrases, bool dense) : 
       for (auto [cls, t] : edges[s]) row[cls] = t;
       row[0] = 0;
     }
+    // Row offsets instead of state numbers, and the match flag, save work in the scan loop.
+    for (uint32_t& t : delta_) t = t * classes_ | (out_len_[t] != 0 ? kMatchBit : 0);
     fail_.clear();
     fail_.shrink_to_fit();
   } else {
@@ -110,7 +114,7 @@ AhoCorasick::AhoCorasick(const std::vector<std::string>& phrases, bool dense) : 
 }
 
 uint32_t AhoCorasick::Next(uint32_t s, uint8_t cls) const {
-  if (dense_) return delta_[static_cast<size_t>(s) * classes_ + cls];
+  if (dense_) return (delta_[static_cast<size_t>(s) * classes_ + cls] & ~kMatchBit) / classes_;
   if (cls == 0) return 0;
   while (true) {
     auto b = edge_cls_.begin() + edge_begin_[s];
@@ -124,6 +128,16 @@ uint32_t AhoCorasick::Next(uint32_t s, uint8_t cls) const {
 
 bool AhoCorasick::Contains(std::string_view text) const {
   if (depth_.size() == 1) return false;
+  if (dense_) {
+    const uint32_t* d = delta_.data();
+    uint32_t off = 0;
+    for (unsigned char c : text) {
+      uint32_t x = d[off + class_of_[c]];
+      if (x & kMatchBit) return true;
+      off = x;
+    }
+    return false;
+  }
   uint32_t s = 0;
   for (unsigned char c : text) {
     s = Next(s, class_of_[c]);

@@ -13,11 +13,11 @@ namespace tessark::operators {
 
 class AhoCorasick {
  public:
-  // `dense` builds the full transition table (fastest, for the short lists written inline in a
-  // rule); otherwise states keep only their own edges plus failure links (far less memory, for
-  // large phrase files). Both report the same matches. Empty phrases are ignored: an empty phrase
+  // The full transition table is built when it takes at most `dense_budget` bytes (fastest);
+  // otherwise states keep only their own edges plus failure links (far less memory, for large
+  // phrase files). Both report the same matches. Empty phrases are ignored: an empty phrase
   // would match every value.
-  AhoCorasick(const std::vector<std::string>& phrases, bool dense);
+  AhoCorasick(const std::vector<std::string>& phrases, size_t dense_budget);
 
   // Whether any phrase occurs in the text.
   bool Contains(std::string_view text) const;
@@ -28,17 +28,21 @@ class AhoCorasick {
                     const std::function<bool(size_t start, size_t len)>& f) const;
 
   size_t StateCount() const { return depth_.size(); }
+  bool Dense() const { return dense_; }
   size_t MemoryBytes() const;
 
  private:
   uint32_t Next(uint32_t state, uint8_t cls) const;
 
-  bool dense_;
-  uint16_t classes_ = 1;              // byte classes; 0 is "in no phrase"
-  uint8_t class_of_[256] = {};        // folded byte -> class
-  std::vector<uint32_t> depth_;       // per state: length of the prefix it stands for
-  std::vector<uint32_t> out_len_;     // per state: longest phrase ending here, 0 for none
-  std::vector<uint32_t> delta_;       // dense: states x classes
+  static constexpr uint32_t kMatchBit = 0x80000000u;
+  bool dense_ = false;
+  uint16_t classes_ = 1;           // byte classes; 0 is "in no phrase"
+  uint8_t class_of_[256] = {};     // folded byte -> class
+  std::vector<uint32_t> depth_;    // per state: length of the prefix it stands for
+  std::vector<uint32_t> out_len_;  // per state: longest phrase ending here, 0 for none
+  // dense: states x classes; each entry is the target's row offset, with kMatchBit set when a
+  // phrase ends at the target
+  std::vector<uint32_t> delta_;
   std::vector<uint32_t> fail_;        // sparse: failure link
   std::vector<uint32_t> edge_begin_;  // sparse: CSR offsets into edges, states + 1 entries
   std::vector<uint8_t> edge_cls_;     // sparse: sorted classes of each state's edges

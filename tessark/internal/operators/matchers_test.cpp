@@ -68,7 +68,8 @@ TEST(AhoCorasick, LeftmostLongestNonOverlapping) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     for (bool dense : {true, false}) {
-      AhoCorasick ac(c.phrases, dense);
+      AhoCorasick ac(c.phrases, dense ? SIZE_MAX : 0);
+      EXPECT_EQ(ac.Dense(), dense);
       EXPECT_EQ(Matches(ac, c.text), c.want);
       EXPECT_EQ(ac.Contains(c.text), !c.want.empty());
     }
@@ -88,7 +89,7 @@ TEST(AhoCorasick, AgreesWithNaiveSearchOnRandomInput) {
     std::string text = word(30);
     auto want = NaiveMatches(phrases, text);
     for (bool dense : {true, false}) {
-      AhoCorasick ac(phrases, dense);
+      AhoCorasick ac(phrases, dense ? SIZE_MAX : 0);
       ASSERT_EQ(Matches(ac, text), want) << text;
     }
   }

@@ -144,9 +144,13 @@ class DetectXSS final : public Operator {
 
 // --- Phrase match ---
 
+constexpr size_t kAlwaysDense = SIZE_MAX;
+constexpr size_t kFileDenseBudget = 16u << 20;
+
 class PhraseMatch final : public Operator {
  public:
-  PhraseMatch(const std::vector<std::string>& phrases, bool dense) : ac_(phrases, dense) {}
+  PhraseMatch(const std::vector<std::string>& phrases, size_t dense_budget)
+      : ac_(phrases, dense_budget) {}
 
   bool Evaluate(TransactionState& tx, std::string_view value) const override {
     if (!tx.Capturing()) return ac_.Contains(value);
@@ -174,7 +178,7 @@ OpResult NewPm(const OperatorOptions& o) {
     if (sp == std::string::npos) break;
     start = sp + 1;
   }
-  return std::make_unique<PhraseMatch>(phrases, true);
+  return std::make_unique<PhraseMatch>(phrases, kAlwaysDense);
 }
 
 const std::vector<std::string>* FindDataset(const OperatorOptions& o) {
@@ -187,7 +191,7 @@ const std::vector<std::string>* FindDataset(const OperatorOptions& o) {
 OpResult NewPmFromDataset(const OperatorOptions& o) {
   const auto* ds = FindDataset(o);
   if (ds == nullptr) return vigil::Failf("dataset {} not found", vigil::base::GoQuote(o.arguments));
-  return std::make_unique<PhraseMatch>(*ds, true);
+  return std::make_unique<PhraseMatch>(*ds, kAlwaysDense);
 }
 
 vigil::Result<std::string> LoadOptionFile(const OperatorOptions& o) {
@@ -200,8 +204,8 @@ OpResult NewPmFromFile(const OperatorOptions& o) {
   if (!data) return std::unexpected(data.error());
   std::vector<std::string> phrases = ReadList(*data, o.arguments);
   for (auto& p : phrases) p = transformations::ToLower(p);
-  // Phrase files are large: the compact automaton keeps memory small.
-  return std::make_unique<PhraseMatch>(phrases, false);
+  // Phrase files can be large: past the budget the compact automaton keeps memory small.
+  return std::make_unique<PhraseMatch>(phrases, kFileDenseBudget);
 }
 
 // --- Regular expressions ---

@@ -403,8 +403,18 @@ Res JsDecode(std::string_view in, std::string& buf) {
 
 namespace {
 
+// The first "%" or "+": two memchr scans beat a generic find_first_of by far on clean values.
+size_t FindPercentOrPlus(std::string_view s) {
+  const void* p = std::memchr(s.data(), '%', s.size());
+  size_t limit =
+      p != nullptr ? static_cast<size_t>(static_cast<const char*>(p) - s.data()) : s.size();
+  const void* q = std::memchr(s.data(), '+', limit);
+  if (q != nullptr) return static_cast<size_t>(static_cast<const char*>(q) - s.data());
+  return p != nullptr ? limit : std::string_view::npos;
+}
+
 Res PercentDecode(std::string_view in, std::string& buf, bool uni) {
-  size_t pos = in.find_first_of("%+");
+  size_t pos = FindPercentOrPlus(in);
   if (pos == std::string_view::npos) return Output{in, false};
   StartCopy(in, pos, buf);
   const size_t n = in.size();

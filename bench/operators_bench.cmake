@@ -1,0 +1,1 @@
+vigil_bench(operators_bench SOURCES operators_bench.cpp DEPS tessark_operators tessark_transformations)
