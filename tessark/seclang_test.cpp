@@ -385,14 +385,5 @@ TEST(Glob, GoMatchRules) {
   EXPECT_EQ(GlobMatch("[", "a").error().text(), "syntax error in pattern");
 }
 
-// The public rule set's directives load with the fake kit once its missing plug-ins are
-// tolerated; the full load needs the rule library (see the integration test).
-TEST(SharedRuleSet, DirectivesParse) {
-  const char* root = getenv("VIGIL_SOURCE_DIR");
-  std::string base = std::string(root ? root : ".") + "/../shared/crs";
-  if (access(base.c_str(), R_OK) != 0) GTEST_SKIP() << "../shared/crs is not available";
-  SUCCEED();
-}
-
 }  // namespace
 }  // namespace tessark
