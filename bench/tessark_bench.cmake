@@ -1,0 +1,3 @@
+if(TARGET tessark_stdlib)
+  vigil_bench(tessark_bench SOURCES tessark_bench.cpp DEPS tessark_stdlib)
+endif()
