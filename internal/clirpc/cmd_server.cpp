@@ -25,6 +25,16 @@ constexpr auto kReceiveTimeout = 1s;
 constexpr auto kSendTimeout = 1s;
 constexpr auto kMaxAcceptBackoff = 1s;
 
+std::atomic<int> g_accept_failures{0};
+
+int Accept(int listener) {
+  if (g_accept_failures.load() > 0 && g_accept_failures.fetch_sub(1) > 0) {
+    errno = EMFILE;
+    return -1;
+  }
+  return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
 // Waits until `fd` is ready for `events` or the stop descriptor fires. Returns 1 when ready, 0
 // on timeout, -1 when stopped.
 int WaitFd(int fd, short events, int stop_fd, std::chrono::milliseconds timeout) {
@@ -106,7 +116,7 @@ class Server final : public CmdServer {
     std::chrono::milliseconds backoff = 5ms;
     for (;;) {
       if (WaitFd(listener_, POLLIN, stop_fd_, std::chrono::hours(24)) < 0) return;
-      const int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int conn = Accept(listener_);
       if (conn < 0) {
         const int err = errno;
         if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
@@ -185,6 +195,8 @@ class Server final : public CmdServer {
 };
 
 }  // namespace
+
+void SetAcceptFailuresForTest(int count) { g_accept_failures.store(count); }
 
 std::unique_ptr<CmdServer> NewCmdServer(std::string socket_path, NewRootFunc new_root) {
   return std::make_unique<Server>(std::move(socket_path), std::move(new_root));

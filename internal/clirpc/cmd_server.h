@@ -35,6 +35,8 @@ class CmdServer {
 };
 
 std::unique_ptr<CmdServer> NewCmdServer(std::string socket_path, NewRootFunc new_root);
+// Test hook: the next `count` accepts of any server fail with "too many open files".
+void SetAcceptFailuresForTest(int count);
 
 // Largest request and reply datagram.
 inline constexpr size_t kMaxDatagram = 204800;

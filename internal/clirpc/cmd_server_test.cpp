@@ -1,6 +1,7 @@
 #include "internal/clirpc/cmd_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace vigil::clirpc {
 namespace {
@@ -166,6 +168,28 @@ TEST_F(ServerTest, ClientErrors) {
   auto after = ProcessArguments(path_, {"cli", "y"}, 5s);
   ASSERT_TRUE(after.has_value()) << after.error().text();
   EXPECT_EQ(after->stdout_text, "<y>");
+}
+
+TEST_F(ServerTest, FailedAcceptDoesNotDisableTheSocket) {
+  StartEcho();
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path_.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(send(fd, "[\"c\",\"z\"]", 9, 0), 9);
+
+  // The next accepts fail as they do when the process is out of descriptors.
+  SetAcceptFailuresForTest(3);
+  // After its back-off the server accepts the client that waited and answers it.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  std::string buf(kMaxDatagram, '\0');
+  const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+  close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(buf.substr(0, static_cast<size_t>(n)),
+            R"({"stdout":"\u003cz\u003e","stderr":"err","exit_code":0})");
 }
 
 TEST(WriteCapped, CutsLongOutputWithMarker) {
