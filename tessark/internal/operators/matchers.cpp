@@ -99,11 +99,9 @@ IpList IpList::Parse(std::string_view list) {
     if (size_t slash = entry.find('/'); slash != std::string_view::npos) {
       addr = entry.substr(0, slash);
       std::string_view bits = entry.substr(slash + 1);
-      if (bits.empty() || bits.size() > 3 || !std::all_of(bits.begin(), bits.end(), IsDigit)) {
-        continue;
-      }
-      prefix = (bits[0] - '0');
-      for (char c : bits.substr(1)) prefix = prefix * 10 + (c - '0');
+      if (bits.empty() || !std::all_of(bits.begin(), bits.end(), IsDigit)) continue;
+      prefix = 0;
+      for (char c : bits) prefix = std::min(prefix * 10 + (c - '0'), 1000);
     }
     Net n{};
     if (!ParseAddr(addr, n.v4, n.addr)) continue;

@@ -127,7 +127,9 @@ TEST(Matchers, IpList) {
   };
   for (auto [v, want] : cases) EXPECT_EQ(l.Contains(v), want) << v;
 
-  EXPECT_FALSE(IpList::Parse("bogus, 1.2.3.4/33, ::1/129").Contains("1.2.3.4"));
+  EXPECT_FALSE(
+      IpList::Parse("bogus, 1.2.3.4/33, ::1/129, 1.2.3.4/+8, 1.2.3.4/").Contains("1.2.3.4"));
+  EXPECT_TRUE(IpList::Parse("1.2.0.0/0016").Contains("1.2.3.4"));
   // A mapped network is IPv4; an IPv4 value never matches a plain IPv6 network.
   EXPECT_TRUE(IpList::Parse("::ffff:10.0.0.0/104").Contains("10.200.0.1"));
   EXPECT_FALSE(IpList::Parse("::/0").Contains("10.0.0.1"));
