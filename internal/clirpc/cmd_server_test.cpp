@@ -36,7 +36,9 @@ class ServerTest : public ::testing::Test {
   void StartEcho() {
     server_ = NewCmdServer(path_, [this](const std::vector<std::string>& args) {
       std::unique_lock lock(mu_);
+      waiting_ = true;
       cv_.wait(lock, [this] { return open_; });
+      waiting_ = false;
       CmdResult r;
       for (const auto& a : args) r.stdout_text += "<" + a + ">";
       r.stderr_text = "err";
@@ -72,6 +74,7 @@ class ServerTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = true;
+  bool waiting_ = false;
   int served_ = 0;
 };
 
@@ -168,6 +171,30 @@ TEST_F(ServerTest, ClientErrors) {
   auto after = ProcessArguments(path_, {"cli", "y"}, 5s);
   ASSERT_TRUE(after.has_value()) << after.error().text();
   EXPECT_EQ(after->stdout_text, "<y>");
+}
+
+TEST_F(ServerTest, StopLetsARunningCommandFinishWithoutReply) {
+  StartEcho();
+  Open(false);
+  auto client = std::async(std::launch::async, [&] {
+    return ProcessArguments(path_, {"c", "1"}, 5s);
+  });
+  for (int i = 0; i < 500; ++i) {
+    std::this_thread::sleep_for(2ms);
+    std::lock_guard lock(mu_);
+    if (waiting_) break;
+  }
+  auto stopping = std::async(std::launch::async, [&] { server_->Stop(); });
+  EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout);  // waits for the command
+  Open(true);
+  stopping.get();
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(served_, 1);
+  }
+  auto r = client.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "failed to receive response: EOF");
 }
 
 TEST_F(ServerTest, FailedAcceptDoesNotDisableTheSocket) {
