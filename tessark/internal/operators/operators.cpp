@@ -153,7 +153,9 @@ class PhraseMatch final : public Operator {
       : ac_(phrases, dense_budget) {}
 
   bool Evaluate(TransactionState& tx, std::string_view value) const override {
-    if (!tx.Capturing()) return ac_.Contains(value);
+    // Most values hold no phrase: the plain scan settles them before any capture work.
+    if (!ac_.Contains(value)) return false;
+    if (!tx.Capturing()) return true;
     int n = 0;
     ac_.ForEachMatch(value, [&](size_t start, size_t len) {
       tx.CaptureField(n, value.substr(start, len));
