@@ -37,17 +37,22 @@ std::string Fold(std::string_view key) {
 
 }  // namespace
 
+// Read once at load time: the hash runs for every collection lookup and cache probe.
+static const uint64_t kSeed = ProcessSeed();
+
 size_t SeededHash::operator()(std::string_view s) const {
-  uint64_t h = ProcessSeed() ^ (s.size() * 0x9E3779B97F4A7C15ull);
+  const uint64_t seed = kSeed;
+  uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ull);
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    h = Mix(h ^ w) + ProcessSeed();
+    h = (h ^ w) * 0xD6E8FEB86659FD93ull;
+    h ^= h >> 29;
   }
   uint64_t w = 0;
   std::memcpy(&w, s.data() + i, s.size() - i);
-  return static_cast<size_t>(Mix(h ^ w ^ ProcessSeed()));
+  return static_cast<size_t>(Mix(h ^ w ^ seed));
 }
 
 // Map

@@ -180,6 +180,11 @@ vigil::Status WAF::ClosePersistentEngine() {
   return persistence_engine->Close();
 }
 
+vigil::Status ClosePersistentEngine(const std::shared_ptr<WAF>& waf) {
+  if (!waf) return vigil::Fail("unsupported WAF type <nil>, cannot close engine");
+  return waf->ClosePersistentEngine();
+}
+
 vigil::Status WAF::Validate() const {
   constexpr int64_t kGiB = 1073741824;
   if (request_body_limit <= 0) return vigil::Fail("request body limit should be bigger than 0");

@@ -75,6 +75,10 @@ class Config {
 // Builds an instance from the configuration's rule sources, in the order they were added.
 vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config);
 
+// Closes the instance's persistence engine; "unsupported WAF type <nil>, cannot close engine"
+// without an instance.
+vigil::Status ClosePersistentEngine(const std::shared_ptr<WAF>& waf);
+
 // n letters from a-z and A-Z, drawn under one process-wide lock.
 std::string RandomString(size_t n);
 // Creates and removes "checkfsfile<digits>" in the directory; "create file: ..." on failure.
