@@ -1,0 +1,168 @@
+// The engine with the whole public rule set loaded, at paranoia levels 1 and 4: the time to
+// build an instance, and the time per transaction for a typical GET, a 4 KiB form POST and a
+// 16 KiB JSON POST, on 1 and 8 threads. Skips when ../shared/crs is absent.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tessark/registry.h"
+#include "tessark/transaction.h"
+#include "tessark/waf.h"
+
+namespace {
+
+std::string CrsDir() {
+  const char* root = std::getenv("VIGIL_SOURCE_DIR");
+  return (std::filesystem::path(root ? root : ".") / "../shared/crs").string();
+}
+
+tessark::Config CrsConfig(int paranoia) {
+  const std::string dir = CrsDir();
+  return tessark::Config()
+      .WithDirectivesFromFile(dir + "/crs-setup.conf.example")
+      .WithDirectives(fmt::format(
+          "SecRuleEngine On\nSecRequestBodyAccess On\nSecResponseBodyAccess On\n"
+          "SecAction \"id:900000,phase:1,pass,nolog,setvar:tx.blocking_paranoia_level={}\"\n",
+          paranoia))
+      .WithDirectivesFromFile(dir + "/rules/*.conf");
+}
+
+// One instance per paranoia level, built on first use and shared by every benchmark thread.
+std::shared_ptr<tessark::WAF> Instance(int paranoia, std::string* error) {
+  static std::mutex mu;
+  static std::map<int, std::shared_ptr<tessark::WAF>> built;
+  std::lock_guard lock(mu);
+  if (auto it = built.find(paranoia); it != built.end()) return it->second;
+  tessark::RegisterStandardLibrary();
+  auto waf = tessark::NewWAF(CrsConfig(paranoia));
+  if (!waf) {
+    *error = waf.error().text();
+    return nullptr;
+  }
+  built[paranoia] = *waf;
+  return *waf;
+}
+
+bool Available(benchmark::State& state) {
+  if (!std::filesystem::is_directory(CrsDir())) {
+    state.SkipWithError("../shared/crs is not available");
+    return false;
+  }
+  return true;
+}
+
+void BM_BuildRuleSet(benchmark::State& state) {
+  if (!Available(state)) return;
+  tessark::RegisterStandardLibrary();
+  for (auto _ : state) {
+    auto waf = tessark::NewWAF(CrsConfig(static_cast<int>(state.range(0))));
+    if (!waf) {
+      state.SkipWithError(waf.error().text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(waf);
+  }
+}
+BENCHMARK(BM_BuildRuleSet)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+struct Request {
+  std::string method, uri, content_type, body;
+};
+
+const Request& Get() {
+  static const Request r{"GET", "/shop/products/list.php?category=books&page=3&sort=price_desc", "",
+                         ""};
+  return r;
+}
+
+const Request& FormPost() {
+  static const Request r = [] {
+    Request q{"POST", "/account/profile/update", "application/x-www-form-urlencoded", ""};
+    for (int i = 0; q.body.size() < 4096; ++i) {
+      q.body += fmt::format("{}field{}=some+ordinary+profile+text+number+{}", i ? "&" : "", i, i);
+    }
+    q.body.resize(4096);
+    return q;
+  }();
+  return r;
+}
+
+const Request& JSONPost() {
+  static const Request r = [] {
+    Request q{"POST", "/api/v2/orders", "application/json", "{\"items\":["};
+    for (int i = 0; q.body.size() < 16 * 1024 - 64; ++i) {
+      q.body += fmt::format(
+          "{}{{\"sku\":\"AB-{}\",\"name\":\"Blue cotton shirt size "
+          "{}\",\"qty\":{},\"price\":19.90}}",
+          i ? "," : "", 10000 + i, i % 5, i % 3 + 1);
+    }
+    q.body += "],\"note\":\"leave at the door\"}";
+    return q;
+  }();
+  return r;
+}
+
+void RunTransaction(tessark::WAF& waf, const Request& req) {
+  auto tx = waf.NewTransaction();
+  tx->ProcessConnection("203.0.113.7", 52344, "10.0.0.2", 443);
+  tx->ProcessURI(req.uri, req.method, "HTTP/1.1");
+  tx->AddRequestHeader("Host", "www.example.com");
+  tx->AddRequestHeader("User-Agent",
+                       "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0");
+  tx->AddRequestHeader("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+  tx->AddRequestHeader("Accept-Language", "en-GB,en;q=0.5");
+  tx->AddRequestHeader("Accept-Encoding", "gzip, deflate, br");
+  tx->AddRequestHeader("Connection", "keep-alive");
+  tx->AddRequestHeader("Referer", "https://www.example.com/shop/");
+  tx->AddRequestHeader("Cookie", "session=8f14e45fceea167a5a36dedd4bea2543; theme=light");
+  tx->AddRequestHeader("Upgrade-Insecure-Requests", "1");
+  tx->AddRequestHeader("Cache-Control", "max-age=0");
+  if (!req.body.empty()) {
+    tx->AddRequestHeader("Content-Type", req.content_type);
+    tx->AddRequestHeader("Content-Length", std::to_string(req.body.size()));
+  }
+  auto it = tx->ProcessRequestHeaders();
+  if (!it && !req.body.empty()) it = tx->WriteRequestBody(req.body).interruption;
+  if (!it) it = tx->ProcessRequestBody().interruption;
+  tx->ProcessLogging();
+  benchmark::DoNotOptimize(it);
+  (void)tx->Close();
+}
+
+template <const Request& (*kRequest)()>
+void BM_Transaction(benchmark::State& state) {
+  if (!Available(state)) return;
+  std::string error;
+  auto waf = Instance(static_cast<int>(state.range(0)), &error);
+  if (!waf) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const Request& req = kRequest();
+  for (auto _ : state) RunTransaction(*waf, req);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(req.body.size()));
+}
+
+#define CRS_TX_BENCH(fn)                 \
+  BENCHMARK_TEMPLATE(BM_Transaction, fn) \
+      ->Name("BM_Transaction" #fn)       \
+      ->Arg(1)                           \
+      ->Arg(4)                           \
+      ->Threads(1)                       \
+      ->Threads(8)                       \
+      ->UseRealTime()                    \
+      ->Unit(benchmark::kMicrosecond)
+
+CRS_TX_BENCH(Get);
+CRS_TX_BENCH(FormPost);
+CRS_TX_BENCH(JSONPost);
+
+}  // namespace

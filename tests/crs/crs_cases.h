@@ -1,0 +1,57 @@
+#pragma once
+
+// The public rule set's regression cases: one YAML file per rule with a list of tests, each a
+// list of stages (a request and what the logs must or must not show).
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace vigil::crs {
+
+struct Request {
+  std::string dest_addr = "127.0.0.1";
+  int port = 80;
+  std::string method = "GET";
+  std::string uri = "/";
+  std::string version = "HTTP/1.1";
+  std::vector<std::pair<std::string, std::string>> headers;  // in file order
+  std::string body;
+  bool autocomplete_headers = true;
+};
+
+struct Expectations {
+  std::vector<int> expect_ids;
+  std::vector<int> no_expect_ids;
+  std::optional<std::string> match_regex;
+  std::optional<std::string> no_match_regex;
+  std::optional<int> status;
+};
+
+struct Stage {
+  Request request;
+  Expectations expect;
+};
+
+struct Case {
+  std::string name;  // "<rule id>-<test id>"
+  std::string file;
+  std::vector<Stage> stages;
+};
+
+// Reads every "*.yaml" and "*.yml" below `dir` (sorted by path).
+Result<std::vector<Case>> LoadCases(const std::string& dir);
+// Reads one test file.
+Result<std::vector<Case>> LoadCaseFile(const std::string& path);
+
+// A whole raw HTTP/1 request: request line, headers, body (de-chunked when chunked).
+Result<Request> ParseRawRequest(std::string_view raw);
+
+// The known-failures list: "<case name> <reason>" per line, "#" comments and blank lines skipped.
+Result<std::map<std::string, std::string>> LoadKnownFailures(const std::string& path);
+
+}  // namespace vigil::crs

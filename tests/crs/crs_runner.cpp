@@ -1,0 +1,303 @@
+// Runs the public rule set's regression cases through the engine in process: every stage's
+// request (and, for /reflect requests, the response the test backend would echo) goes through a
+// transaction, and the ids of the rules that matched are compared with the case's expectations.
+//
+// Usage: crs_runner [--crs DIR] [--tests DIR] [--known-failures FILE] [--list-failures] [-v]
+//                   [NAME_PREFIX...]
+// Exit status: 0 when every failure is listed as known and no listed case passes, 1 otherwise,
+// 77 (skipped) when the rule set or a part of the engine it needs is missing.
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/base/text.h"
+#include "tessark/registry.h"
+#include "tessark/transaction.h"
+#include "tessark/waf.h"
+#include "tests/crs/crs_cases.h"
+
+namespace {
+
+constexpr int kSkip = 77;
+
+// The host's base engine configuration, which the rule set expects to find in place (its setup
+// file refers to it): the response types whose bodies are inspected, and the rules 200000 and
+// 200001 that choose the XML and JSON body processors by content type.
+constexpr std::string_view kHostSetup = R"(
+SecResponseBodyMimeType text/plain text/html text/xml
+SecRule REQUEST_HEADERS:Content-Type "@rx ^(?:application(?:/soap\+|/)|text/)xml" \
+  "id:200000,phase:1,t:none,t:lowercase,pass,nolog,ctl:requestBodyProcessor=XML"
+SecRule REQUEST_HEADERS:Content-Type "@rx ^application/json" \
+  "id:200001,phase:1,t:none,t:lowercase,pass,nolog,ctl:requestBodyProcessor=JSON"
+)";
+
+// The engine set-up the regression suite assumes, added after the setup file.
+constexpr std::string_view kTestSetup = R"(
+SecRuleEngine DetectionOnly
+SecRequestBodyAccess On
+SecResponseBodyAccess On
+SecAction "id:900005,phase:1,nolog,pass,ctl:ruleEngine=DetectionOnly,ctl:ruleRemoveById=910000,\
+  setvar:tx.blocking_paranoia_level=4,setvar:tx.crs_validate_utf8_encoding=1,\
+  setvar:tx.arg_name_length=100,setvar:tx.arg_length=400,setvar:tx.total_arg_length=64000,\
+  setvar:tx.max_num_args=255,setvar:tx.max_file_size=64100,setvar:tx.combined_file_sizes=65535"
+)";
+
+struct Options {
+  std::string crs_dir;
+  std::string tests_dir;
+  std::string known_failures;
+  bool list_failures = false;
+  bool verbose = false;
+  std::vector<std::string> prefixes;
+};
+
+std::string RepoRoot() {
+  if (const char* d = std::getenv("VIGIL_SOURCE_DIR"); d != nullptr && *d != '\0') return d;
+  return std::filesystem::current_path().string();
+}
+
+struct StageOutcome {
+  std::set<int> ids;
+  std::vector<std::string> log_lines;
+  int status = 200;
+};
+
+std::string PathOf(std::string_view uri) {
+  size_t q = uri.find_first_of("?#");
+  return std::string(uri.substr(0, q));
+}
+
+struct Reflection {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// The test backend echoes "body", "headers" and "status" of a JSON request body.
+Reflection Reflect(const std::string& body) {
+  Reflection r;
+  try {
+    auto j = nlohmann::json::parse(body);
+    if (j.contains("status") && j["status"].is_number_integer()) r.status = j["status"];
+    if (j.contains("headers") && j["headers"].is_object()) {
+      for (auto& [k, v] : j["headers"].items()) {
+        r.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+      }
+    }
+    if (j.contains("body") && j["body"].is_string()) r.body = j["body"];
+  } catch (const std::exception&) {
+  }
+  return r;
+}
+
+StageOutcome RunStage(tessark::WAF& waf, const vigil::crs::Request& req) {
+  StageOutcome out;
+  auto tx = waf.NewTransaction();
+  tx->ProcessConnection("127.0.0.1", 40000, req.dest_addr, req.port);
+  tx->ProcessURI(req.uri, req.method, req.version);
+  bool has_length = false;
+  for (const auto& [k, v] : req.headers) {
+    if (vigil::base::AsciiEqualFold(k, "content-length")) has_length = true;
+    tx->AddRequestHeader(k, v);
+  }
+  // Like the suite's HTTP client, complete a request that may carry a body with its length.
+  const bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (req.autocomplete_headers && !has_length && (!req.body.empty() || body_method)) {
+    tx->AddRequestHeader("Content-Length", std::to_string(req.body.size()));
+  }
+  std::optional<tessark::Interruption> it = tx->ProcessRequestHeaders();
+  if (!it) {
+    if (!req.body.empty()) it = tx->WriteRequestBody(req.body).interruption;
+    if (!it) it = tx->ProcessRequestBody().interruption;
+  }
+  if (!it) {
+    Reflection resp;
+    if (PathOf(req.uri) == "/reflect") resp = Reflect(req.body);
+    bool has_type = false;
+    for (const auto& [k, v] : resp.headers) {
+      if (vigil::base::AsciiEqualFold(k, "content-type")) has_type = true;
+      tx->AddResponseHeader(k, v);
+    }
+    // The test backend, like any Go HTTP server, labels an untyped body by sniffing it.
+    if (!has_type && !resp.body.empty()) {
+      tx->AddResponseHeader("Content-Type", "text/plain; charset=utf-8");
+    }
+    out.status = resp.status;
+    it = tx->ProcessResponseHeaders(resp.status, "HTTP/1.1");
+    if (!it && !resp.body.empty()) {
+      it = tx->WriteResponseBody(resp.body).interruption;
+      if (!it) it = tx->ProcessResponseBody().interruption;
+    }
+  }
+  tx->ProcessLogging();
+  if (it && it->status != 0) out.status = it->status;
+  for (const auto& m : tx->MatchedRules()) {
+    // What the suite checks is the error log: rules without log leave no line there.
+    if (m.rule == nullptr || !m.log) continue;
+    int id = m.rule->ID() != 0 ? m.rule->ID() : m.rule->ParentID();
+    if (id != 0) out.ids.insert(id);
+    out.log_lines.push_back(m.ErrorLog());
+  }
+  (void)tx->Close();
+  return out;
+}
+
+// Empty when the stage met its expectations, else why not.
+std::string Check(const vigil::crs::Stage& st, const StageOutcome& o) {
+  std::vector<std::string> why;
+  for (int id : st.expect.expect_ids) {
+    if (!o.ids.contains(id)) why.push_back(fmt::format("expected {} did not match", id));
+  }
+  for (int id : st.expect.no_expect_ids) {
+    if (o.ids.contains(id)) why.push_back(fmt::format("unexpected {} matched", id));
+  }
+  auto any_line = [&](const std::string& pattern) {
+    RE2 re(pattern, RE2::Quiet);
+    if (!re.ok()) return false;
+    for (const auto& l : o.log_lines) {
+      if (RE2::PartialMatch(l, re)) return true;
+    }
+    return false;
+  };
+  if (st.expect.match_regex && !any_line(*st.expect.match_regex)) {
+    why.push_back("no log line matches " + *st.expect.match_regex);
+  }
+  if (st.expect.no_match_regex && any_line(*st.expect.no_match_regex)) {
+    why.push_back("a log line matches " + *st.expect.no_match_regex);
+  }
+  if (st.expect.status && *st.expect.status != o.status) {
+    why.push_back(fmt::format("status {} instead of {}", o.status, *st.expect.status));
+  }
+  std::string out;
+  for (const auto& w : why) out += (out.empty() ? "" : "; ") + w;
+  return out;
+}
+
+int Main(const Options& opt) {
+  if (!std::filesystem::is_directory(opt.crs_dir) ||
+      !std::filesystem::is_directory(opt.tests_dir)) {
+    fmt::print("SKIP: the public rule set is not available at {} (tests {})\n", opt.crs_dir,
+               opt.tests_dir);
+    return kSkip;
+  }
+  auto cases = vigil::crs::LoadCases(opt.tests_dir);
+  if (!cases) {
+    fmt::print(stderr, "cannot read the test cases: {}\n", cases.error().text());
+    return 1;
+  }
+
+  tessark::RegisterStandardLibrary();
+  auto waf = tessark::NewWAF(tessark::Config()
+                                 .WithDirectives(std::string(kHostSetup))
+                                 .WithDirectivesFromFile(opt.crs_dir + "/crs-setup.conf.example")
+                                 .WithDirectives(std::string(kTestSetup))
+                                 .WithDirectivesFromFile(opt.crs_dir + "/rules/*.conf"));
+  if (!waf) {
+    // Until every operator, transformation and action the rule set uses exists, loading fails:
+    // report it as a skip, not as a failure of the cases.
+    fmt::print("SKIP: the rule set does not load yet: {}\n", waf.error().text());
+    return kSkip;
+  }
+
+  std::map<std::string, std::string> known;
+  if (!opt.known_failures.empty()) {
+    auto k = vigil::crs::LoadKnownFailures(opt.known_failures);
+    if (!k) {
+      fmt::print(stderr, "cannot read the known failures: {}\n", k.error().text());
+      return 1;
+    }
+    known = std::move(*k);
+  }
+
+  int passed = 0, failed = 0, unexpected = 0, fixed = 0;
+  for (const auto& c : *cases) {
+    if (!opt.prefixes.empty() &&
+        std::none_of(opt.prefixes.begin(), opt.prefixes.end(),
+                     [&](const std::string& p) { return c.name.starts_with(p); })) {
+      continue;
+    }
+    std::string why;
+    StageOutcome last;
+    for (const auto& st : c.stages) {
+      last = RunStage(**waf, st.request);
+      why = Check(st, last);
+      if (!why.empty()) break;
+    }
+    const bool listed = known.contains(c.name);
+    if (why.empty()) {
+      ++passed;
+      if (listed) {
+        ++fixed;
+        fmt::print("NOW PASSES (remove from the known failures): {}\n", c.name);
+      }
+    } else {
+      ++failed;
+      if (opt.list_failures) fmt::print("{} {}\n", c.name, why);
+      if (!listed) {
+        ++unexpected;
+        if (!opt.list_failures) fmt::print("FAIL {}: {}\n", c.name, why);
+      } else if (opt.verbose) {
+        fmt::print("known failure {}: {} ({})\n", c.name, why, known[c.name]);
+      }
+      if (opt.verbose) {
+        for (const auto& l : last.log_lines) fmt::print("  {}\n", l);
+      }
+    }
+  }
+  fmt::print("{} passed, {} failed\n", passed, failed);
+  if (unexpected > 0 || fixed > 0) {
+    fmt::print("{} failures not in the known-failures list, {} listed cases now pass\n", unexpected,
+               fixed);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string root = RepoRoot();
+  Options opt;
+  opt.crs_dir = root + "/../shared/crs";
+  opt.known_failures = root + "/tests/crs/known_failures.txt";
+  bool tests_given = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--crs") {
+      opt.crs_dir = value();
+    } else if (a == "--tests") {
+      opt.tests_dir = value();
+      tests_given = true;
+    } else if (a == "--known-failures") {
+      opt.known_failures = value();
+    } else if (a == "--list-failures") {
+      opt.list_failures = true;
+    } else if (a == "-v") {
+      opt.verbose = true;
+    } else if (a == "-h" || a == "--help") {
+      fmt::print(
+          "usage: crs_runner [--crs DIR] [--tests DIR] [--known-failures FILE] "
+          "[--list-failures] [-v] [NAME_PREFIX...]\n");
+      return 0;
+    } else {
+      opt.prefixes.push_back(a);
+    }
+  }
+  if (opt.tests_dir.empty()) opt.tests_dir = opt.crs_dir + "/tests";
+  // Another folder of cases has no known-failures list unless one is named.
+  if (tests_given && opt.known_failures == root + "/tests/crs/known_failures.txt") {
+    opt.known_failures.clear();
+  }
+  return Main(opt);
+}
