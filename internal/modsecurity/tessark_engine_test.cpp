@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/modsecurity/tessark_checker.h"
+
+// The rule checker over the real engine and rule library.
+namespace vigil::modsecurity {
+namespace {
+
+class SyncWatcher final : public file_watch::IFileWatcher {
+ public:
+  void Stop() override {}
+  Status WatchFiles(file_watch::ActionOnAdd action, file_watch::EventCallback cb,
+                    const std::vector<std::string>&) override {
+    callbacks.push_back(cb);
+    if (action == file_watch::kActionBlocking) cb();
+    return {};
+  }
+  void FireAll() {
+    for (auto& cb : callbacks) cb();
+  }
+  std::vector<file_watch::EventCallback> callbacks;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/checker-engine-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p) << content;
+    return p;
+  }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+constexpr char kRules[] = R"(SecRuleEngine On
+SecRequestBodyAccess On
+SecResponseBodyAccess On
+SecRule ARGS "@detectSQLi" "id:1001,phase:2,deny,status:403,log,severity:CRITICAL,msg:'SQL injection',tag:attack-sqli"
+SecRule ARGS "@detectXSS" "id:1002,phase:2,deny,status:403,log,tag:attack-xss"
+SecRule REQUEST_HEADERS:User-Agent "@pm nikto sqlmap" "id:1003,phase:1,deny,status:403,t:lowercase,tag:scanner"
+SecRule REQUEST_URI "@rx ^/go-away" "id:1004,phase:1,redirect:https://example.test/,status:302"
+SecAction "id:1005,phase:1,nolog,pass,initcol:ip=%{REMOTE_ADDR},setvar:ip.hits=+1"
+SecRule IP:HITS "@gt 3" "id:1006,phase:1,deny,status:429"
+)";
+
+struct Site {
+  TempDir dir;
+  std::shared_ptr<SyncWatcher> watcher = std::make_shared<SyncWatcher>();
+  Config cfg;
+
+  Site() {
+    cfg.RulesPath = dir.Write("main.conf", kRules);
+    cfg.AppSpecificRulePath = dir.Path("app.json");
+    cfg.DisabledIdsRulePath = dir.Path("ids.json");
+    dir.Write("modsecurity.d/extra.conf",
+              R"(SecRule ARGS:probe "@streq included" "id:2001,phase:1,deny,status:406")");
+  }
+  std::shared_ptr<RulesChecker> Checker() const {
+    return NewTessarkRulesChecker(
+        cfg, watcher, CheckerPaths{dir.Path("none/qx-*.*.*.rules"), dir.Path("modsecurity.d")});
+  }
+};
+
+msgmodsec::RequestPhase Get(std::string uri, std::string ip = "198.51.100.1") {
+  msgmodsec::RequestPhase r;
+  r.id = "req-1";
+  r.client_address = std::move(ip);
+  r.client_port = 40000;
+  r.server_address = "127.0.0.1";
+  r.server_port = 80;
+  r.http_version = "HTTP/1.1";
+  r.method = "GET";
+  r.unparsed_uri = uri;
+  r.uri = uri.substr(0, uri.find('?'));
+  r.server_name = "site.test";
+  r.headers = {{"Host", "site.test"}, {"User-Agent", "Mozilla/5.0"}};
+  r.body = "";
+  return r;
+}
+
+msgmodsec::Response Exchange(RulesChecker& checker, const msgmodsec::RequestPhase& req) {
+  auto tx = checker.NewTransactionWithID(req.id);
+  EXPECT_NE(tx, nullptr);
+  auto r = checker.ProcessRequest(req, tx.get(), {});
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r && r->has_value());
+  msgmodsec::Response out = (r && *r) ? **r : msgmodsec::Response{};
+  if (out.action == msgmodsec::Action::ALLOW) {
+    msgmodsec::LogPhase log;
+    log.id = req.id;
+    log.server_status_code = 200;
+    log.http_version = "HTTP/1.1";
+    log.headers = {{"Content-Type", "text/html"}};
+    log.body = "<html>ok</html>";
+    auto l = checker.ProcessLog(log, tx.get());
+    EXPECT_TRUE(l) << l.error().text();
+  }
+  tx->Close();
+  return out;
+}
+
+TEST(TessarkEngineChecker, AnswersFromRules) {
+  Site site;
+  auto checker = site.Checker();
+  ASSERT_TRUE(checker->Init("1.46.0"));
+
+  auto post = Get("/form.php", "198.51.100.2");
+  post.method = "POST";
+  post.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  post.body = "comment=%3Cscript%3Ealert(1)%3C%2Fscript%3E";
+
+  auto scanner = Get("/", "198.51.100.3");
+  scanner.headers[1].value = "Mozilla/5.00 (Nikto/2.1.6)";
+
+  auto forwarded = Get("/index.php", "127.0.0.1");
+  forwarded.real_ip = "198.51.100.4";
+
+  struct Case {
+    std::string name;
+    msgmodsec::RequestPhase req;
+    msgmodsec::Action action;
+    int32_t status;
+    std::string data, ip;
+  };
+  const Case cases[] = {
+      {"clean", Get("/index.php?page=2", "198.51.100.5"), msgmodsec::Action::ALLOW, 0, "",
+       "198.51.100.5"},
+      {"SQL injection in the query", Get("/index.php?id=1'%20OR%20'1'='1", "198.51.100.6"),
+       msgmodsec::Action::DROP, 403, "", ""},
+      {"XSS in a form body", post, msgmodsec::Action::DROP, 403, "", ""},
+      {"scanner User-Agent", scanner, msgmodsec::Action::DROP, 403, "", ""},
+      {"redirect", Get("/go-away", "198.51.100.7"), msgmodsec::Action::REDIRECT, 302,
+       "https://example.test/", ""},
+      {"rule-set directory included", Get("/x?probe=included", "198.51.100.8"),
+       msgmodsec::Action::DROP, 406, "", ""},
+      {"real client address answered", forwarded, msgmodsec::Action::ALLOW, 0, "", "198.51.100.4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Exchange(*checker, c.req);
+    EXPECT_EQ(r.action, c.action);
+    EXPECT_EQ(r.status_code, c.status);
+    EXPECT_EQ(r.data, c.data);
+    EXPECT_EQ(r.ip, c.ip);
+    EXPECT_EQ(r.id, "req-1");
+  }
+}
+
+TEST(TessarkEngineChecker, PersistentCollectionsSurviveReload) {
+  Site site;
+  const std::string ip = "192.0.2." + std::to_string(10 + getpid() % 200);
+  {
+    auto first = site.Checker();
+    ASSERT_TRUE(first->Init("1.46.0"));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Exchange(*first, Get("/", ip)).action, msgmodsec::Action::ALLOW) << i;
+    }
+    first->Close();
+  }
+  // A new pass builds a new engine over the same process-wide store.
+  auto second = site.Checker();
+  ASSERT_TRUE(second->Init("1.46.0"));
+  auto r = Exchange(*second, Get("/", ip));
+  EXPECT_EQ(r.action, msgmodsec::Action::DROP);
+  EXPECT_EQ(r.status_code, 429);
+  EXPECT_EQ(Exchange(*second, Get("/", "192.0.2.250")).action, msgmodsec::Action::ALLOW);
+}
+
+TEST(TessarkEngineChecker, DomainFilterReloadedOnChange) {
+  Site site;
+  auto checker = site.Checker();
+  ASSERT_TRUE(checker->Init("1.46.0"));
+  auto sqli = Get("/index.php?id=1'%20OR%20'1'='1", "198.51.100.20");
+  EXPECT_EQ(Exchange(*checker, sqli).action, msgmodsec::Action::DROP);
+
+  site.dir.Write("ids.json", R"([{"domain":"site.test","disabled_ids":[1001]}])");
+  site.watcher->FireAll();
+  EXPECT_EQ(Exchange(*checker, sqli).action, msgmodsec::Action::ALLOW);
+  auto other_host = sqli;
+  other_host.headers[0].value = "other.test";
+  EXPECT_EQ(Exchange(*checker, other_host).action, msgmodsec::Action::DROP);
+
+  // An app-specific entry that enables only scanner rules under the document root.
+  site.dir.Write("ids.json", "[]");
+  site.dir.Write("app.json", R"([{"path":"/srv/www","enabled_tags":["scanner"]}])");
+  site.watcher->FireAll();
+  auto scoped = sqli;
+  scoped.filename = "/srv/www/index.php";
+  EXPECT_EQ(Exchange(*checker, scoped).action, msgmodsec::Action::ALLOW);
+  EXPECT_EQ(Exchange(*checker, sqli).action, msgmodsec::Action::DROP);
+}
+
+TEST(TessarkEngineChecker, RuleFileErrorIsIgnorable) {
+  Site site;
+  site.dir.Write("main.conf", "SecRuleEngine On\nSecNoSuchDirective x\n");
+  auto checker = site.Checker();
+  auto st = checker->Init("1.46.0");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::kIgnorableInit));
+  EXPECT_TRUE(
+      st.error().text().starts_with("failed to initialize Tessark: invalid WAF config from file"))
+      << st.error().text();
+  EXPECT_EQ(checker->NewTransactionWithID("x"), nullptr);
+  auto r = checker->ProcessRequest(Get("/"), nullptr, {});
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->action, msgmodsec::Action::ENGINE_OFF);
+  EXPECT_EQ((*r)->id, "req-1");
+}
+
+TEST(TessarkEngineChecker, EngineOffTransaction) {
+  Site site;
+  site.dir.Write("main.conf", "SecRuleEngine Off\n");
+  auto checker = site.Checker();
+  ASSERT_TRUE(checker->Init("1.46.0"));
+  auto tx = checker->NewTransactionWithID("off-1");
+  ASSERT_NE(tx, nullptr);
+  EXPECT_TRUE(tx->IsRuleEngineOff());
+  tx->Close();
+}
+
+}  // namespace
+}  // namespace vigil::modsecurity
