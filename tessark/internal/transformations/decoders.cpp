@@ -94,10 +94,28 @@ constexpr NamedRef kEntities[] = {
 };
 constexpr size_t kLongestLegacyName = 6;  // the longest name valid without a final ';'
 
+// For each first letter, the range of names that start with it: the search then looks at a few
+// dozen names instead of all of them.
+struct FirstLetterIndex {
+  uint16_t begin[256] = {};
+  uint16_t end[256] = {};
+  FirstLetterIndex() {
+    for (size_t i = 0; i < std::size(kEntities); ++i) {
+      auto c = static_cast<unsigned char>(kEntities[i].name[0]);
+      if (end[c] == 0) begin[c] = static_cast<uint16_t>(i);
+      end[c] = static_cast<uint16_t>(i + 1);
+    }
+  }
+};
+
 const NamedRef* FindEntity(std::string_view name) {
-  auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), name,
+  static const FirstLetterIndex index;
+  auto c = static_cast<unsigned char>(name[0]);
+  const NamedRef* first = kEntities + index.begin[c];
+  const NamedRef* last = kEntities + index.end[c];
+  auto it = std::lower_bound(first, last, name,
                              [](const NamedRef& e, std::string_view n) { return e.name < n; });
-  if (it != std::end(kEntities) && it->name == name) return it;
+  if (it != last && it->name == name) return it;
   return nullptr;
 }
 
