@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tessark/macro.h"
 #include "tessark/testing/fake_plugins.h"
 #include "tessark/transaction.h"
@@ -690,6 +693,99 @@ TEST(Config, UnwritableTmpDir) {
       "filesystem access check: create file: open /nonexistent-tessark-dir/checkfsfile"));
   EXPECT_TRUE(w.error().text().ends_with(
       ": no such file or directory. Use 'no_fs_access' build tag, if not available"));
+}
+
+}  // namespace
+}  // namespace tessark
+
+namespace tessark {
+namespace {
+
+class StringReader : public BodyReader {
+ public:
+  explicit StringReader(std::string s, bool tell) : s_(std::move(s)), tell_(tell) {}
+  vigil::Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+  std::optional<int64_t> Remaining() const override {
+    if (!tell_) return std::nullopt;
+    return static_cast<int64_t>(s_.size() - pos_);
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+  bool tell_;
+};
+
+TEST(Transaction, ParseRequestReaderRunsBothRequestPhases) {
+  auto waf = Build(
+      "SecRequestBodyAccess On\n"
+      "SecRule REQUEST_HEADERS:X-Test \"@rx yes\" \"id:1,phase:1,pass\"\n"
+      "SecRule REQUEST_BODY \"@rx a=1\\r\\nb\" \"id:2,phase:2,deny\"");
+  auto tx = waf->NewTransaction();
+  StringReader raw(
+      "POST /form?q=1 HTTP/1.1\r\nHost: x\r\nX-Test:  yes \r\nContent-Type: text/plain\r\n\r\n"
+      "a=1\r\nb=2\r\n",
+      false);
+  tx->SetRequestBodyProcessor("echo");
+  auto r = tx->ParseRequestReader(raw);
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().text();
+  ASSERT_TRUE(r.interruption.has_value());
+  EXPECT_EQ(MatchedIDs(*tx), (std::vector<int>{1, 2}));
+  EXPECT_EQ(One(*tx, RuleVariable::kRequestProtocol), "HTTP/1.1");
+
+  auto bad = waf->NewTransaction();
+  StringReader line("GET /\r\n\r\n", false);
+  EXPECT_EQ(bad->ParseRequestReader(line).status.error().text(), "invalid request line");
+  auto bad_header = waf->NewTransaction();
+  StringReader header("GET / HTTP/1.1\r\nNoColon\r\n\r\n", false);
+  EXPECT_EQ(bad_header->ParseRequestReader(header).status.error().text(), "invalid request header");
+}
+
+TEST(Bodies, ReadFromReaderWithAndWithoutLength) {
+  auto waf = Build("SecRequestBodyAccess On\nSecRequestBodyLimit 10");
+  for (bool tell : {true, false}) {
+    SCOPED_TRACE(tell);
+    auto ok = waf->NewTransaction();
+    ok->ProcessRequestHeaders();
+    StringReader small("hello", tell);
+    auto r = ok->ReadRequestBodyFrom(small);
+    EXPECT_EQ(r.written, 5);
+    EXPECT_FALSE(r.interruption.has_value());
+
+    auto big = waf->NewTransaction();
+    big->ProcessRequestHeaders();
+    StringReader large(std::string(50, 'x'), tell);
+    auto rb = big->ReadRequestBodyFrom(large);
+    ASSERT_TRUE(rb.interruption.has_value());
+    EXPECT_EQ(rb.interruption->status, 413);
+    EXPECT_EQ(rb.written, 0);
+  }
+}
+
+TEST(Transaction, ConcurrentTransactionsShareOneInstance) {
+  auto waf = Build(
+      "SecRule ARGS:n \"@rx ^[13579]$\" \"id:1,phase:1,deny,t:trim,setvar:tx.hit=+1\"\n"
+      "SecRule REQUEST_HEADERS:Host \"@rx .\" \"id:2,phase:1,pass,t:lowercase\"");
+  std::atomic<int> denied = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto tx = waf->NewTransaction();
+        tx->ProcessURI("/?n=" + std::to_string(i % 10), "GET", "HTTP/1.1");
+        tx->AddRequestHeader("Host", "Example");
+        if (tx->ProcessRequestHeaders()) ++denied;
+        tx->ProcessLogging();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(denied.load(), 200);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <climits>
+
 namespace tessark {
 namespace {
 template <class T>
@@ -141,9 +143,16 @@ void TransactionVariables::Reset() {
 }
 
 void TransactionVariables::SetTime(int64_t unix_seconds) {
-  time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm {};
-  localtime_r(&t, &tm);
+  // localtime_r takes the time-zone lock; every transaction needs the broken-down time, so it is
+  // cached per thread per second.
+  thread_local int64_t cached_second = INT64_MIN;
+  thread_local struct tm cached_tm {};
+  if (unix_seconds != cached_second) {
+    time_t t = static_cast<time_t>(unix_seconds);
+    localtime_r(&t, &cached_tm);
+    cached_second = unix_seconds;
+  }
+  const struct tm& tm = cached_tm;
   char buf[16];
   snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour % 100, tm.tm_min % 100, tm.tm_sec % 100);
   time_.Set(buf);
