@@ -18,7 +18,7 @@ engine_off_sock=""
 rules_sock=""
 while getopts "b:d:c:e:r:" opt; do
   case $opt in
-    b) build=$OPTARG ;;
+    b) build=$(cd "$OPTARG" && pwd) ;;
     d) duration=$OPTARG ;;
     c) conns=$OPTARG ;;
     e) engine_off_sock=$OPTARG ;;
@@ -45,9 +45,9 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# start_nginx NAME WITH_MODULE SOCKET -> prints the port
+# start_nginx NAME WITH_MODULE SOCKET -> sets $port
 start_nginx() {
-  local name=$1 with_module=$2 sock=$3 dir=$work/$1 port up
+  local name=$1 with_module=$2 sock=$3 dir=$work/$1 up
   port=$(free_port)
   up=$(free_port)
   mkdir -p "$dir/logs" "$dir/tmp"
@@ -66,14 +66,14 @@ start_nginx() {
     echo "  proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
     echo "server { listen 127.0.0.1:$up; location / { return 200 \"ok\n\"; } } }"
   } > "$dir/nginx.conf"
-  nginx -p "$dir" -c "$dir/nginx.conf" &
+  nginx -p "$dir" -c "$dir/nginx.conf" >"$dir/logs/stdout.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do
     [ -f "$dir/nginx.pid" ] && break
     sleep 0.1
   done
+  [ -f "$dir/nginx.pid" ] || { cat "$dir/logs/stdout.log" >&2; exit 1; }
   sleep 0.3
-  echo "$port"
 }
 
 # measure LABEL PORT PATH -> "rps p50 p99" (latencies in ms)
@@ -96,7 +96,7 @@ run_config() {
   result[$name,static]=$(measure "$name" "$port" "/assets/app.js")
 }
 
-port=$(start_nginx alone 0 "")
+start_nginx alone 0 ""
 run_config alone "$port"
 
 sock=$engine_off_sock
@@ -107,12 +107,12 @@ if [ -z "$sock" ]; then
   pids+=($!)
   sleep 0.3
 fi
-port=$(start_nginx engine_off 1 "$sock")
+start_nginx engine_off 1 "$sock"
 run_config engine_off "$port"
 
 configs=(alone engine_off)
 if [ -n "$rules_sock" ]; then
-  port=$(start_nginx rules 1 "$rules_sock")
+  start_nginx rules 1 "$rules_sock"
   run_config rules "$port"
   configs+=(rules)
 fi
