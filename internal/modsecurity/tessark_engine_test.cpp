@@ -232,3 +232,66 @@ TEST(TessarkEngineChecker, EngineOffTransaction) {
 
 }  // namespace
 }  // namespace vigil::modsecurity
+
+namespace vigil::modsecurity {
+namespace {
+
+// The rule set shipped for hosts without a fuller one.
+TEST(DefaultRuleSet, BlocksAttacksAndPassesCleanRequests) {
+  const std::string rules = "rules/default/modsecurity.conf";
+  if (!std::filesystem::exists(rules)) GTEST_SKIP() << "run from the repository root";
+  Site site;
+  site.cfg.RulesPath = std::filesystem::absolute(rules).string();
+  auto checker = site.Checker();
+  auto st = checker->Init("1.46.0");
+  ASSERT_TRUE(st) << st.error().text();
+
+  auto with_ua = [](std::string ua) {
+    auto r = Get("/", "198.51.100.30");
+    r.headers[1].value = std::move(ua);
+    return r;
+  };
+  auto form = [](std::string body) {
+    auto r = Get("/contact.php", "198.51.100.31");
+    r.method = "POST";
+    r.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    r.body = std::move(body);
+    return r;
+  };
+  auto cookie = Get("/", "198.51.100.32");
+  cookie.headers.push_back({"Cookie", "session=abc; pref=1' OR '1'='1"});
+  struct Case {
+    std::string name;
+    msgmodsec::RequestPhase req;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"plain page", Get("/index.php?page=2&sort=asc"), false},
+      {"search words", Get("/search?q=select%20the%20best%20union%20jack"), false},
+      {"form post", form("name=Ann&message=Hello%2C+see+you+at+5"), false},
+      {"browser", with_ua("Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"), false},
+      {"tautology in the query", Get("/index.php?id=1'%20OR%20'1'='1"), true},
+      {"union select", Get("/item.php?id=1%20UNION%20SELECT%20password%20FROM%20users--"), true},
+      {"SQL injection in a form", form("user=admin'--&pass=x"), true},
+      {"SQL injection in a cookie", cookie, true},
+      {"script tag", Get("/?q=%3Cscript%3Ealert(1)%3C/script%3E"), true},
+      {"event handler in a form", form("c=%3Cimg+src%3Dx+onerror%3Dalert(1)%3E"), true},
+      {"scanner", with_ua("sqlmap/1.7.2#stable (https://sqlmap.org)"), true},
+      {"path traversal", Get("/download.php/../../../etc/passwd"), true},
+      {"system file in an argument", Get("/view.php?file=%2Fetc%2Fpasswd"), true},
+      {"command injection", Get("/ping.php?host=127.0.0.1%7Ccurl%20x.test"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Exchange(*checker, c.req);
+    if (c.blocked) {
+      EXPECT_EQ(r.action, msgmodsec::Action::DROP);
+      EXPECT_EQ(r.status_code, 403);
+    } else {
+      EXPECT_EQ(r.action, msgmodsec::Action::ALLOW);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vigil::modsecurity
