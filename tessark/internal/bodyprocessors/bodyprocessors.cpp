@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <random>
+#include <span>
 #include <string>
 
 #include "tessark/internal/bodyprocessors/json_flatten.h"
@@ -131,11 +132,9 @@ class Multipart final : public BodyProcessor {
     auto mt = ParseMediaType(options.mime);
     if (!mt) return strict_fail(mt.error());
     if (!mt->type.starts_with("multipart/")) return vigil::Fail("not a multipart body");
-    auto body = ReadAll(reader);
-    if (!body) return strict_fail(body.error());
-
     const auto boundary_it = mt->params.find("boundary");
-    MultipartReader mr(*body, boundary_it == mt->params.end() ? "" : boundary_it->second);
+    MultipartReader mr([&reader](std::span<char> buf) { return reader.Read(buf); },
+                       boundary_it == mt->params.end() ? "" : boundary_it->second);
     int64_t total = 0;
     for (;;) {
       auto next = mr.Next();
@@ -161,26 +160,32 @@ class Multipart final : public BodyProcessor {
         auto file = CreateUploadFile(options.storage_path);
         if (!file) return strict_fail(file.error());
         auto [fd, path] = *file;
-        // What was received is kept on disk even when the part is cut short.
-        vigil::Status written = WriteAll(fd, part.content, path);
+        int64_t size = 0;
+        // File parts go to disk piece by piece; only field parts are kept in memory.
+        vigil::Status copied = mr.ReadContent([&, fd = fd, &path = path](std::string_view piece) {
+          size += static_cast<int64_t>(piece.size());
+          return WriteAll(fd, piece, path);
+        });
         ::close(fd);
-        if (!written) {
+        if (!copied) {
+          // A part cut short or a failed write leaves no stray file behind.
           ::unlink(path.c_str());
-          return strict_fail(written.error());
-        }
-        if (part.content_error) {
-          ::unlink(path.c_str());
-          return strict_fail(*part.content_error);
+          return strict_fail(copied.error());
         }
         vars.FilesTmpNames().Add("", path);
         vars.Files().Add("", file_name);
         vars.FilesNames().Add("", part_name);
-        vars.FilesSizes().Set(file_name, {std::to_string(part.content.size())});
-        total += static_cast<int64_t>(part.content.size());
+        vars.FilesSizes().Set(file_name, {std::to_string(size)});
+        total += size;
       } else {
-        if (part.content_error) return strict_fail(*part.content_error);
-        vars.ArgsPost().Add(part_name, part.content);
-        total += static_cast<int64_t>(part.content.size());
+        std::string value;
+        vigil::Status read = mr.ReadContent([&value](std::string_view piece) {
+          value.append(piece);
+          return vigil::Status{};
+        });
+        if (!read) return strict_fail(read.error());
+        total += static_cast<int64_t>(value.size());
+        vars.ArgsPost().Add(part_name, value);
       }
       vars.FilesCombinedSize().Set(std::to_string(total));
     }

@@ -153,6 +153,15 @@ TEST_F(BodyProcessorsTest, MultipartErrors) {
   EXPECT_TRUE(fresh.ArgsPost().Get("f").empty());
   EXPECT_EQ(fresh.FilesTmpNames().Get("").size(), 1u);
 
+  // A file part cut short leaves no file behind.
+  TransactionVariables v3(collections::NoopEngine());
+  StringReader r3{std::string(kUpload.substr(0, kUpload.find("0123") + 4))};
+  ASSERT_FALSE(NewMultipart()->ProcessRequest(r3, v3, o));
+  EXPECT_TRUE(v3.FilesTmpNames().Get("").empty());
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);  // only the complete upload of the case before
+
   // An upload directory that does not exist.
   BodyProcessorOptions missing{.mime = "multipart/form-data; boundary=B",
                                .storage_path = (dir_ / "missing").string()};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,41 @@ TEST(ParseMediaType, Table) {
   EXPECT_EQ(CanonicalHeaderKey("content-DISPOSITION"), "Content-Disposition");
 }
 
+// Reads every part with its content, feeding the body in pieces of `chunk` bytes.
+struct ReadPart {
+  MultipartPart part;
+  std::string content;
+  std::string error;
+};
+std::vector<ReadPart> ReadAllParts(std::string_view body, std::string_view boundary, size_t chunk,
+                                   std::string* next_error = nullptr) {
+  size_t off = 0;
+  MultipartReader r(
+      [&](std::span<char> buf) -> vigil::Result<size_t> {
+        size_t n = std::min({buf.size(), chunk, body.size() - off});
+        std::copy_n(body.data() + off, n, buf.data());
+        off += n;
+        return n;
+      },
+      boundary);
+  std::vector<ReadPart> out;
+  for (;;) {
+    auto p = r.Next();
+    if (!p) {
+      if (next_error) *next_error = p.error().text();
+      return out;
+    }
+    if (!p->has_value()) return out;
+    ReadPart rp{**p, {}, {}};
+    auto st = r.ReadContent([&](std::string_view piece) {
+      rp.content.append(piece);
+      return vigil::Status{};
+    });
+    if (!st) rp.error = st.error().text();
+    out.push_back(std::move(rp));
+  }
+}
+
 TEST(MultipartReader, PartsHeadersAndEndings) {
   const std::string body =
       "preamble\r\n"
@@ -117,41 +154,65 @@ TEST(MultipartReader, PartsHeadersAndEndings) {
       "\r\n"
       "--xyz--\r\n"
       "epilogue";
-  MultipartReader r(body, "xyz");
-  auto p1 = r.Next();
-  ASSERT_TRUE(p1 && p1->has_value());
-  EXPECT_EQ((*p1)->content, "va\r\n--xyzNOT\r\n");
-  ASSERT_EQ((*p1)->headers.size(), 2u);
-  EXPECT_EQ((*p1)->headers[0].first, "Content-Disposition");
-  EXPECT_EQ((*p1)->headers[1].second, "one two");
-  auto p2 = r.Next();
-  ASSERT_TRUE(p2 && p2->has_value());
-  EXPECT_EQ((*p2)->content, "");
-  auto end = r.Next();
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(end->has_value());
+  // The same result whatever the size of the pieces the body arrives in.
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}, size_t{1} << 20}) {
+    SCOPED_TRACE(chunk);
+    std::string err;
+    auto parts = ReadAllParts(body, "xyz", chunk, &err);
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].content, "va\r\n--xyzNOT\r\n");
+    ASSERT_EQ(parts[0].part.headers.size(), 2u);
+    EXPECT_EQ(parts[0].part.headers[0].first, "Content-Disposition");
+    EXPECT_EQ(parts[0].part.headers[1].second, "one two");
+    EXPECT_EQ(parts[1].content, "");
+  }
 
   // Bare "\n" line ends, decided by the first boundary.
-  MultipartReader lf("--b\nA: 1\n\nval\n--b--\n", "b");
-  auto p = lf.Next();
-  ASSERT_TRUE(p && p->has_value());
-  EXPECT_EQ((*p)->content, "val");
+  auto lf = ReadAllParts("--b\nA: 1\n\nval\n--b--\n", "b", 2);
+  ASSERT_EQ(lf.size(), 1u);
+  EXPECT_EQ(lf[0].content, "val");
 
-  // No closing boundary: the part carries what was there and an error.
-  MultipartReader cut("--b\r\nA: 1\r\n\r\npartial", "b");
-  auto c = cut.Next();
-  ASSERT_TRUE(c && c->has_value());
-  EXPECT_EQ((*c)->content, "partial");
-  ASSERT_TRUE((*c)->content_error);
-  EXPECT_EQ((*c)->content_error->text(), "unexpected EOF");
+  // No closing boundary: the part hands over what was there, then fails.
+  auto cut = ReadAllParts("--b\r\nA: 1\r\n\r\npartial", "b", 4);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].content, "partial");
+  EXPECT_EQ(cut[0].error, "unexpected EOF");
 
-  MultipartReader none("no boundary at all", "b");
-  auto n = none.Next();
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().text(), "multipart: NextPart: EOF");
+  std::string err;
+  EXPECT_TRUE(ReadAllParts("no boundary at all", "b", 5, &err).empty());
+  EXPECT_EQ(err, "multipart: NextPart: EOF");
+  ReadAllParts("--\r\n", "", 5, &err);
+  EXPECT_EQ(err, "multipart: boundary is empty");
+  ReadAllParts("--b\r\nbad header\r\n\r\nx\r\n--b--", "b", 5, &err);
+  EXPECT_EQ(err, "malformed MIME header line: bad header");
 
-  MultipartReader empty_boundary("--\r\n", "");
-  EXPECT_FALSE(empty_boundary.Next());
+  // A part its reader skips is passed over.
+  MultipartReader skip("--b\r\n\r\nfirst\r\n--b\r\n\r\nsecond\r\n--b--", "b");
+  ASSERT_TRUE(skip.Next());
+  ASSERT_TRUE(skip.Next());
+  std::string second;
+  ASSERT_TRUE(skip.ReadContent([&](std::string_view p) {
+    second.append(p);
+    return vigil::Status{};
+  }));
+  EXPECT_EQ(second, "second");
+}
+
+TEST(MultipartReader, LargePartStreamsWithBoundedBuffer) {
+  std::string body = "--B\r\n\r\n";
+  body.append(5 << 20, 'x');
+  body += "\r\n--B--\r\n";
+  MultipartReader r(body, "B");
+  ASSERT_TRUE(r.Next());
+  size_t total = 0, largest = 0;
+  ASSERT_TRUE(r.ReadContent([&](std::string_view p) {
+    total += p.size();
+    largest = std::max(largest, p.size());
+    return vigil::Status{};
+  }));
+  EXPECT_EQ(total, size_t{5} << 20);
+  EXPECT_LE(largest, size_t{256} << 10);
 }
 
 TEST(ParseQuery, DecodesAndKeepsOrder) {
