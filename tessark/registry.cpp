@@ -10,7 +10,10 @@ namespace tessark {
 
 void Registry::CheckOpen() const {
   if (frozen_) {
-    std::fputs("tessark: registration into a frozen plug-in registry\n", stderr);
+    std::fputs(
+        "tessark: plug-in registered after the registry was frozen; register the rule library "
+        "before the first engine is built\n",
+        stderr);
     std::abort();
   }
 }

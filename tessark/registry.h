@@ -32,6 +32,9 @@ class Registry {
 
   void Freeze() { frozen_ = true; }
   bool Frozen() const { return frozen_; }
+  // Set by RegisterStandardLibrary, which makes repeated calls harmless.
+  bool HasStandardLibrary() const { return has_standard_library_; }
+  void MarkStandardLibrary() { has_standard_library_ = true; }
 
   // Lookups. Errors: "operator %s not found", "invalid action %q", "invalid transformation name
   // %q", "invalid bodyprocessor %q", "invalid logger %q", "invalid formatter %q".
@@ -46,6 +49,7 @@ class Registry {
  private:
   void CheckOpen() const;
   bool frozen_ = false;
+  bool has_standard_library_ = false;
   std::unordered_map<std::string, OperatorFactory> operators_;
   std::unordered_map<std::string, ActionFactory> actions_;
   std::unordered_map<std::string, Transformation> transformations_;
@@ -75,7 +79,9 @@ void Register(Registry& registry);
 }
 
 // Calls every registration function of the rule library packages that are built (target
-// tessark_stdlib) and freezes the registry. Call once at start-up, before building engines.
+// tessark_stdlib) and freezes the registry. Call at start-up, before the first NewWAF (which
+// freezes the registry it uses, so a later registration aborts loudly instead of racing);
+// further calls do nothing.
 void RegisterStandardLibrary(Registry& registry = GlobalRegistry());
 
 }  // namespace tessark

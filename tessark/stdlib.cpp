@@ -3,7 +3,7 @@
 namespace tessark {
 
 void RegisterStandardLibrary(Registry& registry) {
-  if (registry.Frozen()) return;
+  if (registry.HasStandardLibrary()) return;
 #ifdef TESSARK_HAVE_OPERATORS
   operators::Register(registry);
 #endif
@@ -19,6 +19,7 @@ void RegisterStandardLibrary(Registry& registry) {
 #ifdef TESSARK_HAVE_AUDITLOG
   auditlog::Register(registry);
 #endif
+  registry.MarkStandardLibrary();
   registry.Freeze();
 }
 
