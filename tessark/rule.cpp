@@ -99,7 +99,7 @@ vigil::Status Rule::AddVariableNegation(RuleVariable v, std::string_view key) {
   auto rx = KeyRegex(key);
   if (!rx) return std::unexpected(rx.error());
   for (auto& p : variables_) {
-    if (p.variable == v) p.exceptions.push_back({std::string(key), *rx});
+    if (p.variable == v) p.exceptions.push_back({std::string(key), *rx, ToLower(key)});
   }
   return {};
 }
@@ -181,7 +181,7 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
     if (removed != tx.rule_remove_target_by_id_.end()) {
       merged = rv.exceptions;
       for (const auto& t : removed->second) {
-        if (t.variable == rv.variable) merged.push_back({t.key, nullptr});
+        if (t.variable == rv.variable) merged.push_back({t.key, nullptr, ToLower(t.key)});
       }
       exceptions = &merged;
     }

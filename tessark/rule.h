@@ -21,6 +21,8 @@ class Transaction;
 struct VariableException {
   std::string key_str;
   vigil::regex::RegexPtr key_rx;
+  // key_str lower-cased once, for the comparison with each value's folded key.
+  std::string key_lower;
 };
 
 struct RuleVariableParams {

@@ -849,10 +849,12 @@ void Transaction::GetField(const RuleVariableParams& rv,
     c->FindAll(out);
   }
   if (!exceptions.empty()) {
+    std::string folded;
     auto excluded = [&](const MatchData& m) {
-      std::string k = ToLower(m.key);
+      std::string_view k = m.key;
+      if (!IsLower(k)) k = folded = ToLower(k);
       for (const auto& ex : exceptions) {
-        if (ex.key_rx ? ex.key_rx->Match(k) : ToLower(ex.key_str) == k) return true;
+        if (ex.key_rx ? ex.key_rx->Match(k) : ex.key_lower == k) return true;
       }
       return false;
     };
