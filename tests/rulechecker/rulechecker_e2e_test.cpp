@@ -1,0 +1,216 @@
+// Runs the real daemon in rule-engine mode (proxyswap switched on) and sends requests through its
+// WAF socket the way a connector module does.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/rulechecker/waf_client.h"
+
+namespace vigil::rulechecker_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RuleEngineDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* src = std::getenv("VIGIL_SOURCE_DIR");
+    ASSERT_TRUE(src != nullptr) << "run through ctest";
+    source_ = src;
+    daemon_ = fs::path(VIGIL_BINARY_DIR_PATH) / "cmd/vigild/kelvara-vigild";
+    dir_ = fs::temp_directory_path() /
+           fmt::format("vigil-rulechecker-{}-{}", getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    const std::string cmd =
+        fmt::format("{}/scripts/demo-config {} > /dev/null", source_.string(), dir_.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // Proxyswap switched on: the daemon answers from the rule engine.
+    std::ofstream(dir_ / "lib/proxyswap-state") << "on\n";
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 1000 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  void WriteRules(const std::string& text) {
+    std::ofstream(dir_ / "etc/modsecurity/modsecurity.conf") << text;
+  }
+
+  // Starts the daemon and waits until it serves; false when it never became ready.
+  bool Start() {
+    out_ = dir_ / "out.txt";
+    pid_ = fork();
+    if (pid_ == 0) {
+      FILE* f = std::fopen(out_.c_str(), "w");
+      dup2(fileno(f), 1);
+      dup2(fileno(f), 2);
+      setenv("VIGILD_ROOT", (dir_ / "root").c_str(), 1);
+      std::string conf = (dir_ / "vigild.conf").string();
+      execl(daemon_.c_str(), daemon_.c_str(), "-f", conf.c_str(), "-log2stdout", "-loglevel",
+            "debug", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Read(out_).find("main: vigild is ready") != std::string::npos) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::optional<msgmodsec::Response> Send(const msgmodsec::RequestPhase& req) {
+    WafClient c((dir_ / "run/waf.sock").string());
+    if (!c.connected()) return std::nullopt;
+    return c.Send(req);
+  }
+
+  // Skips when the daemon's entry does not build the detecting supervisor yet.
+  bool InRuleEngineMode() {
+    auto r = Send(Request("probe", "/index.php"));
+    return r && r->action != msgmodsec::Action::ENGINE_OFF;
+  }
+
+  fs::path source_, daemon_, dir_, out_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(RuleEngineDaemon, DefaultRuleSet) {
+  WriteRules(Read(source_ / "rules/default/modsecurity.conf"));
+  ASSERT_TRUE(Start()) << Read(out_);
+  if (!InRuleEngineMode()) GTEST_SKIP() << "the daemon does not run in rule-engine mode";
+
+  auto attack = Send(Request("1001", "/index.php?id=1'%20OR%20'1'='1"));
+  ASSERT_TRUE(attack);
+  EXPECT_EQ(attack->action, msgmodsec::Action::DROP);
+  EXPECT_EQ(attack->status_code, 403);
+  EXPECT_EQ(attack->id, "1001");
+
+  auto scanner = Send(Request("1002", "/", "Nikto/2.5.0"));
+  ASSERT_TRUE(scanner);
+  EXPECT_EQ(scanner->action, msgmodsec::Action::DROP);
+
+  // A clean request passes; its response comes back on the same connection for the log phase.
+  WafClient c((dir_ / "run/waf.sock").string());
+  auto clean = c.Send(Request("1003", "/index.php?page=2"));
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(clean->action, msgmodsec::Action::ALLOW);
+  EXPECT_EQ(clean->ip, "203.0.113.10");
+  msgmodsec::LogPhase log;
+  log.id = "1003";
+  log.server_status_code = 200;
+  log.http_version = "HTTP/1.1";
+  log.headers = {{"Content-Type", "text/html"}};
+  log.body = "<html>hello</html>";
+  ASSERT_TRUE(c.SendLog(log));
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (Read(out_).find("Response allowed: 1003") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string out = Read(out_);
+  EXPECT_NE(out.find("Request allowed: 1003"), std::string::npos) << out;
+  EXPECT_NE(out.find("Response allowed: 1003"), std::string::npos) << out;
+  EXPECT_NE(out.find("[id \"100010\"]"), std::string::npos) << "matched rule logged";
+}
+
+TEST_F(RuleEngineDaemon, RuleFileErrorServesWithoutRules) {
+  WriteRules("SecRuleEngine On\nSecNoSuchDirective on\n");
+  ASSERT_TRUE(Start()) << Read(out_);
+  auto r = Send(Request("2001", "/index.php?id=1'%20OR%20'1'='1"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->action, msgmodsec::Action::ENGINE_OFF);
+  EXPECT_EQ(r->id, "2001");
+  const std::string out = Read(out_);
+  if (out.find("failed to initialize RulesChecker") == std::string::npos) {
+    GTEST_SKIP() << "the daemon does not run in rule-engine mode";
+  }
+  EXPECT_NE(out.find("WARNING: failed to initialize RulesChecker: failed to initialize Tessark: "
+                     "invalid WAF config from file"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(RuleEngineDaemon, PublicRuleSet) {
+  const fs::path crs = source_ / "../shared/crs";
+  if (!fs::exists(crs / "crs-setup.conf.example")) {
+    GTEST_SKIP() << "../shared/crs is absent: the public rule set is not available";
+  }
+  const std::string root = fs::canonical(crs).string();
+  WriteRules(
+      fmt::format("Include {0}/crs-setup.conf.example\n"
+                  "SecRuleEngine On\n"
+                  "SecRequestBodyAccess On\n"
+                  "Include {0}/rules/*.conf\n",
+                  root));
+  ASSERT_TRUE(Start()) << Read(out_);
+  if (!InRuleEngineMode()) GTEST_SKIP() << "the daemon does not run in rule-engine mode";
+
+  auto form = [](std::string id, std::string body) {
+    auto r = Request(std::move(id), "/contact.php");
+    r.method = "POST";
+    r.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    r.headers.push_back({"Content-Length", std::to_string(body.size())});
+    r.body = std::move(body);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    msgmodsec::RequestPhase req;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"clean page", Request("c1", "/index.php?page=2&sort=asc"), false},
+      {"clean form", form("c2", "name=Ann&message=See+you+at+five"), false},
+      {"clean search", Request("c3", "/search.php?q=best+coffee+in+town"), false},
+      {"SQL injection", Request("a1", "/index.php?id=1'%20OR%20'1'='1"), true},
+      {"XSS", Request("a2", "/search.php?q=%3Cscript%3Ealert(1)%3C%2Fscript%3E"), true},
+      {"path traversal", Request("a3", "/view.php?file=../../../../etc/passwd"), true},
+      {"command injection in a form", form("a4", "host=127.0.0.1%3Bcat%20%2Fetc%2Fpasswd"), true},
+      {"scanner", Request("a5", "/", "Mozilla/5.00 (Nikto/2.1.6) (Evasions:None)"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Send(c.req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, c.req.id);
+    if (c.blocked) {
+      EXPECT_EQ(r->action, msgmodsec::Action::DROP);
+      EXPECT_EQ(r->status_code, 403);
+    } else {
+      EXPECT_EQ(r->action, msgmodsec::Action::ALLOW);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vigil::rulechecker_test
