@@ -268,6 +268,7 @@ Status TessarkRulesChecker::Init(const std::string& daemon_version) {
   };
   const FilterFile files[] = {{appSpecificRulePath_, &LoadEnabledTagsRuleFilter},
                               {disabledIdsRulePath_, &LoadDisabledIdsRuleFilter}};
+  if (!fileWatcher_) return Fail("FileWatcher error: no file watcher for the rule filters");
   for (const auto& f : files) {
     std::string path = f.path;
     auto load = f.load;
