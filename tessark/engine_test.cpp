@@ -790,3 +790,32 @@ TEST(Transaction, ConcurrentTransactionsShareOneInstance) {
 
 }  // namespace
 }  // namespace tessark
+
+namespace tessark {
+namespace {
+
+TEST(Registry, LookupContract) {
+  auto& r = testing::FakeRegistry();
+  EXPECT_TRUE(r.GetAction("DENY").has_value());
+  EXPECT_EQ(r.GetAction("Nope").error().text(), "invalid action \"nope\"");
+  EXPECT_EQ(r.GetOperator("RX", {}).error().text(), "operator RX not found");
+  EXPECT_TRUE(r.GetOperator("rx", {.arguments = "a"}).has_value());
+  EXPECT_TRUE(r.GetBodyProcessor("ECHO").has_value());
+  EXPECT_EQ(r.GetBodyProcessor("Json\n").error().text(), "invalid bodyprocessor \"Json\\n\"");
+  EXPECT_EQ(r.GetTransformation("Nope").error().text(), "invalid transformation name \"Nope\"");
+  EXPECT_EQ(r.GetWriter("x").error().text(), "invalid logger \"x\"");
+  EXPECT_EQ(r.GetFormatter("x").error().text(), "invalid formatter \"x\"");
+
+  Rule rule;
+  rule.SetLog(true);
+  EXPECT_TRUE(rule.Audit());
+  rule.SetLog(false);
+  rule.SetAudit(true);
+  EXPECT_FALSE(rule.Log());
+  EXPECT_TRUE(rule.Audit());
+  EXPECT_EQ(rule.AddTransformation("", nullptr).error().text(),
+            "invalid transformation \"\" not found");
+}
+
+}  // namespace
+}  // namespace tessark

@@ -48,14 +48,17 @@ vigil::Result<std::unique_ptr<Operator>> Registry::GetOperator(
     std::string_view name, const OperatorOptions& options) const {
   auto it = operators_.find(std::string(name));
   if (it == operators_.end()) return vigil::Failf("operator {} not found", name);
-  return it->second(options);
+  auto op = it->second(options);
+  if (op && !*op) return vigil::Failf("operator {} not found", name);
+  return op;
 }
 
 vigil::Result<std::unique_ptr<Action>> Registry::GetAction(std::string_view name) const {
   std::string lower = ToLower(name);
   auto it = actions_.find(lower);
-  if (it == actions_.end()) return vigil::Failf("invalid action {}", vigil::base::GoQuote(lower));
-  return it->second();
+  auto action = it == actions_.end() ? nullptr : it->second();
+  if (!action) return vigil::Failf("invalid action {}", vigil::base::GoQuote(lower));
+  return action;
 }
 
 vigil::Result<Transformation> Registry::GetTransformation(std::string_view name) const {
