@@ -4,12 +4,26 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "pkg/regex/regex.h"
 #include "tessark/registry.h"
 #include "tessark/transaction.h"
 #include "tessark/waf.h"
+
+// Counts heap allocations so that the per-transaction figure can be reported.
+std::atomic<uint64_t> g_allocations{0};
+
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -110,12 +124,17 @@ void BM_PublicRuleSetGet(benchmark::State& state) {
     state.SkipWithError("public rule set not available");
     return;
   }
+  uint64_t before = g_allocations.load();
   for (auto _ : state) {
     auto tx = waf->NewTransaction();
     TypicalGet(*tx);
     benchmark::DoNotOptimize(tx->IsInterrupted());
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0 && state.threads() == 1) {
+    state.counters["allocs_per_tx"] = static_cast<double>(g_allocations.load() - before) /
+                                      static_cast<double>(state.iterations());
+  }
 }
 BENCHMARK(BM_PublicRuleSetGet)
     ->Threads(1)
