@@ -938,7 +938,9 @@ const std::string& Transaction::Transform(const Rule& rule, const MatchData& val
       }
     }
   };
-  if (value.variable == RuleVariable::kTX) {
+  // TX changes within a phase; very large values (whole bodies) would be held twice per chain.
+  constexpr size_t kMaxCachedValue = 64 * 1024;
+  if (value.variable == RuleVariable::kTX || value.value.size() > kMaxCachedValue) {
     run(scratch);
     return scratch;
   }
