@@ -492,6 +492,9 @@ TEST_F(NginxModuleTest, MissingDaemonSocketPasses) {
       << log;
   EXPECT_NE(log.find("WAF: Connection failure with kelvara-vigild service"), std::string::npos);
   EXPECT_EQ(log.find("connect() to"), std::string::npos);  // nginx's own line is held back
+  // A context without a reply: the verdict reads "none", the address is the peer's.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_NE(VarsLog().find("/m.php|none|0|127.0.0.1|1"), std::string::npos) << VarsLog();
 }
 
 // Directives outside the shared fixture.
