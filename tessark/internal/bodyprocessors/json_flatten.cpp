@@ -35,7 +35,6 @@ class Flattener : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Flatten
   bool EndArray(rapidjson::SizeType) { return Close(); }
 
   bool too_deep() const { return too_deep_; }
-  bool top_scalar_done() const { return top_scalar_done_; }
 
  private:
   struct Frame {
@@ -61,7 +60,6 @@ class Flattener : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Flatten
       // A bare value at the top: a one-element array.
       emit_("json.0", v);
       emit_("json", "1");
-      top_scalar_done_ = true;
       return true;
     }
     PrepareValueKey();
@@ -91,7 +89,6 @@ class Flattener : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Flatten
   std::string key_;
   std::vector<Frame> frames_;
   bool too_deep_ = false;
-  bool top_scalar_done_ = false;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace tessark::bodyprocessors {
 namespace {
@@ -60,6 +61,9 @@ void OnComment(void* ctx, const xmlChar*) {
 }  // namespace
 
 vigil::Result<XMLContent> ReadXML(std::string_view body) {
+  // The library's global tables are set up once, before any two threads parse at the same time.
+  static std::once_flag init;
+  std::call_once(init, [] { xmlInitParser(); });
   htmlSAXHandler sax;
   std::memset(&sax, 0, sizeof(sax));
   sax.startElement = OnStartElement;
