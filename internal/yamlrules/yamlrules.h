@@ -25,8 +25,11 @@ class Engine {
     (void)request;
     return {};
   }
+  // Number of files in the current rule set (0 before the first load).
+  virtual int RuleFileCount() const { return 0; }
 };
 
+// Builds the pass's engine for a rules directory; Reload loads it.
 std::shared_ptr<Engine> NewEngine(const std::string& rules_dir);
 
 }  // namespace vigil::yamlrules
