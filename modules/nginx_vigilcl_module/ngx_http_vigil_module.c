@@ -2181,7 +2181,10 @@ ngx_http_waf_merge_headers(ngx_http_waf_ctx_t *ctx, ngx_uint_t pass)
             continue;
         }
 
-        if (wh->value == NULL || ngx_http_waf_has_crlf(wh->value)) {
+        /* A name with CR/LF would split the response just as a value would. */
+        if (wh->value == NULL || ngx_http_waf_has_crlf(wh->value)
+            || ngx_http_waf_has_crlf(wh->key))
+        {
             ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
                           "Dropping vigild header '%s' with CR/LF in value",
                           wh->key);

@@ -291,7 +291,10 @@ TEST_F(NginxModuleTest, AppliesVerdicts) {
 TEST_F(NginxModuleTest, PassingAnswersAddHeadersAndCookie) {
   Reply allow = Answer(kAllow);
   allow.splash_cookie = "wl=1; Path=/";
-  allow.headers = {{"X-Vigil", "checked"}, {"x-forwarded-for", "6.6.6.6"}, {"X-Bad", "a\r\nb"}};
+  allow.headers = {{"X-Vigil", "checked"},
+                   {"x-forwarded-for", "6.6.6.6"},
+                   {"X-Bad", "a\r\nb"},
+                   {"X-Name\r\nX-Injected", "1"}};
   daemon_->SetScript([&](const RequestRecord&) { return allow; });
   auto res = Http(port_, "GET", "/h.php");
   ASSERT_EQ(res.status, 200);
@@ -299,6 +302,7 @@ TEST_F(NginxModuleTest, PassingAnswersAddHeadersAndCookie) {
   EXPECT_EQ(res.Header("X-Upstream"), "yes");
   EXPECT_EQ(res.Count("x-forwarded-for"), 0u);
   EXPECT_EQ(res.Count("X-Bad"), 0u);
+  EXPECT_EQ(res.Count("X-Injected"), 0u);
   EXPECT_EQ(res.Count("Set-Cookie"), 1u);
   EXPECT_EQ(res.Header("Set-Cookie"), "wl=1; Path=/");
   EXPECT_NE(nginx_->ErrorLog().find("Dropping vigild header 'X-Bad' with CR/LF in value"),
