@@ -143,6 +143,30 @@ TEST_F(RuleEngineDaemon, DefaultRuleSet) {
   EXPECT_NE(out.find("[id \"100010\"]"), std::string::npos) << "matched rule logged";
 }
 
+TEST_F(RuleEngineDaemon, RuleFiltersReloadWhileServing) {
+  WriteRules(Read(source_ / "rules/default/modsecurity.conf"));
+  ASSERT_TRUE(Start()) << Read(out_);
+  if (!InRuleEngineMode()) GTEST_SKIP() << "the daemon does not run in rule-engine mode";
+  const auto sqli = Request("3001", "/index.php?id=1'%20OR%20'1'='1");
+  ASSERT_EQ(Send(sqli)->action, msgmodsec::Action::DROP);
+
+  // The operator switches the SQL-injection rule off for this host; the watcher reloads the file.
+  std::ofstream(dir_ / "etc/disabled-ids-rules.json")
+      << R"([{"domain":"site.test","disabled_ids":[100010]}])";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::optional<msgmodsec::Response> r;
+  while (std::chrono::steady_clock::now() < deadline) {
+    r = Send(sqli);
+    if (r && r->action == msgmodsec::Action::ALLOW) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->action, msgmodsec::Action::ALLOW) << Read(out_);
+  auto other = sqli;
+  other.headers[0].value = "other.test";
+  EXPECT_EQ(Send(other)->action, msgmodsec::Action::DROP);
+}
+
 TEST_F(RuleEngineDaemon, RuleFileErrorServesWithoutRules) {
   WriteRules("SecRuleEngine On\nSecNoSuchDirective on\n");
   ASSERT_TRUE(Start()) << Read(out_);
