@@ -58,8 +58,14 @@ class WaitGroup {
 // An accepted connection that the server tracks until its task ends.
 struct WrappedConn {
   explicit WrappedConn(int fd_in) : fd(fd_in) {}
-  ~WrappedConn() {
-    if (fd >= 0) close(fd);
+  ~WrappedConn() { Close(); }
+  // Closes the socket once; the failure, if any, for the caller to log.
+  std::optional<Error> Close() {
+    if (fd < 0) return std::nullopt;
+    const int rc = close(fd);
+    fd = -1;
+    if (rc != 0 && errno != EINTR) return Error::Op("close", errno);
+    return std::nullopt;
   }
   int fd;
   modsecurity::Peer peer;
@@ -77,19 +83,29 @@ size_t RunningTasks() {
   return n;
 }
 
+// Creates a directory and its missing parents with mode 0755 (less the umask), as mkdir -p.
+Status MkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::Path("mkdir", dir, ENOTDIR));
+  }
+  const std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir) {
+    if (auto s = MkdirAll(parent); !s) return s;
+  }
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return Fail(Error::Path("mkdir", dir, errno));
+  return {};
+}
+
 // Removes an old socket file; a missing one gets its parent directories instead.
 Status PrepareSocketPath(const std::string& path) {
   if (unlink(path.c_str()) == 0) return {};
   if (errno != ENOENT) return Fail(Error::Path("remove", path, errno));
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string parent = std::filesystem::path(path).parent_path().string();
   if (parent.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return Fail(Error::Path("mkdir", parent.string(), ec.value()));
-  // Directories the daemon creates are world-searchable so that web-server workers reach the
-  // socket.
-  chmod(parent.c_str(), 0755);
-  return {};
+  return MkdirAll(parent);
 }
 
 modsecurity::Peer PeerOf(int fd) {
@@ -446,6 +462,7 @@ void RequestServer::ServeWaf(const std::shared_ptr<WrappedConn>& conn) {
   if (!ex.answered) SendFallback(ex);
   stat::SetNetworkDelay(Clock::now() - started, ex.answered);
   connection_tasks_.Done();
+  conn->Close();
   Untrack(conn);
 }
 
@@ -673,6 +690,7 @@ void RequestServer::ServeList(const std::shared_ptr<WrappedConn>& conn) {
       logging::LogError("serveList, failed to write response: {}", st.error());
     }
   }();
+  if (auto err = conn->Close()) logging::LogError("Unable to close connection: {}.", *err);
   connection_tasks_.Done();
   Untrack(conn);
 }
