@@ -1649,19 +1649,31 @@ ngx_http_waf_access_handler(ngx_http_request_t *r)
                            "protocol: %V", &r->method_name, ctx->id,
                            &r->unparsed_uri, &r->http_protocol);
 
-        r->request_body_in_single_buf = 1;
-        r->request_body_in_persistent_file = 1;
-        r->request_body_in_clean_file = 0;
+        if (mcf->process_request_body) {
+            r->request_body_in_single_buf = 1;
+            r->request_body_in_persistent_file = 1;
+            r->request_body_in_clean_file = 0;
+        }
 
         ctx->started = 1;
-        ctx->in_access = 1;
 
-        rc = ngx_http_read_client_request_body(r, ngx_http_waf_body_handler);
+        if (!mcf->process_request_body) {
+            /* The body stays unread for the content handler; only the head is checked. */
+            if (ngx_http_waf_connect_to_daemon(ctx) != 0) {
+                ctx->failed = 1;
+            }
 
-        ctx->in_access = 0;
+        } else {
+            ctx->in_access = 1;
 
-        if (rc >= NGX_HTTP_SPECIAL_RESPONSE) {
-            return rc;
+            rc = ngx_http_read_client_request_body(r,
+                                                   ngx_http_waf_body_handler);
+
+            ctx->in_access = 0;
+
+            if (rc >= NGX_HTTP_SPECIAL_RESPONSE) {
+                return rc;
+            }
         }
     }
 
@@ -1842,7 +1854,7 @@ ngx_http_waf_send_request(ngx_http_waf_ctx_t *ctx)
     msg.body.data = NULL;
     msg.body.len = 0;
 
-    if (r->request_body) {
+    if (r->request_body && ctx->mcf->process_request_body) {
         if (ctx->body_file) {
             msg.body_file = (char *) ctx->body_file;
 

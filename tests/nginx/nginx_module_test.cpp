@@ -570,5 +570,29 @@ TEST_F(NginxDirectiveTest, WafSocketAfterPortcullisGivesTheAddress) {
   EXPECT_EQ(daemon.RequestCount(), 1u);
 }
 
+TEST_F(NginxDirectiveTest, BodyProcessingOffSendsTheHeadOnly) {
+  TempDir dir;
+  FakeDaemon daemon(dir.path() + "/waf.sock");
+  Upstream upstream;
+  int port = FreePort();
+  Nginx nginx(dir, "portcullis unix:" + daemon.socket_path() +
+                       ";\nwaf_process_request_body off;\n"
+                       "server { listen 127.0.0.1:" +
+                       std::to_string(port) + "; location / { proxy_pass http://127.0.0.1:" +
+                       std::to_string(upstream.port()) + "; } }\n");
+  ASSERT_TRUE(nginx.Started()) << nginx.StartError();
+  std::string body(40000, 'b');
+  auto res = Http(port, "POST", "/echo/x.php", body);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, body);  // the application reads the body itself
+  auto reqs = daemon.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].body.empty());
+  EXPECT_TRUE(reqs[0].body_file.empty());
+
+  daemon.SetScript([](const RequestRecord&) { return Answer(kDeny, 0); });
+  EXPECT_EQ(Http(port, "POST", "/echo/y.php", body).status, 403);
+}
+
 }  // namespace
 }  // namespace nginxtest
