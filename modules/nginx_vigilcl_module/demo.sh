@@ -42,6 +42,10 @@ if [ -z "$module" ] || [ ! -f "$module" ]; then
 fi
 
 mkdir -p "$dir/logs" "$dir/tmp"
+# nginx reads relative paths against its prefix: make every path absolute.
+module=$(realpath "$module")
+sock=$(realpath -m "$sock")
+dir=$(realpath "$dir")
 chmod 0755 "$dir"
 chmod 0777 "$dir/tmp"
 user_line=""
