@@ -59,7 +59,10 @@ class ClientsTest : public testing::Test {
  protected:
   void SetUp() override {
     const char* bin = std::getenv("VIGIL_BINARY_DIR");
-    if (bin == nullptr) GTEST_SKIP() << "VIGIL_BINARY_DIR not set; run through ctest";
+#ifdef VIGIL_TEST_BINARY_DIR
+    if (bin == nullptr) bin = VIGIL_TEST_BINARY_DIR;
+#endif
+    if (bin == nullptr) GTEST_SKIP() << "build directory unknown: set VIGIL_BINARY_DIR";
     vigilc_ = std::filesystem::path(bin) / "cmd/vigilc/vigilc";
     vigilcl_ = std::filesystem::path(bin) / "cmd/vigilcl/vigilcl";
     if (!std::filesystem::exists(vigilc_) || !std::filesystem::exists(vigilcl_)) {
