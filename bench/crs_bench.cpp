@@ -1,19 +1,26 @@
 // The engine with the whole public rule set loaded, at paranoia levels 1 and 4: the time to
 // build an instance, and the time per transaction for a typical GET, a 4 KiB form POST and a
-// 16 KiB JSON POST, on 1 and 8 threads. Skips when ../shared/crs is absent.
+// 16 KiB JSON POST, on 1 and 8 threads. Skips when ../shared/crs is absent. Beside them, the body
+// processors alone on large bodies (a 1 MiB JSON document, wide and deep, and a multipart upload).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
+#include "tessark/collections.h"
+#include "tessark/internal/bodyprocessors/bodyprocessors.h"
+#include "tessark/internal/bodyprocessors/json_flatten.h"
 #include "tessark/registry.h"
 #include "tessark/transaction.h"
+#include "tessark/transaction_variables.h"
 #include "tessark/waf.h"
 
 namespace {
@@ -164,5 +171,87 @@ void BM_Transaction(benchmark::State& state) {
 CRS_TX_BENCH(Get);
 CRS_TX_BENCH(FormPost);
 CRS_TX_BENCH(JSONPost);
+
+class StringReader : public tessark::BodyReader {
+ public:
+  explicit StringReader(std::string_view s) : s_(s) {}
+  vigil::Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+void RunProcessor(benchmark::State& state, std::unique_ptr<tessark::BodyProcessor> (*make)(),
+                  const std::string& body, const std::string& mime) {
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  for (auto _ : state) {
+    tessark::TransactionVariables vars(tessark::collections::NoopEngine());
+    StringReader reader(body);
+    auto st = make()->ProcessRequest(
+        reader, vars, tessark::BodyProcessorOptions{.mime = mime, .storage_path = dir});
+    benchmark::DoNotOptimize(st);
+    for (const auto& f : vars.FilesTmpNames().Get("")) std::filesystem::remove(f);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+
+const std::string& WideJSON() {
+  static const std::string body = [] {
+    std::string b = "{";
+    for (int i = 0; b.size() < (1 << 20) - 64; ++i) {
+      b += fmt::format("{}\"key{}\":[\"value {}\",{},true,null]", i ? "," : "", i, i, i);
+    }
+    return b + "}";
+  }();
+  return body;
+}
+
+void BM_JSONBodyWide1MiB(benchmark::State& state) {
+  RunProcessor(state, tessark::bodyprocessors::NewJSON, WideJSON(), "application/json");
+}
+BENCHMARK(BM_JSONBodyWide1MiB)->Unit(benchmark::kMillisecond);
+
+// The flattening alone, without the transaction's collections.
+void BM_JSONFlattenWide1MiB(benchmark::State& state) {
+  size_t pairs = 0;
+  for (auto _ : state) {
+    auto st = tessark::bodyprocessors::FlattenJSON(
+        WideJSON(), [&](std::string_view, std::string_view) { ++pairs; });
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(WideJSON().size()));
+}
+BENCHMARK(BM_JSONFlattenWide1MiB)->Unit(benchmark::kMillisecond);
+
+void BM_JSONBodyDeep1MiB(benchmark::State& state) {
+  // Far past the depth cap: refused quickly, never a crash.
+  static const std::string body = [] {
+    std::string b(size_t{1} << 20, ']');
+    std::fill_n(b.begin(), b.size() / 2, '[');
+    return b;
+  }();
+  RunProcessor(state, tessark::bodyprocessors::NewJSON, body, "application/json");
+}
+BENCHMARK(BM_JSONBodyDeep1MiB)->Unit(benchmark::kMillisecond);
+
+void BM_MultipartUpload16MiB(benchmark::State& state) {
+  static const std::string body = [] {
+    std::string b =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"big.bin\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n";
+    b.append(16 << 20, 'a');
+    return b + "\r\n--XyZ--\r\n";
+  }();
+  RunProcessor(state, tessark::bodyprocessors::NewMultipart, body,
+               "multipart/form-data; boundary=XyZ");
+}
+BENCHMARK(BM_MultipartUpload16MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
