@@ -100,12 +100,15 @@ void BM_PhaseEvalRxRules(benchmark::State& state) {
     state.SkipWithError(waf.error().text().c_str());
     return;
   }
+  uint64_t before = g_allocations.load();
   for (auto _ : state) {
     auto tx = (*waf)->NewTransaction();
     TypicalGet(*tx);
     benchmark::DoNotOptimize(tx->IsInterrupted());
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_tx"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PhaseEvalRxRules)->Arg(0)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
 

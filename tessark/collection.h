@@ -28,6 +28,43 @@ struct MatchData {
 
 namespace collection {
 
+// Where a selection writes its records. Over a scratch list it reuses the strings of entries left
+// from earlier selections (rule evaluation selects thousands of values per request): entries
+// [0, Used()) are the result, entries past it are spare storage.
+class MatchSink {
+ public:
+  // Appends to the list.
+  explicit MatchSink(std::vector<MatchData>& out) : out_(out), used_(out.size()) {}
+  // Writes from the start of a scratch list.
+  MatchSink(std::vector<MatchData>& out, size_t used) : out_(out), used_(used) {}
+
+  MatchData& Next(RuleVariable v, std::string_view key, std::string_view value) {
+    if (used_ < out_.size()) {
+      MatchData& m = out_[used_++];
+      m.variable = v;
+      m.key.assign(key);
+      m.value.assign(value);
+      m.message.clear();
+      m.data.clear();
+      m.chain_level = 0;
+      return m;
+    }
+    MatchData& m = out_.emplace_back();
+    ++used_;
+    m.variable = v;
+    m.key.assign(key);
+    m.value.assign(value);
+    return m;
+  }
+  size_t Used() const { return used_; }
+  void Truncate(size_t n) { used_ = n; }
+  std::vector<MatchData>& List() { return out_; }
+
+ private:
+  std::vector<MatchData>& out_;
+  size_t used_;
+};
+
 class Keyed;
 class Map;
 class Single;
@@ -40,6 +77,13 @@ class Collection {
   virtual void FindAll(std::vector<MatchData>& out) const = 0;
   // The variable's name; empty for the no-op collection.
   virtual std::string_view Name() const = 0;
+
+  // FindAll through a sink; collections of the engine write into it directly.
+  virtual void FindAllInto(MatchSink& sink) const {
+    std::vector<MatchData> tmp;
+    FindAll(tmp);
+    for (auto& m : tmp) sink.Next(m.variable, m.key, m.value);
+  }
 
   // Narrowing without RTTI: the richer interface this collection offers, or nullptr.
   virtual const Keyed* AsKeyed() const { return nullptr; }
@@ -58,6 +102,17 @@ class Keyed : public Collection {
   virtual void FindString(std::string_view key, std::vector<MatchData>& out) const = 0;
   virtual std::vector<std::string> Get(std::string_view key) const = 0;
   const Keyed* AsKeyed() const override { return this; }
+
+  virtual void FindRegexInto(const vigil::regex::Regex& re, MatchSink& sink) const {
+    std::vector<MatchData> tmp;
+    FindRegex(re, tmp);
+    for (auto& m : tmp) sink.Next(m.variable, m.key, m.value);
+  }
+  virtual void FindStringInto(std::string_view key, MatchSink& sink) const {
+    std::vector<MatchData> tmp;
+    FindString(key, tmp);
+    for (auto& m : tmp) sink.Next(m.variable, m.key, m.value);
+  }
 };
 
 // A multi-valued collection with case-folded keys.

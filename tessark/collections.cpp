@@ -77,35 +77,45 @@ Map::Slot& Map::Upsert(std::string lookup) {
   return s;
 }
 
-void Map::Emit(const Slot& s, std::vector<MatchData>& out) const {
-  for (const auto& kv : s.values) {
-    MatchData& m = out.emplace_back();
-    m.variable = variable_;
-    m.key = kv.key;
-    m.value = kv.value;
-  }
+void Map::Emit(const Slot& s, collection::MatchSink& sink) const {
+  for (const auto& kv : s.values) sink.Next(variable_, kv.key, kv.value);
 }
 
-void Map::FindAll(std::vector<MatchData>& out) const {
-  ForEach([&](const Slot& s) { Emit(s, out); });
+void Map::FindAllInto(collection::MatchSink& sink) const {
+  ForEach([&](const Slot& s) { Emit(s, sink); });
 }
 
-void Map::FindRegex(const vigil::regex::Regex& re, std::vector<MatchData>& out) const {
+void Map::FindRegexInto(const vigil::regex::Regex& re, collection::MatchSink& sink) const {
   ForEach([&](const Slot& s) {
-    if (re.Match(s.lookup)) Emit(s, out);
+    if (re.Match(s.lookup)) Emit(s, sink);
   });
 }
 
-void Map::FindString(std::string_view key, std::vector<MatchData>& out) const {
+void Map::FindStringInto(std::string_view key, collection::MatchSink& sink) const {
   if (key.empty()) {
-    FindAll(out);
+    FindAllInto(sink);
     return;
   }
   if (IsLower(key)) {
-    if (const Slot* s = Find(key)) Emit(*s, out);
+    if (const Slot* s = Find(key)) Emit(*s, sink);
     return;
   }
-  if (const Slot* s = Find(ToLower(key))) Emit(*s, out);
+  if (const Slot* s = Find(ToLower(key))) Emit(*s, sink);
+}
+
+void Map::FindAll(std::vector<MatchData>& out) const {
+  collection::MatchSink sink(out);
+  FindAllInto(sink);
+}
+
+void Map::FindRegex(const vigil::regex::Regex& re, std::vector<MatchData>& out) const {
+  collection::MatchSink sink(out);
+  FindRegexInto(re, sink);
+}
+
+void Map::FindString(std::string_view key, std::vector<MatchData>& out) const {
+  collection::MatchSink sink(out);
+  FindStringInto(key, sink);
 }
 
 std::vector<std::string> Map::Get(std::string_view key) const {
@@ -174,14 +184,9 @@ std::string Map::String() const {
   return out;
 }
 
-void Map::AppendNames(RuleVariable v, std::vector<MatchData>& out) const {
+void Map::AppendNames(RuleVariable v, collection::MatchSink& sink) const {
   ForEach([&](const Slot& s) {
-    for (const auto& kv : s.values) {
-      MatchData& m = out.emplace_back();
-      m.variable = v;
-      m.key = kv.key;
-      m.value = kv.key;
-    }
+    for (const auto& kv : s.values) sink.Next(v, kv.key, kv.key);
   });
 }
 
@@ -197,34 +202,56 @@ std::string_view NamedCollectionNames::Name() const { return variables::Name(var
 
 // Concatenations
 
+void ConcatCollection::FindAllInto(collection::MatchSink& sink) const {
+  size_t from = sink.Used();
+  for (const auto* c : data_) c->FindAllInto(sink);
+  auto& list = sink.List();
+  for (size_t i = from; i < sink.Used(); ++i) list[i].variable = variable_;
+}
+
 void ConcatCollection::FindAll(std::vector<MatchData>& out) const {
-  size_t from = out.size();
-  for (const auto* c : data_) c->FindAll(out);
-  for (size_t i = from; i < out.size(); ++i) out[i].variable = variable_;
+  collection::MatchSink sink(out);
+  FindAllInto(sink);
 }
 
 std::string_view ConcatCollection::Name() const { return variables::Name(variable_); }
 
-void ConcatKeyed::Relabel(std::vector<MatchData>& out, size_t from) const {
-  for (size_t i = from; i < out.size(); ++i) out[i].variable = variable_;
+void ConcatKeyed::Relabel(collection::MatchSink& sink, size_t from) const {
+  auto& list = sink.List();
+  for (size_t i = from; i < sink.Used(); ++i) list[i].variable = variable_;
+}
+
+void ConcatKeyed::FindAllInto(collection::MatchSink& sink) const {
+  size_t from = sink.Used();
+  for (const auto* c : data_) c->FindAllInto(sink);
+  Relabel(sink, from);
+}
+
+void ConcatKeyed::FindRegexInto(const vigil::regex::Regex& re, collection::MatchSink& sink) const {
+  size_t from = sink.Used();
+  for (const auto* c : data_) c->FindRegexInto(re, sink);
+  Relabel(sink, from);
+}
+
+void ConcatKeyed::FindStringInto(std::string_view key, collection::MatchSink& sink) const {
+  size_t from = sink.Used();
+  for (const auto* c : data_) c->FindStringInto(key, sink);
+  Relabel(sink, from);
 }
 
 void ConcatKeyed::FindAll(std::vector<MatchData>& out) const {
-  size_t from = out.size();
-  for (const auto* c : data_) c->FindAll(out);
-  Relabel(out, from);
+  collection::MatchSink sink(out);
+  FindAllInto(sink);
 }
 
 void ConcatKeyed::FindRegex(const vigil::regex::Regex& re, std::vector<MatchData>& out) const {
-  size_t from = out.size();
-  for (const auto* c : data_) c->FindRegex(re, out);
-  Relabel(out, from);
+  collection::MatchSink sink(out);
+  FindRegexInto(re, sink);
 }
 
 void ConcatKeyed::FindString(std::string_view key, std::vector<MatchData>& out) const {
-  size_t from = out.size();
-  for (const auto* c : data_) c->FindString(key, out);
-  Relabel(out, from);
+  collection::MatchSink sink(out);
+  FindStringInto(key, sink);
 }
 
 std::vector<std::string> ConcatKeyed::Get(std::string_view key) const {

@@ -38,6 +38,9 @@ class Map : public collection::Map {
   void Remove(std::string_view key) override;
   const std::string* First(std::string_view key) const override;
   size_t Len() const override { return index_.size(); }
+  void FindAllInto(collection::MatchSink& sink) const override;
+  void FindRegexInto(const vigil::regex::Regex& re, collection::MatchSink& sink) const override;
+  void FindStringInto(std::string_view key, collection::MatchSink& sink) const override;
 
   void Reset();
   // "NAME:\n" then "    key: v1,v2\n" per lookup key.
@@ -60,7 +63,7 @@ class Map : public collection::Map {
     }
   }
   // The names of stored values (one per value), for names views.
-  void AppendNames(RuleVariable v, std::vector<MatchData>& out) const;
+  void AppendNames(RuleVariable v, collection::MatchSink& sink) const;
   // Sum of key and value lengths over every value.
   size_t CombinedSize() const;
   RuleVariable variable() const { return variable_; }
@@ -69,7 +72,7 @@ class Map : public collection::Map {
   Slot* Find(std::string_view lookup);
   const Slot* Find(std::string_view lookup) const;
   Slot& Upsert(std::string lookup);
-  void Emit(const Slot& s, std::vector<MatchData>& out) const;
+  void Emit(const Slot& s, collection::MatchSink& sink) const;
 
   RuleVariable variable_;
   std::deque<Slot> slots_;
@@ -82,7 +85,13 @@ using NamedCollection = Map;
 class NamedCollectionNames : public collection::Collection {
  public:
   NamedCollectionNames(RuleVariable v, const Map* of) : variable_(v), of_(of) {}
-  void FindAll(std::vector<MatchData>& out) const override { of_->AppendNames(variable_, out); }
+  void FindAll(std::vector<MatchData>& out) const override {
+    collection::MatchSink sink(out);
+    of_->AppendNames(variable_, sink);
+  }
+  void FindAllInto(collection::MatchSink& sink) const override {
+    of_->AppendNames(variable_, sink);
+  }
   std::string_view Name() const override;
 
  private:
@@ -95,6 +104,7 @@ class ConcatCollection : public collection::Collection {
   ConcatCollection(RuleVariable v, std::vector<const collection::Collection*> data)
       : variable_(v), data_(std::move(data)) {}
   void FindAll(std::vector<MatchData>& out) const override;
+  void FindAllInto(collection::MatchSink& sink) const override;
   std::string_view Name() const override;
 
  private:
@@ -111,9 +121,12 @@ class ConcatKeyed : public collection::Keyed {
   void FindRegex(const vigil::regex::Regex& re, std::vector<MatchData>& out) const override;
   void FindString(std::string_view key, std::vector<MatchData>& out) const override;
   std::vector<std::string> Get(std::string_view key) const override;
+  void FindAllInto(collection::MatchSink& sink) const override;
+  void FindRegexInto(const vigil::regex::Regex& re, collection::MatchSink& sink) const override;
+  void FindStringInto(std::string_view key, collection::MatchSink& sink) const override;
 
  private:
-  void Relabel(std::vector<MatchData>& out, size_t from) const;
+  void Relabel(collection::MatchSink& sink, size_t from) const;
   RuleVariable variable_;
   std::vector<const collection::Keyed*> data_;
 };
@@ -134,6 +147,7 @@ class Single : public collection::Single {
  public:
   explicit Single(RuleVariable v) : variable_(v) {}
   void FindAll(std::vector<MatchData>& out) const override;
+  void FindAllInto(collection::MatchSink& sink) const override { sink.Next(variable_, {}, data_); }
   std::string_view Name() const override;
   const std::string& Get() const override { return data_; }
   void Set(std::string_view value) override { data_.assign(value); }

@@ -170,7 +170,8 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
     return matches;
   }
 
-  std::vector<MatchData> selection;
+  // The transaction's scratch list keeps its capacity from rule to rule; rules never nest.
+  std::vector<MatchData>& selection = tx.selection_;
   std::vector<std::string> args;
   std::vector<vigil::Error> errors;
   std::string scratch;
@@ -185,15 +186,15 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
       }
       exceptions = &merged;
     }
-    selection.clear();
-    tx.GetField(rv, *exceptions, selection);
+    size_t selected = tx.GetField(rv, *exceptions, selection);
     std::optional<debuglog::Logger> vlog;
     if (log.Enabled(debuglog::Level::kDebug)) {
       vlog = log.WithStr("variable", variables::Name(rv.variable));
     }
     const debuglog::Logger& l = vlog ? *vlog : log;
     l.Debug().Msg("Expanding arguments for rule");
-    for (const auto& value : selection) {
+    for (size_t si = 0; si < selected; ++si) {
+      const MatchData& value = selection[si];
       errors.clear();
       args.clear();
       const std::string* single = nullptr;

@@ -785,6 +785,13 @@ vigil::Status Transaction::Close() {
     e.Msg("Transaction finished");
   }
   cache_.clear();
+  // An idle pooled transaction keeps a small scratch list, never a copy of a large body.
+  constexpr size_t kKeptScratch = 256, kKeptString = 4096;
+  if (selection_.size() > kKeptScratch) selection_.resize(kKeptScratch);
+  for (auto& m : selection_) {
+    if (m.key.capacity() > kKeptString) std::string().swap(m.key);
+    if (m.value.capacity() > kKeptString) std::string().swap(m.value);
+  }
   closed_ = true;
   if (failures.empty()) return {};
   std::string joined;
@@ -823,31 +830,32 @@ bool Transaction::RuleIgnored(const Rule& rule) {
   return it->second;
 }
 
-void Transaction::GetField(const RuleVariableParams& rv,
-                           const std::vector<VariableException>& exceptions,
-                           std::vector<MatchData>& out) {
+size_t Transaction::GetField(const RuleVariableParams& rv,
+                             const std::vector<VariableException>& exceptions,
+                             std::vector<MatchData>& scratch) {
   collection::Collection* c = variables_.Lookup(rv.variable);
-  if (c == nullptr) return;
-  size_t from = out.size();
+  if (c == nullptr) return 0;
+  collection::MatchSink sink(scratch, 0);
   if (rv.key_rx) {
     const auto* keyed = c->AsKeyed();
     if (keyed == nullptr) {
       logger_.Error().Msg(fmt::format("attempted to use regex with non-selectable collection: {}",
                                       variables::Name(rv.variable)));
-      return;
+      return 0;
     }
-    keyed->FindRegex(*rv.key_rx, out);
+    keyed->FindRegexInto(*rv.key_rx, sink);
   } else if (!rv.key_str.empty()) {
     const auto* keyed = c->AsKeyed();
     if (keyed == nullptr) {
       logger_.Error().Msg(fmt::format("attempted to use string with non-selectable collection: {}",
                                       variables::Name(rv.variable)));
-      return;
+      return 0;
     }
-    keyed->FindString(rv.key_str, out);
+    keyed->FindStringInto(rv.key_str, sink);
   } else {
-    c->FindAll(out);
+    c->FindAllInto(sink);
   }
+  size_t n = sink.Used();
   if (!exceptions.empty()) {
     std::string folded;
     auto excluded = [&](const MatchData& m) {
@@ -858,17 +866,20 @@ void Transaction::GetField(const RuleVariableParams& rv,
       }
       return false;
     };
-    out.erase(std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), excluded),
-              out.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (excluded(scratch[i])) continue;
+      if (kept != i) std::swap(scratch[kept], scratch[i]);
+      ++kept;
+    }
+    n = kept;
   }
   if (rv.count) {
-    size_t n = out.size() - from;
-    out.resize(from);
-    MatchData& m = out.emplace_back();
-    m.variable = rv.variable;
-    m.key = rv.key_str;
-    m.value = std::to_string(n);
+    collection::MatchSink count(scratch, 0);
+    count.Next(rv.variable, rv.key_str, std::to_string(n));
+    n = 1;
   }
+  return n;
 }
 
 void Transaction::MatchVariable(const MatchData& m) {

@@ -129,8 +129,10 @@ class Transaction final : public TransactionState, public TransactionControl {
   void SetDebugLogLevel(debuglog::Level level) override { logger_ = logger_.WithLevel(level); }
 
   // Rule evaluation services.
-  void GetField(const RuleVariableParams& rv, const std::vector<VariableException>& exceptions,
-                std::vector<MatchData>& out);
+  // Selects the values of one rule variable into the front of a scratch list (whose spare
+  // entries keep their storage); returns how many there are.
+  size_t GetField(const RuleVariableParams& rv, const std::vector<VariableException>& exceptions,
+                  std::vector<MatchData>& scratch);
   void MatchVariable(const MatchData& m);
   void MatchRule(const Rule& rule, std::vector<MatchData> matches);
 
