@@ -3,12 +3,15 @@
 #   1. nginx alone (module not loaded) in front of a tiny upstream;
 #   2. nginx with the module and a daemon that answers ENGINE_OFF at once (the stand-in
 #      vigil_fake_wafd, or a real daemon outside rule-engine mode via -e SOCKET);
-#   3. nginx with the module and a daemon with the default rule set loaded (-r SOCKET, a running
+#   3. nginx with the module and the real daemon started here on a demo configuration
+#      (-D DAEMON_BINARY; it answers as its configuration and mode decide);
+#   4. nginx with the module and a daemon with the default rule set loaded (-r SOCKET, a running
 #      kelvara-vigild in rule-engine mode, e.g. the one scripts/run starts); skipped without it.
 # Each configuration is measured on a dynamic URL (sent to the daemon) and a static-looking one
 # (never sent). Prints requests/s, p50 and p99 latency and the ratios to nginx alone.
 #
-#   speed.sh [-b BUILD_DIR] [-d SECONDS] [-c CONNECTIONS] [-e ENGINE_OFF_SOCKET] [-r RULES_SOCKET]
+#   speed.sh [-b BUILD_DIR] [-d SECONDS] [-c CONNECTIONS] [-e ENGINE_OFF_SOCKET] [-D DAEMON_BINARY]
+#            [-r RULES_SOCKET]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/release
@@ -16,14 +19,16 @@ duration=10
 conns=16
 engine_off_sock=""
 rules_sock=""
-while getopts "b:d:c:e:r:" opt; do
+daemon_bin=""
+while getopts "b:d:c:e:D:r:" opt; do
   case $opt in
     b) build=$(cd "$OPTARG" && pwd) ;;
     d) duration=$OPTARG ;;
     c) conns=$OPTARG ;;
     e) engine_off_sock=$OPTARG ;;
+    D) daemon_bin=$(realpath "$OPTARG") ;;
     r) rules_sock=$OPTARG ;;
-    *) sed -n '2,12p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,14p' "$0" >&2; exit 2 ;;
   esac
 done
 [ "$duration" -le 60 ] || { echo "speed.sh: at most 60 s per run" >&2; exit 2; }
@@ -111,6 +116,19 @@ start_nginx engine_off 1 "$sock"
 run_config engine_off "$port"
 
 configs=(alone engine_off)
+if [ -n "$daemon_bin" ]; then
+  "$root/scripts/demo-config" "$work/demo" >/dev/null
+  VIGILD_ROOT=$work/demo/root "$daemon_bin" -f "$work/demo/vigild.conf" \
+    -errors_log "$work/demo/log/errors.log" -access_log "$work/demo/log/access.log" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [ -S "$work/demo/run/waf.sock" ] && break
+    sleep 0.1
+  done
+  start_nginx daemon 1 "$work/demo/run/waf.sock"
+  run_config daemon "$port"
+  configs+=(daemon)
+fi
 if [ -n "$rules_sock" ]; then
   start_nginx rules 1 "$rules_sock"
   run_config rules "$port"
