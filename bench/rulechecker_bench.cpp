@@ -1,0 +1,203 @@
+// The request service's round trip over the WAF socket with the public rule set loaded: a typical
+// GET and a 4 KiB form POST, each answered by the rule engine and followed by its log phase, as a
+// connector module sends them. Needs ../shared/crs (run from the repository root).
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "internal/file_watch/file_watch.h"
+#include "internal/l7prot/l7prot.h"
+#include "internal/modsecurity/rules_checker.h"
+#include "internal/msgmodsec/message.h"
+#include "internal/server/server.h"
+#include "internal/stat/stat.h"
+#include "internal/uam/uam.h"
+#include "internal/verdict/verdict.h"
+
+namespace {
+
+using namespace vigil;
+namespace fs = std::filesystem;
+
+fs::path TempDir() {
+  static const fs::path dir = [] {
+    auto d = fs::temp_directory_path() / ("vigil-rulechecker-bench-" + std::to_string(getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+msgmodsec::RequestPhase Typical(bool post) {
+  msgmodsec::RequestPhase r;
+  r.id = "YzM0ZjRhZTEtNjc0ZC00";
+  r.server_name = "shop.example.com";
+  r.client_address = "203.0.113.77";
+  r.client_port = 51234;
+  r.server_address = "10.1.2.3";
+  r.server_port = 80;
+  r.http_version = "HTTP/1.1";
+  r.method = post ? "POST" : "GET";
+  r.unparsed_uri = "/index.php?route=product/product&product_id=42&sort=p.price&order=ASC";
+  r.scheme = "http";
+  r.headers = {
+      {"Host", "shop.example.com"},
+      {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"},
+      {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+      {"Accept-Language", "en-US,en;q=0.5"},
+      {"Accept-Encoding", "gzip, deflate"},
+      {"Connection", "keep-alive"},
+      {"Cookie", "OCSESSID=0123456789abcdef0123456789; currency=EUR; language=en-gb"},
+      {"Referer", "https://shop.example.com/index.php?route=common/home"},
+      {"Upgrade-Insecure-Requests", "1"},
+      {"Cache-Control", "max-age=0"}};
+  r.body = "";
+  if (post) {
+    std::string body = "name=Ann+Example&email=ann%40example.com&enquiry=";
+    while (body.size() < 4096)
+      body += "Hello+there%2C+I+would+like+to+know+more+about+the+product.+";
+    body.resize(4096);
+    r.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    r.headers.push_back({"Content-Length", std::to_string(body.size())});
+    r.body = body;
+  }
+  r.uri = "/index.php";
+  r.filename = "/var/www/shop/index.php";
+  return r;
+}
+
+std::string Frame(uint8_t type, const std::string& payload) {
+  std::string f{static_cast<char>(type), static_cast<char>(payload.size() >> 24),
+                static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                static_cast<char>(payload.size())};
+  return f + payload;
+}
+
+bool WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One module exchange: request frame, answer, and the log frame of a passed request.
+bool Exchange(const std::string& path, const std::string& request, const std::string& log) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return false;
+  }
+  bool ok = WriteAll(fd, request);
+  char buf[4096];
+  size_t have = 0, need = 4;
+  while (ok && have < need) {
+    ssize_t n = read(fd, buf + have, sizeof buf - have);
+    if (n <= 0)
+      ok = false;
+    else
+      have += static_cast<size_t>(n);
+    if (have >= 4 && need == 4) {
+      need = 4 + ((size_t{static_cast<unsigned char>(buf[2])} << 8) |
+                  static_cast<unsigned char>(buf[3]));
+    }
+  }
+  msgmodsec::Response r;
+  ok = ok && r.Unmarshal(std::string_view(buf + 4, need - 4)).has_value() &&
+       r.action == msgmodsec::Action::ALLOW && WriteAll(fd, log);
+  close(fd);
+  return ok;
+}
+
+struct Daemon {
+  std::string socket;
+  std::unique_ptr<server::Server> srv;
+  std::shared_ptr<file_watch::IFileWatcher> watcher;
+  std::string error;
+};
+
+Daemon& Shared() {
+  static Daemon d = [] {
+    Daemon d;
+    const fs::path crs = fs::path("../shared/crs");
+    if (!fs::exists(crs / "crs-setup.conf.example")) {
+      d.error = "../shared/crs is absent: run from the repository root";
+      return d;
+    }
+    const std::string root = fs::canonical(crs).string();
+    const fs::path main = TempDir() / "main.conf";
+    std::ofstream(main) << fmt::format(
+        "Include {0}/crs-setup.conf.example\nSecRuleEngine On\nSecRequestBodyAccess On\n"
+        "Include {0}/rules/*.conf\n",
+        root);
+    stat::Stop();
+    modsecurity::Config mc{main.string(), (TempDir() / "app.json").string(),
+                           (TempDir() / "ids.json").string()};
+    d.watcher = file_watch::NewFileWatcher();
+    server::Config config;
+    config.SocketPath = (TempDir() / "waf.sock").string();
+    config.IpListSockPath = (TempDir() / "list.sock").string();
+    config.TessarkMode = true;
+    config.PackageVersion = "1.46.0";
+    auto verdict = verdict::NewService({}, nullptr);
+    if (!verdict) std::abort();
+    d.srv = server::NewServer(config, *verdict, modsecurity::NewRulesChecker(mc, d.watcher),
+                              nullptr, l7prot::New(), uam::NewServer());
+    if (!d.srv->Start()) {
+      d.error = "the request server did not start";
+      return d;
+    }
+    d.socket = config.SocketPath;
+    return d;
+  }();
+  return d;
+}
+
+void RoundTrip(benchmark::State& state, bool post) {
+  Daemon& d = Shared();
+  if (!d.error.empty()) {
+    state.SkipWithError(d.error.c_str());
+    return;
+  }
+  const std::string request = Frame(0, Typical(post).Marshal());
+  msgmodsec::LogPhase log;
+  log.id = Typical(post).id;
+  log.server_status_code = 200;
+  log.http_version = "HTTP/1.1";
+  log.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", "2048"}};
+  log.body = std::string(2048, 'x');
+  const std::string log_frame = Frame(1, log.Marshal());
+  if (!Exchange(d.socket, request, log_frame)) {
+    state.SkipWithError("the rule set did not pass the clean request");
+    return;
+  }
+  for (auto _ : state) {
+    if (!Exchange(d.socket, request, log_frame)) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+}
+
+void BM_RuleSetRoundTripGet(benchmark::State& state) { RoundTrip(state, false); }
+void BM_RuleSetRoundTripPost4KiB(benchmark::State& state) { RoundTrip(state, true); }
+BENCHMARK(BM_RuleSetRoundTripGet)->UseRealTime();
+BENCHMARK(BM_RuleSetRoundTripGet)->UseRealTime()->Threads(8);
+BENCHMARK(BM_RuleSetRoundTripPost4KiB)->UseRealTime();
+BENCHMARK(BM_RuleSetRoundTripPost4KiB)->UseRealTime()->Threads(8);
+
+}  // namespace
