@@ -1,0 +1,236 @@
+// The real daemon in a private network namespace with real ipsets and firewall rules: verdicts
+// through the WAF socket and vigilc, categories through vigilcl, decisions on a unified access
+// log receiver, and YAML rules reloaded without a restart.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "internal/msgmodsec/message.h"
+#include "tests/verdict/netns.h"
+
+namespace vigil {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using msgmodsec::Action;
+using testing::Sh;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+class DaemonVerdicts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VIGIL_REQUIRE_NETNS();
+    const char* bin = std::getenv("VIGIL_BINARY_DIR");
+    const char* src = std::getenv("VIGIL_SOURCE_DIR");
+    if (bin == nullptr || src == nullptr) GTEST_SKIP() << "run through ctest";
+    bin_ = bin;
+    daemon_ = bin_ / "cmd/vigild/kelvara-vigild";
+    if (!fs::exists(daemon_)) GTEST_SKIP() << "the daemon is not built: " << daemon_;
+    if (!Sh("ipset -exist create kvq.ipv4.black hash:ip") ||
+        !Sh("ipset -exist add kvq.ipv4.black 192.0.2.10") ||
+        !Sh("ipset -exist create kvq.ipv4.drop.sync list:set") ||
+        !Sh("ipset -exist add kvq.ipv4.drop.sync kvq.ipv4.black") ||
+        !Sh("ipset -exist create kvq.ipv4.white hash:ip") ||
+        !Sh("ipset -exist add kvq.ipv4.white 192.0.2.20") ||
+        !Sh("ipset -exist create kvq.ipv4.gray hash:ip") ||
+        !Sh("ipset -exist add kvq.ipv4.gray 192.0.2.40") ||
+        !Sh("ipset -exist create kvq.country-cn hash:net") ||
+        !Sh("ipset -exist add kvq.country-cn 198.51.100.0/24") ||
+        !Sh("iptables-legacy -C INPUT -m set --match-set kvq.country-cn src -j DROP || "
+            "iptables-legacy -A INPUT -m set --match-set kvq.country-cn src -j DROP")) {
+      GTEST_SKIP() << "ipset or iptables-legacy cannot fill the namespace";
+    }
+    dir_ = fs::temp_directory_path() / fmt::format("vigil-verdict-e2e-{}", getpid());
+    fs::remove_all(dir_);
+    ASSERT_EQ(std::system(
+                  fmt::format("{}/scripts/demo-config {} >/dev/null", src, dir_.string()).c_str()),
+              0);
+    std::ofstream(dir_ / "agent/merged.config")
+        << "EDGEVEIL:\n  enable: true\n  mode: standalone\nFIREWALL:\n"
+           "  unified_access_logger: true\n";
+    std::ofstream(dir_ / "vigild.conf", std::ios::app)
+        << "blacklist_ipset = list://kvq.ipv4.drop.sync\n"
+           "whitelist_ipset = kvq.ipv4.white\n"
+           "graylist_ipset = kvq.ipv4.gray\n"
+           "country_check_interval = 1\n";
+    BindUal();
+    Start();
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 1000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    if (ual_fd_ >= 0) ::close(ual_fd_);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void BindUal() {
+    ual_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string p = (dir_ / "agent/ual.sock").string();
+    std::strncpy(sa.sun_path, p.c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(::bind(ual_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+
+  void Start() {
+    out_ = dir_ / "out.txt";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      FILE* f = std::fopen(out_.c_str(), "w");
+      ::dup2(fileno(f), 1);
+      ::dup2(fileno(f), 2);
+      ::setenv("VIGILD_ROOT", (dir_ / "root").c_str(), 1);
+      const std::string conf = (dir_ / "vigild.conf").string();
+      ::execl(daemon_.c_str(), daemon_.c_str(), "-f", conf.c_str(), "-log2stdout", "-loglevel",
+              "debug", nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 2000; ++i) {
+      if (Read(out_).find("main: vigild is ready") != std::string::npos) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the daemon did not become ready:\n" << Read(out_);
+  }
+
+  // One exchange on the WAF socket, as a connector module makes it.
+  msgmodsec::Response Ask(msgmodsec::RequestPhase req) {
+    req.body = "";
+    msgmodsec::Response resp;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string p = (dir_ / "run/waf.sock").string();
+    std::strncpy(sa.sun_path, p.c_str(), sizeof sa.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string payload = req.Marshal();
+    std::string frame(1, '\0');
+    for (int s = 24; s >= 0; s -= 8) frame.push_back(static_cast<char>(payload.size() >> s));
+    frame += payload;
+    EXPECT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string in;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) in.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    if (in.size() >= 4) EXPECT_TRUE(resp.Unmarshal(std::string_view(in).substr(4)));
+    return resp;
+  }
+
+  static msgmodsec::RequestPhase Proxied(std::string real_ip, bool legacy = false) {
+    msgmodsec::RequestPhase r;
+    r.client_address = "10.9.9.9";
+    r.real_ip = std::move(real_ip);
+    r.server_port = 80;
+    r.scheme = "http";
+    r.method = "GET";
+    r.unparsed_uri = legacy ? "-" : "/index.php";
+    r.headers = {{"User-Agent", legacy ? "-" : "curl/8"}, {"Host", "site.test"}};
+    return r;
+  }
+
+  std::vector<std::string> UalLines(size_t n) {
+    std::vector<std::string> out;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (out.size() < n && std::chrono::steady_clock::now() < until) {
+      pollfd p{ual_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[1024];
+      const ssize_t r = ::recv(ual_fd_, buf, sizeof buf, 0);
+      if (r > 0) out.emplace_back(buf, static_cast<size_t>(r));
+    }
+    return out;
+  }
+
+  fs::path bin_, daemon_, dir_, out_;
+  pid_t pid_ = -1;
+  int ual_fd_ = -1;
+};
+
+TEST_F(DaemonVerdicts, VerdictsCategoriesAndAccessLog) {
+  EXPECT_EQ(Ask(Proxied("192.0.2.10")).action, Action::BLACK_DENY);
+  EXPECT_EQ(Ask(Proxied("198.51.100.7")).action, Action::COUNTRY_BLACK_DENY);
+  // A passing verdict goes on to the rule engine; an access checker's verdict-only request gets
+  // the verdict itself.
+  auto white = Proxied("192.0.2.20", /*legacy=*/true);
+  white.verdict_only = true;
+  EXPECT_EQ(Ask(white).action, Action::WHITE);
+  EXPECT_EQ(Ask(Proxied("192.0.2.99")).action, Action::ENGINE_OFF);  // passes to the engine
+
+  auto lines = UalLines(3);
+  ASSERT_EQ(lines.size(), 3u) << Read(out_);
+  EXPECT_TRUE(lines[0].starts_with("<190>"));
+  EXPECT_NE(lines[0].find(" ualog: 192.0.2.10|blacklisted|"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" ualog: 198.51.100.7|blacklisted_country|"), std::string::npos);
+  EXPECT_NE(lines[2].find(" ualog: 192.0.2.20|whitelisted|"), std::string::npos);
+
+  // A direct client is never tested against the black lists: the kernel drops those itself.
+  const std::string vigilc =
+      RunCommand(fmt::format("{} -path {} 192.0.2.10 2>&1", (bin_ / "cmd/vigilc/vigilc").string(),
+                             (dir_ / "run/waf.sock").string()));
+  EXPECT_NE(vigilc.find("action: 4"), std::string::npos) << vigilc;
+
+  const std::string cl = RunCommand(fmt::format(
+      "{} -path {} 192.0.2.10 192.0.2.20 ::ffff:192.0.2.40 198.51.100.7 bogus 192.0.2.99 2>&1",
+      (bin_ / "cmd/vigilcl/vigilcl").string(), (dir_ / "run/iplist.sock").string()));
+  EXPECT_EQ(cl,
+            "192.0.2.10 => CATEGORY_BLACK\n192.0.2.20 => CATEGORY_WHITE\n"
+            "192.0.2.40 => CATEGORY_GRAY\n198.51.100.7 => CATEGORY_BLACK\n"
+            "192.0.2.99 => CATEGORY_NOT_FOUND\n")
+      << Read(out_);
+}
+
+TEST_F(DaemonVerdicts, YamlRulesReloadWithoutRestart) {
+  EXPECT_EQ(Ask(Proxied("192.0.2.10")).action, Action::BLACK_DENY);
+  std::ofstream(dir_ / "etc/rules/skip.yaml")
+      << "rules:\n  - name: trusted path\n    stage: {verdict: skip}\n"
+         "    conditions:\n      uri: {starts: /index}\n";
+  Action got = Action::BLACK_DENY;
+  for (int i = 0; i < 500 && got == Action::BLACK_DENY; ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = Ask(Proxied("192.0.2.10")).action;
+  }
+  EXPECT_EQ(got, Action::ENGINE_OFF) << Read(out_);
+  EXPECT_NE(Read(out_).find("YAML rules reloaded from"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vigil
