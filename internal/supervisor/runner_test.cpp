@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 namespace vigil::supervisor {
@@ -387,6 +388,44 @@ TEST(CutForLog, KeepsShortAndCutsLong) {
   EXPECT_EQ(CutForLog(std::string(200, 'a')), std::string(200, 'a'));
   std::string long_out = std::string(100, 'a') + std::string(5, 'm') + std::string(100, 'z');
   EXPECT_EQ(CutForLog(long_out), std::string(100, 'a') + "[cut]" + std::string(100, 'z'));
+}
+
+}  // namespace
+}  // namespace vigil::supervisor
+
+namespace vigil::supervisor {
+namespace {
+
+// A Debian host without a panel, on the real file system: the proxyswap state file alone puts the
+// daemon in rule-engine mode, and the mode flag file records "nginx" once.
+TEST(Runner, DebianHostWithProxyswapOnRealFiles) {
+  char tmpl[] = "/tmp/supervisor-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  auto fs = NewRealFS();
+  Config cfg = BaseConfig();
+  cfg.PXSStatePath = dir + "/state";
+  cfg.ModeFlagPath = dir + "/modularity_mode";
+  cfg.IntegrationConfPath = dir + "/integration.conf";
+  cfg.FeatureFlagsPath = dir + "/feature_flags.json";
+  PlatformSettings s;
+  s.cpanelBinary = dir + "/cpanel";
+  s.liteSpeedDir = dir + "/lsws";
+  s.redhatRelease = dir + "/redhat-release";
+  s.moduleLoadingFile = dir + "/module_loading";
+  Runner r(std::make_shared<FakeSystemd>(), std::make_shared<FakeCommands>(), fs, "1.46.0", s);
+  ASSERT_TRUE(r.Open());
+  r.Update(cfg);
+  EXPECT_FALSE(r.IsTessarkMode());
+  ASSERT_TRUE(fs->WriteFile(cfg.PXSStatePath, "on\n", 0644));
+  EXPECT_TRUE(r.IsTessarkMode());
+  auto env = r.DetectEnv();
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->mode, "nginx");
+  EXPECT_EQ(*fs->ReadFile(cfg.ModeFlagPath), "nginx");
+  EXPECT_FALSE(*fs->Exists(s.cpanelBinary));
+  ASSERT_TRUE(fs->Remove(cfg.PXSStatePath));
+  EXPECT_FALSE(r.IsTessarkMode());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
