@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -181,5 +182,28 @@ void BM_BareEchoExchange(benchmark::State& state) {
   close(*listener);
 }
 BENCHMARK(BM_BareEchoExchange)->UseRealTime();
+
+// A peer that announces the largest frame and then sends ten bytes must not make the daemon
+// commit 256 MiB: the payload buffer grows with the bytes that arrive.
+void BM_LargestAnnouncedFrameMemory(benchmark::State& state) {
+  protocol::ProtocolCodec codec;
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  for (auto _ : state) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) std::abort();
+    const std::string frame = std::string{0, 0x10, 0, 0, 0} + std::string(10, 'x');
+    if (write(fds[1], frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+      std::abort();
+    }
+    close(fds[1]);
+    benchmark::DoNotOptimize(codec.Read(nullptr, fds[0]));
+    close(fds[0]);
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  state.counters["maxrss_growth_kb"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss);
+}
+BENCHMARK(BM_LargestAnnouncedFrameMemory);
 
 }  // namespace
