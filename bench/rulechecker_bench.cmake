@@ -1,3 +1,3 @@
 vigil_bench(rulechecker_bench
   SOURCES rulechecker_bench.cpp
-  DEPS vigil_server vigil_modsecurity vigil_msgmodsec vigil_file_watch vigil_stat fmt::fmt)
+  DEPS vigil_server vigil_modsecurity vigil_modsecurity_filters vigil_msgmodsec vigil_file_watch vigil_stat fmt::fmt)
