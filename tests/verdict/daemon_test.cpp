@@ -87,6 +87,10 @@ class DaemonVerdicts : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A receiver that stops reading would hold the daemon's shutdown delivery until its send
+    // time-outs; a closed one refuses at once.
+    if (ual_fd_ >= 0) ::close(ual_fd_);
+    ual_fd_ = -1;
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
@@ -97,7 +101,7 @@ class DaemonVerdicts : public ::testing::Test {
       ::waitpid(pid_, &status, 0);
     }
     if (ual_fd_ >= 0) ::close(ual_fd_);
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (!dir_.empty() && !std::getenv("KEEP")) fs::remove_all(dir_);
   }
 
   void BindUal() {
