@@ -79,6 +79,7 @@ std::shared_ptr<InMemoryPersistenceEngine::Record> InMemoryPersistenceEngine::Fi
   r->timeout_duration = default_ttl_;
   r->timeout = WrapAdd(now, default_ttl_);
   r->key = std::string(key);
+  r->record_key = record_key;
   std::unique_lock lock(s.mu);
   // The first record stored under the key wins.
   auto [it, inserted] = s.records.try_emplace(record_key, std::move(r));
@@ -205,33 +206,35 @@ Result<std::map<std::string, std::string>> InMemoryPersistenceEngine::All(
 }
 
 void InMemoryPersistenceEngine::Sweep(int64_t now) {
+  std::vector<std::shared_ptr<Record>> snapshot;
+  std::vector<std::shared_ptr<Record>> expired;
   for (Shard& s : shards_) {
-    std::vector<std::pair<std::string, std::shared_ptr<Record>>> expired;
+    snapshot.clear();
+    expired.clear();
     {
-      std::vector<std::pair<std::string, std::shared_ptr<Record>>> snapshot;
-      {
-        std::shared_lock lock(s.mu);
-        snapshot.assign(s.records.begin(), s.records.end());
+      std::shared_lock lock(s.mu);
+      snapshot.reserve(s.records.size());
+      for (const auto& [rk, r] : s.records) snapshot.push_back(r);
+    }
+    // One record lock at a time, never under the table lock, so requests keep going.
+    for (auto& r : snapshot) {
+      std::unique_lock lock(r->mu);
+      if (r->timeout < now) {
+        expired.push_back(std::move(r));
+        continue;
       }
-      for (auto& [rk, r] : snapshot) {
-        std::unique_lock lock(r->mu);
-        if (r->timeout < now) {
-          expired.emplace_back(rk, r);
-          continue;
-        }
-        std::erase_if(r->data, [now](const auto& kv) {
-          return kv.second.expires_at != 0 && kv.second.expires_at < now;
-        });
-      }
+      std::erase_if(r->data, [now](const auto& kv) {
+        return kv.second.expires_at != 0 && kv.second.expires_at < now;
+      });
     }
     if (expired.empty()) continue;
     // Remove under the table lock, re-checking the time-out under the record lock: an update
     // that won the race pushed the time-out and keeps the record.
     std::unique_lock table(s.mu);
-    for (auto& [rk, r] : expired) {
+    for (auto& r : expired) {
       std::unique_lock lock(r->mu);
       if (r->timeout >= now) continue;
-      auto it = s.records.find(rk);
+      auto it = s.records.find(r->record_key);
       if (it != s.records.end() && it->second == r) s.records.erase(it);
       r->removed = true;
     }

@@ -79,6 +79,7 @@ class InMemoryPersistenceEngine {
     int64_t timeout = 0;
     int64_t timeout_duration = 0;
     std::string key;
+    std::string record_key;  // the table key: collection name, "_", collection key
     int64_t update_counter = 0;
     int64_t update_rate = 0;
     bool is_new = true;
