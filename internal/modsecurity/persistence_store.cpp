@@ -201,7 +201,7 @@ Result<std::map<std::string, std::string>> InMemoryPersistenceEngine::All(
   out["KEY"] = r->key;
   out["UPDATE_COUNTER"] = std::to_string(r->update_counter);
   out["UPDATE_RATE"] = std::to_string(r->update_rate);
-  out["IS_NEW"] = r->is_new ? "1" : "0";
+  out["IS_NEW"].assign(1, r->is_new ? '1' : '0');
   return out;
 }
 
