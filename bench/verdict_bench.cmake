@@ -1,0 +1,3 @@
+vigil_bench(verdict_bench
+  SOURCES verdict_bench.cpp
+  DEPS vigil_verdict vigil_yamlrules vigil_netlink vigil_wldomains vigil_stat)
