@@ -2,6 +2,7 @@
 // (scripts/demo-config) inside a temporary directory.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ class Daemon {
   Daemon(const std::string& source, const std::string& demo) {
     std::string cmd = source + "/scripts/demo-config " + demo + " >/dev/null";
     if (std::system(cmd.c_str()) != 0) return;
+    // nginx workers run unprivileged and must reach the socket whatever the umask was.
+    for (const char* d : {"", "/run"}) chmod((demo + d).c_str(), 0755);
     pid_ = fork();
     if (pid_ == 0) {
       setenv("VIGILD_ROOT", (demo + "/root").c_str(), 1);

@@ -94,11 +94,25 @@ to_ms() {
   awk -v v="$1" 'BEGIN { n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /ms$/) n=n; else if (v ~ /s$/) n*=1000; printf "%.3f", n }'
 }
 
+# worker_state NAME -> "descriptors rss_kb" of the configuration's one worker process
+worker_state() {
+  local master worker
+  master=$(cat "$work/$1/nginx.pid")
+  worker=$(pgrep -P "$master" | head -n1)
+  echo "$(ls "/proc/$worker/fd" | wc -l) $(awk '/VmRSS/ {print $2}' "/proc/$worker/status")"
+}
+
 declare -A result
+declare -A state
 run_config() {
   local name=$1 port=$2
+  # One short warm-up so that the first measurement starts from a steady worker.
+  wrk -t1 -c"$conns" -d1s "http://127.0.0.1:$port/index.php?id=0" >/dev/null
+  state[$name,before]=$(worker_state "$name")
   result[$name,dyn]=$(measure "$name" "$port" "/index.php?id=1")
   result[$name,static]=$(measure "$name" "$port" "/assets/app.js")
+  sleep 0.5
+  state[$name,after]=$(worker_state "$name")
 }
 
 start_nginx alone 0 ""
@@ -144,4 +158,11 @@ for c in "${configs[@]}"; do
       "$(awk -v a="$rps" -v b="$brps" 'BEGIN{printf "%.3f", a/b}')" \
       "$(awk -v a="$p99" -v b="$bp99" 'BEGIN{printf "%.3f", (b>0)?a/b:0}')"
   done
+done
+echo
+printf "%-11s %22s %22s\n" config "fds before/after" "rss_kb before/after"
+for c in "${configs[@]}"; do
+  read -r f1 r1 <<<"${state[$c,before]}"
+  read -r f2 r2 <<<"${state[$c,after]}"
+  printf "%-11s %22s %22s\n" "$c" "$f1/$f2" "$r1/$r2"
 done
