@@ -126,7 +126,8 @@ class Multipart final : public BodyProcessor {
   vigil::Status ProcessRequest(BodyReader& reader, TransactionVariables& vars,
                                const BodyProcessorOptions& options) override {
     auto strict_fail = [&](vigil::Error e) -> vigil::Status {
-      vars.MultipartStrictError().Set("1");
+      static const std::string kFlag(1, '1');
+      vars.MultipartStrictError().Set(kFlag);
       return vigil::Fail(std::move(e));
     };
     auto mt = ParseMediaType(options.mime);

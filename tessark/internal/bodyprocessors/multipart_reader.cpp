@@ -121,7 +121,7 @@ bool MultipartReader::IsBoundaryDelimiterLine(std::string_view line) {
   std::string_view rest = SkipLWSP(line.substr(dash_boundary_.size()));
   // The first boundary decides whether the body uses bare "\n" line ends.
   if (parts_read_ == 0 && rest == "\n") {
-    nl_ = "\n";
+    nl_.assign(1, '\n');
     nl_dash_boundary_ = "\n" + dash_boundary_;
   }
   return rest == nl_;
