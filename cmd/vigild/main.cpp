@@ -15,6 +15,7 @@
 #include "internal/supervisor/supervisor.h"
 #include "internal/systemd/notify.h"
 #include "pkg/base/text.h"
+#include "tessark/internal/operators/operators.h"
 
 #ifndef VIGILD_VERSION
 #define VIGILD_VERSION "1.46.0"
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
     Exit(1);
   }
   logging::LogInfo("Starting main loop.");
+  // Rule-list files with over-long lines are reported in the daemon's own log.
+  tessark::operators::SetWarningSink(
+      [](std::string_view message) { logging::LogWarning("{}", message); });
 
   std::shared_ptr<supervisor::Supervisor> sup = supervisor::NewStandaloneSupervisor(VIGILD_VERSION);
   if (auto st = sup->Open(); !st) {

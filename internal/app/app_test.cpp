@@ -92,6 +92,11 @@ class NullDirWatcher : public file_watch::IPlainDirWatcher {
   }
 };
 
+class NullVerdict : public verdict::Service {
+ public:
+  void Stop() override {}
+};
+
 class CountingCmdServer : public clirpc::CmdServer {
  public:
   CountingCmdServer(Journal& j, bool fail) : j_(j), fail_(fail) {}
@@ -119,6 +124,7 @@ class FakeProvider : public DefaultDependenciesProvider {
     c.YamlRulesPath = "/nonexistent/rules";
     c.CaptchaListUrl = "https://example.invalid/x";
     c.TokenPath = "/nonexistent/token";
+    c.StatSendUrl = "http://127.0.0.1:9/api/v2/send-message/GENERAL_METRICS";
     c.KelvarLicensePath = "/nonexistent/license";
     return c;
   }
@@ -142,6 +148,14 @@ class FakeProvider : public DefaultDependenciesProvider {
   std::shared_ptr<file_watch::IFileWatcher> CreateFileWatcher() override {
     if (fail_watch) return std::make_shared<FailingWatcher>();
     return std::make_shared<NullWatcher>();
+  }
+  Result<std::shared_ptr<verdict::Service>> CreateVerdictService(
+      const verdict::Config&, std::shared_ptr<captcha_defender::ICaptchaDefender>) override {
+    return std::make_shared<NullVerdict>();
+  }
+  Status InitWhitelistedDomains(const std::string&,
+                                std::shared_ptr<file_watch::IFileWatcher>) override {
+    return {};
   }
   std::shared_ptr<file_watch::IPlainDirWatcher> CreateDirWatcher() override {
     return std::make_shared<NullDirWatcher>();
