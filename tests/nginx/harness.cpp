@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -40,16 +41,24 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+// Below the kernel's ephemeral range, so that no client connection of a parallel test takes the
+// port between this check and nginx's bind.
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
+  static std::mt19937 rng(
+      static_cast<unsigned>(getpid()) ^
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  for (int attempt = 0; attempt < 200; attempt++) {
+    int port = 20000 + static_cast<int>(rng() % 12000);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    if (ok) return port;
+  }
+  throw std::runtime_error("no free port");
 }
 
 std::string ReadFile(const std::string& path) {
@@ -502,6 +511,15 @@ Nginx::Nginx(const TempDir& dir, const std::string& http_body, const std::string
   std::string conf = MainPreamble(prefix_) + main_extra + HttpBlock(prefix_, http_body);
   WriteFile(prefix_ + "/nginx.conf", conf);
 
+  for (int attempt = 0; attempt < 3; attempt++) {
+    Launch();
+    if (pid_ > 0 || start_error_.find("Address already in use") == std::string::npos) return;
+    std::this_thread::sleep_for(200ms);  // a port taken for a moment: try again
+  }
+}
+
+void Nginx::Launch() {
+  start_error_.clear();
   std::string out = prefix_ + "/logs/stderr.log";
   pid_ = fork();
   if (pid_ == 0) {
@@ -513,7 +531,7 @@ Nginx::Nginx(const TempDir& dir, const std::string& http_body, const std::string
     _exit(127);
   }
   // Listening sockets exist once the master has written its pid file.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -528,7 +546,10 @@ Nginx::Nginx(const TempDir& dir, const std::string& http_body, const std::string
     }
     std::this_thread::sleep_for(10ms);
   }
-  start_error_ = "nginx did not start in time";
+  start_error_ = "nginx did not start in time:\n" + ErrorLog();
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 Nginx::~Nginx() {

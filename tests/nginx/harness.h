@@ -175,6 +175,7 @@ class Nginx {
                     std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
 
  private:
+  void Launch();
   std::string prefix_;
   pid_t pid_ = -1;
   std::string start_error_;
