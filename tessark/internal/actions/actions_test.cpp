@@ -251,6 +251,7 @@ TEST_F(ActionsTest, InitErrors) {
        "setvar: invalid editable collection, supported collections are: TX, USER, GLOBAL, "
        "RESOURCE, SESSION, IP"},
       {"setvar", "tx. =1", "invalid arguments, expected syntax {key}={value}"},
+      {"setvar", "tx.a=", "empty data"},
       {"expirevar", "ip.block=0", "invalid TTL, must be a positive integer"},
       {"expirevar", "ip.block=abc", "invalid TTL, must be a positive integer"},
       {"expirevar", "ip.block", "missing TTL value"},
@@ -397,8 +398,6 @@ TEST_F(ActionsTest, SetVarOnTX) {
   EXPECT_EQ(TX(tx, "m"), "1-8");
   Run("setvar", "!tx.foo", tx);
   EXPECT_EQ(TX(tx, "foo"), "<unset>");
-  Run("setvar", "tx.e=", tx);
-  EXPECT_EQ(TX(tx, "e"), "");
   Run("setvar", "tx.novalue", tx);
   EXPECT_EQ(TX(tx, "novalue"), "<unset>");
 

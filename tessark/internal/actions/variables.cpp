@@ -79,12 +79,9 @@ class SetVar final : public Action {
     if (!k) return Fail(k.error());
     key_ = *k;
     if (has_value) {
-      // An empty value clears the variable's text rather than failing the rule.
-      if (!value.empty()) {
-        auto m = Macro::New(value);
-        if (!m) return Fail(m.error());
-        value_ = *m;
-      }
+      auto m = Macro::New(value);
+      if (!m) return Fail(m.error());
+      value_ = *m;
       has_value_ = true;
     }
     return {};
