@@ -3020,6 +3020,11 @@ ngx_http_waf_log_handler(ngx_http_request_t *r)
         return NGX_DECLINED;
     }
 
+    /* A request ended while its exchange was still pending has no verdict to audit. */
+    if (!ctx->done) {
+        return NGX_DECLINED;
+    }
+
     (void) ngx_http_waf_sync_send_response(ctx);
 
     return NGX_OK;
