@@ -130,8 +130,8 @@ Status InMemoryPersistenceEngine::Set(std::string_view collection, std::string_v
                                       std::string_view name, std::string_view value) {
   if (EqualsUpperTimeout(name)) {
     auto ttl = base::ParseInt(value, 10, 64);
+    if (!ttl) return Failf("invalid timeout value: {}", value);  // not even a new record
     return WithRecordForWrite(collection, key, [&](Record& r) -> Status {
-      if (!ttl) return Failf("invalid timeout value: {}", value);
       r.timeout_duration = *ttl;
       r.timeout = WrapAdd(clock_(), *ttl);
       return {};

@@ -59,6 +59,8 @@ TEST_F(StoreTest, TimeoutSetting) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "invalid timeout value: soon");
   EXPECT_EQ(Get("TIMEOUT", "k"), "1060");
+  ASSERT_FALSE(store.Set("IP", "other", "TIMEOUT", "x"));
+  EXPECT_EQ(store.RecordCount(), 1u);
 
   // Later updates push the time-out by the new lifetime.
   clock.now += 10;
