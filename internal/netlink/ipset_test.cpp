@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "internal/netlink/ip.h"
 
@@ -314,6 +315,31 @@ TEST(IpsetClient, StopIsBoundedWithMissingSockets) {
   const auto t0 = Clock::now();
   (*c)->Stop();
   EXPECT_LT(Clock::now() - t0, 3s);
+}
+
+// Many threads share a small pool whose sockets wear out quickly (meant for ThreadSanitizer too).
+TEST(IpsetClient, ConcurrentTests) {
+  FakeKernel k;
+  k.members.insert({"s", "192.0.2.1"});
+  auto c = NewClientWithFactory(SmallConfig(2, 5), FakeFactory(&k));
+  ASSERT_TRUE(c);
+  auto ip = ParseIp("192.0.2.1");
+  std::vector<std::thread> threads;
+  std::atomic<int> hits{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto r = (*c)->Test("s", ip->Wire(), Clock::now() + 5s);
+        if (r && *r) ++hits;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(hits.load(), 800);
+  (*c)->Stop();
+  std::lock_guard lk(k.mu);
+  for (int id : k.closed_ids) EXPECT_EQ(k.closed_ids.count(id), 1u);
+  EXPECT_EQ(static_cast<int>(k.closed_ids.size()), k.serial);
 }
 
 TEST(IpsetClient, RetryDelays) {

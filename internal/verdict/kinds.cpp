@@ -1,6 +1,6 @@
 #include "internal/verdict/kinds.h"
 
-#include <atomic>
+#include <mutex>
 
 #include "internal/cnotifier/cnotifier.h"
 #include "internal/logging/logging.h"
@@ -14,8 +14,13 @@ namespace {
 using msgmodsec::Action;
 using msgmodsec::Response;
 
-std::atomic<std::shared_ptr<const LogFunction>>& LogFn() {
-  static auto* fn = new std::atomic<std::shared_ptr<const LogFunction>>();
+// The installed function; the lock only guards the copy of the reference.
+struct InstalledLog {
+  std::mutex mu;
+  std::shared_ptr<const LogFunction> fn;
+};
+InstalledLog& LogFn() {
+  static auto* fn = new InstalledLog();  // process-wide, never destroyed
   return *fn;
 }
 
@@ -66,11 +71,19 @@ std::shared_ptr<Challenge> DefaultChallenge() {
 }
 
 void InstallLogFunction(LogFunction fn) {
-  LogFn().store(std::make_shared<const LogFunction>(std::move(fn)));
+  auto next = std::make_shared<const LogFunction>(std::move(fn));
+  auto& l = LogFn();
+  std::lock_guard lk(l.mu);
+  l.fn.swap(next);
 }
 
 void CallLogFunction(std::string_view ip, std::string_view word) {
-  auto fn = LogFn().load();
+  std::shared_ptr<const LogFunction> fn;
+  {
+    auto& l = LogFn();
+    std::lock_guard lk(l.mu);
+    fn = l.fn;
+  }
   if (fn && *fn) (*fn)(ip, word);
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -353,12 +354,16 @@ class EngineImpl final : public Engine {
       return;
     }
     const size_t n = sets->size();
-    rule_sets_.store(std::make_shared<const RuleSets>(std::move(*sets)));
+    auto next = std::make_shared<const RuleSets>(std::move(*sets));
+    {
+      std::lock_guard lk(mu_);
+      rule_sets_.swap(next);
+    }
     logging::LogInfo("YAML rules reloaded from {} ({} file(s))", dir_, n);
   }
 
   StageDecision Evaluate(const msgmodsec::RequestPhase& req) override {
-    const auto sets = rule_sets_.load();
+    const auto sets = Current();
     if (!sets || sets->empty()) return {};
     const auto start = std::chrono::steady_clock::now();
     StageDecision out{true, true};
@@ -383,13 +388,20 @@ class EngineImpl final : public Engine {
   }
 
   int RuleFileCount() const override {
-    const auto sets = rule_sets_.load();
+    const auto sets = Current();
     return sets ? static_cast<int>(sets->size()) : 0;
   }
 
  private:
+  // One complete rule set, replaced as a whole; the lock only guards the copy of the reference.
+  std::shared_ptr<const RuleSets> Current() const {
+    std::lock_guard lk(mu_);
+    return rule_sets_;
+  }
+
   std::string dir_;
-  std::atomic<std::shared_ptr<const RuleSets>> rule_sets_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const RuleSets> rule_sets_;
 };
 
 }  // namespace
