@@ -333,6 +333,17 @@ TEST(Rules, TransformationCacheIsKeyedByContent) {
   EXPECT_EQ(MatchedIDs(*tx), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
+TEST(Rules, TransformationResultCountsWithoutTheChangedFlag) {
+  // Only multiMatch reads the changed flag; a plain chain uses the result as it is.
+  auto waf = Build(
+      "SecRule ARGS:a \"@rx ^x!$\" \"id:1,phase:1,pass,t:quietrewrite\"\n"
+      "SecRule ARGS:a \"@rx ^x!$\" \"id:2,phase:1,pass,t:quietrewrite,multiMatch\"\n");
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/?a=x", "GET", "HTTP/1.1");
+  tx->ProcessRequestHeaders();
+  EXPECT_EQ(MatchedIDs(*tx), (std::vector<int>{1}));
+}
+
 TEST(Rules, SecActionAndHighestSeverity) {
   auto waf = Build(
       "SecAction \"id:1,phase:1,pass,setvar:tx.x=+1,severity:notice\"\n"
@@ -799,7 +810,9 @@ TEST(Registry, LookupContract) {
   EXPECT_TRUE(r.GetAction("DENY").has_value());
   EXPECT_EQ(r.GetAction("Nope").error().text(), "invalid action \"nope\"");
   EXPECT_EQ(r.GetOperator("RX", {}).error().text(), "operator RX not found");
-  EXPECT_TRUE(r.GetOperator("rx", {.arguments = "a"}).has_value());
+  OperatorOptions opts;
+  opts.arguments = "a";
+  EXPECT_TRUE(r.GetOperator("rx", opts).has_value());
   EXPECT_TRUE(r.GetBodyProcessor("ECHO").has_value());
   EXPECT_EQ(r.GetBodyProcessor("Json\n").error().text(), "invalid bodyprocessor \"Json\\n\"");
   EXPECT_EQ(r.GetTransformation("Nope").error().text(), "invalid transformation name \"Nope\"");

@@ -67,8 +67,10 @@ class RuleMetadata {
   virtual std::string_view Msg() const = 0;
 };
 
-// A transformation: input to output. When it reports changed == false the output is ignored and
-// the input is kept, so an unchanged value costs no copy. An error keeps the previous value.
+// A transformation: input to output. The output is the new value whatever `changed` says (the
+// flag only decides what multiMatch tests); a function with nothing to do may leave the output
+// empty and report changed == false, and the input is then kept without a copy. An error keeps
+// the previous value.
 using Transformation =
     std::function<vigil::Status(std::string_view input, std::string& output, bool& changed)>;
 

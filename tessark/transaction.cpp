@@ -944,7 +944,9 @@ const std::string& Transaction::Transform(const Rule& rule, const MatchData& val
       auto st = fn(cur, out, changed);
       if (!st) {
         errors.push_back(st.error());
-      } else if (changed) {
+      } else if (changed || !out.empty()) {
+        // The result counts whatever the changed flag says (only multiMatch reads the flag); an
+        // empty output with no change means the function kept its input without copying it.
         cur = std::move(out);
       }
     }

@@ -228,6 +228,13 @@ Status Trim(std::string_view in, std::string& out, bool& changed) {
   return {};
 }
 
+// Rewrites the value but reports no change, as some decoders do for their own edge cases.
+Status QuietRewrite(std::string_view in, std::string& out, bool& changed) {
+  out = std::string(in) + "!";
+  changed = false;
+  return {};
+}
+
 Status FailingTransformation(std::string_view, std::string&, bool&) {
   return vigil::Fail("transformation failed");
 }
@@ -364,6 +371,7 @@ void Fill(Registry& r) {
   r.RegisterTransformation("lowercase", Lowercase);
   r.RegisterTransformation("trim", Trim);
   r.RegisterTransformation("fail", FailingTransformation);
+  r.RegisterTransformation("quietrewrite", QuietRewrite);
   r.RegisterBodyProcessor("echo", [] { return std::make_unique<EchoBodyProcessor>(); });
   r.RegisterBodyProcessor("urlencoded", [] { return std::make_unique<EchoBodyProcessor>(); });
   r.RegisterAuditLogWriter("serial", [] { return std::make_unique<CaptureWriter>(); });
