@@ -281,7 +281,9 @@ TEST(IpsetClient, ConstructionFailureAndNoFreeConnection) {
   // A deadline during the exchange keeps the socket in the pool.
   EXPECT_TRUE(first.get().error().Is(ErrorKind::kDeadline));
   k.block_exchange = false;
-  EXPECT_FALSE(*(*c)->Test("s", ip->Wire(), Clock::now() + 1s));
+  auto after = (*c)->Test("s", ip->Wire(), Clock::now() + 1s);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(IpSetCode(after.error()), 4103);
   EXPECT_EQ(k.opened[0], 1);
 }
 

@@ -56,8 +56,10 @@ TEST_F(KernelIpset, TestAndList) {
   auto missing = cl.Test("kvq.ipv4.none", netlink::ParseIp("192.0.2.2")->Wire(), Soon());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Errno(), ENOENT);
-  EXPECT_TRUE(*cl.NoPoolTest("kvq.ipv6.black", netlink::ParseIp("2001:db8::1")->Wire(), Soon()));
-  EXPECT_TRUE(*cl.Test("kvq.ipv4.nets", netlink::ParseIp("10.1.2.3")->Wire(), Soon()));
+  EXPECT_TRUE(cl.NoPoolTest("kvq.ipv6.black", netlink::ParseIp("2001:db8::1")->Wire(), Soon())
+                  .value_or(false));
+  EXPECT_TRUE(
+      cl.Test("kvq.ipv4.nets", netlink::ParseIp("10.1.2.3")->Wire(), Soon()).value_or(false));
 
   auto nets = cl.List("kvq.ipv4.nets", Soon(), false);
   ASSERT_TRUE(nets) << nets.error().text();
