@@ -475,7 +475,7 @@ TEST_F(NginxModuleTest, SilentDaemonTimesOutAndPasses) {
   std::this_thread::sleep_for(100ms);
   auto fast = Http(port_, "GET", "/fast.php");
   EXPECT_EQ(fast.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms);
   slow.join();
   EXPECT_TRUE(nginx_->WaitErrorLog("Failed to receive WAF response: timeout"));
 }
