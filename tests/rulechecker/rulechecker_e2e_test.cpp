@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -56,8 +57,17 @@ class RuleEngineDaemon : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
+  // Points the configuration at a main rule file of the test's own.
   void WriteRules(const std::string& text) {
-    std::ofstream(dir_ / "etc/modsecurity/modsecurity.conf") << text;
+    const fs::path rules = dir_ / "etc/modsecurity/modsecurity.conf";
+    std::ofstream(rules) << text;
+    std::istringstream in(Read(dir_ / "vigild.conf"));
+    std::string conf, line;
+    while (std::getline(in, line)) {
+      if (!line.starts_with("modsecurity_rules_path")) conf += line + "\n";
+    }
+    conf += "modsecurity_rules_path = " + rules.string() + "\n";
+    std::ofstream(dir_ / "vigild.conf") << conf;
   }
 
   // Starts the daemon and waits until it serves; false when it never became ready.
