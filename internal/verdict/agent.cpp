@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
-#include <shared_mutex>
 
 #include "internal/iptables/iptables.h"
 #include "internal/logging/logging.h"
@@ -19,10 +18,14 @@ namespace {
 using msgmodsec::IpCategory;
 using netlink::Clock;
 
+// Snapshots replaced as a whole, so that request threads never wait behind a refresh and a
+// refresh never waits behind request traffic.
 struct CountryLists {
-  std::shared_mutex mu;
-  std::vector<IpSetEntity> allow;
-  std::vector<IpSetEntity> deny;
+  std::mutex mu;
+  std::shared_ptr<const std::vector<IpSetEntity>> allow =
+      std::make_shared<const std::vector<IpSetEntity>>();
+  std::shared_ptr<const std::vector<IpSetEntity>> deny =
+      std::make_shared<const std::vector<IpSetEntity>>();
 };
 CountryLists& Countries() {
   static auto* c = new CountryLists();  // process-wide, never destroyed
@@ -38,9 +41,10 @@ std::string ListText(const std::vector<IpSetEntity>& l) {
   return out + "]";
 }
 
-void StoreList(std::vector<IpSetEntity>& stored, std::vector<IpSetEntity> next, const char* what) {
-  if (stored != next) logging::LogDebug("setting {} Country List: {}", what, ListText(next));
-  stored = std::move(next);
+void StoreList(std::shared_ptr<const std::vector<IpSetEntity>>& stored,
+               std::vector<IpSetEntity> next, const char* what) {
+  if (*stored != next) logging::LogDebug("setting {} Country List: {}", what, ListText(next));
+  stored = std::make_shared<const std::vector<IpSetEntity>>(std::move(next));
 }
 
 bool IsSchemeChar(char c, bool first) {
@@ -138,14 +142,14 @@ RuleReaders DefaultRuleReaders() {
   return r;
 }
 
-std::vector<IpSetEntity> GetAllowCountryList() {
+CountryList GetAllowCountryList() {
   auto& c = Countries();
-  std::shared_lock lk(c.mu);
+  std::lock_guard lk(c.mu);
   return c.allow;
 }
-std::vector<IpSetEntity> GetDenyCountryList() {
+CountryList GetDenyCountryList() {
   auto& c = Countries();
-  std::shared_lock lk(c.mu);
+  std::lock_guard lk(c.mu);
   return c.deny;
 }
 
@@ -166,7 +170,7 @@ void PullCountriesIpSets(const RuleReaders& readers) {
     }
   }
   auto& c = Countries();
-  std::unique_lock lk(c.mu);
+  std::lock_guard lk(c.mu);
   StoreList(c.allow, std::move(allow), "Allow");
   StoreList(c.deny, std::move(deny), "Deny");
 }
@@ -336,7 +340,7 @@ Kind Agent::Query(std::string_view real_ip, std::string_view conn_ip, bool port_
         {&remote_proxy_, Kind::kRemoteProxy, "'remoteProxyListIPSet'"},
         {&white_, Kind::kWhite, "'whiteListIPSet' (via proxy)"},
         {&black_local_, Kind::kBlackLocal, "'blacklistLocalIpSet'"},
-        {&deny, Kind::kCountryBlack, "'countriesBlackListIpSets'"},
+        {deny.get(), Kind::kCountryBlack, "'countriesBlackListIpSets'"},
         {&white_static_, Kind::kWhiteStatic, "'whitelistStaticIpSet' (via proxy)"},
         {&black_, Kind::kBlack, "'blackListIPSet'"},
     };
@@ -397,8 +401,8 @@ std::vector<msgmodsec::SearchIPResponse_FoundIP> Agent::Match(const std::vector<
   std::vector<Categorized> sets;
   const std::pair<const std::vector<IpSetEntity>*, IpCategory> groups[] = {
       {&remote_proxy_, IpCategory::CATEGORY_WHITE}, {&white_, IpCategory::CATEGORY_WHITE},
-      {&allow, IpCategory::CATEGORY_WHITE},         {&black_local_, IpCategory::CATEGORY_BLACK},
-      {&deny, IpCategory::CATEGORY_BLACK},          {&white_static_, IpCategory::CATEGORY_WHITE},
+      {allow.get(), IpCategory::CATEGORY_WHITE},    {&black_local_, IpCategory::CATEGORY_BLACK},
+      {deny.get(), IpCategory::CATEGORY_BLACK},     {&white_static_, IpCategory::CATEGORY_WHITE},
       {&black_, IpCategory::CATEGORY_BLACK},        {&gray_, IpCategory::CATEGORY_GRAY},
       {&splash_, IpCategory::CATEGORY_GRAYSPLASH},
   };

@@ -39,9 +39,10 @@ struct RuleReaders {
 };
 RuleReaders DefaultRuleReaders();
 
-// The process-wide country lists, replaced by every pull.
-std::vector<IpSetEntity> GetAllowCountryList();
-std::vector<IpSetEntity> GetDenyCountryList();
+// The process-wide country lists, replaced as a whole by every pull.
+using CountryList = std::shared_ptr<const std::vector<IpSetEntity>>;
+CountryList GetAllowCountryList();
+CountryList GetDenyCountryList();
 void PullCountriesIpSets(const RuleReaders& readers);
 
 // Knows which ipsets to test in which order and what a hit means.

@@ -109,9 +109,9 @@ TEST(SetReferences, Parse) {
 
 TEST(CountrySets, PullSortsIntoAllowAndDeny) {
   PullCountriesIpSets(CountryReaders());
-  EXPECT_EQ(GetDenyCountryList(),
+  EXPECT_EQ(*GetDenyCountryList(),
             (std::vector<IpSetEntity>{{"x.country-cn", 2}, {"x.country-de6", 10}}));
-  EXPECT_EQ(GetAllowCountryList(), (std::vector<IpSetEntity>{{"x.country-fr6", 10}}));
+  EXPECT_EQ(*GetAllowCountryList(), (std::vector<IpSetEntity>{{"x.country-fr6", 10}}));
 }
 
 struct AgentFixture {
