@@ -35,7 +35,8 @@ inline const bool kInNetns = EnterNetns();
 
 // Runs a shell command inside the namespace; true on exit status 0.
 inline bool Sh(const std::string& cmd) {
-  const std::string full = "XTABLES_LOCKFILE=/tmp/vigil-xtables.lock " + cmd + " >/dev/null 2>&1";
+  const std::string full =
+      "export XTABLES_LOCKFILE=/tmp/vigil-xtables.lock; { " + cmd + "; } >/dev/null 2>&1";
   return std::system(full.c_str()) == 0;
 }
 
