@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "pkg/base/text.h"
 #include "pkg/regex/regex.h"
@@ -86,6 +87,22 @@ TEST_F(WlDomains, FailedOrMissingLoadKeepsLists) {
   EXPECT_FALSE(In("http://new.test/"));
   std::filesystem::create_directory(path_ + ".d");
   EXPECT_FALSE(UpdateList(path_ + ".d"));
+}
+
+TEST_F(WlDomains, ReloadsThroughTheFileWatcher) {
+  Load("first.test 1\n");
+  auto watcher = file_watch::NewFileWatcher();
+  ASSERT_TRUE(InitWhitelistedDomains(path_, watcher));
+  EXPECT_TRUE(In("http://first.test/"));
+  std::ofstream(path_) << "second.test 1\n";
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = In("http://second.test/");
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(In("http://first.test/"));
+  watcher->Stop();
 }
 
 // The byte parser accepts exactly the lines that the documented expression accepts.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -207,8 +208,11 @@ TEST_F(DaemonVerdicts, VerdictsCategoriesAndAccessLog) {
 
   auto lines = UalLines(3);
   ASSERT_EQ(lines.size(), 3u) << Read(out_);
-  EXPECT_TRUE(lines[0].starts_with("<190>"));
-  EXPECT_NE(lines[0].find(" ualog: 192.0.2.10|blacklisted|"), std::string::npos) << lines[0];
+  const std::regex line(
+      R"(<190>[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [^ ]+ ualog: )"
+      R"(192\.0\.2\.10\|blacklisted\|[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})"
+      R"((Z|[+-][0-9]{2}:[0-9]{2}))");
+  EXPECT_TRUE(std::regex_match(lines[0], line)) << lines[0];
   EXPECT_NE(lines[1].find(" ualog: 198.51.100.7|blacklisted_country|"), std::string::npos);
   EXPECT_NE(lines[2].find(" ualog: 192.0.2.20|whitelisted|"), std::string::npos);
 
