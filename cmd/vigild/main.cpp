@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   tessark::operators::SetWarningSink(
       [](std::string_view message) { logging::LogWarning("{}", message); });
 
-  std::shared_ptr<supervisor::Supervisor> sup = supervisor::NewStandaloneSupervisor(VIGILD_VERSION);
+  std::shared_ptr<supervisor::Supervisor> sup = supervisor::NewSupervisor(VIGILD_VERSION);
   if (auto st = sup->Open(); !st) {
     logging::LogError("supervisor: failed to open systemd dbus connection: {}", st.error());
     logging::LogShutdown();

@@ -80,6 +80,11 @@ http {
       proxy_pass http://127.0.0.1:$upstream_port;
       proxy_set_header Host \$host;
     }
+    # Scripts: the daemon's rule engine checks requests for the files this location serves.
+    location ~ \.php\$ {
+      proxy_pass http://127.0.0.1:$upstream_port;
+      proxy_set_header Host \$host;
+    }
   }
 
   # The tiny upstream.
