@@ -12,11 +12,13 @@
 #include "internal/netlink/ip.h"
 #include "internal/netlink/ipset.h"
 #include "internal/stat/stat.h"
+#include "internal/ual/ual.h"
 #include "internal/verdict/cookie.h"
 #include "internal/verdict/ip_tree.h"
 #include "internal/verdict/verdict.h"
 #include "internal/wldomains/wldomains.h"
 #include "internal/yamlrules/yamlrules.h"
+#include "pkg/conn_agent/conn_agent.h"
 #include "tests/verdict/netns.h"
 
 namespace vigil {
@@ -142,7 +144,35 @@ void BM_PooledIpsetTest(benchmark::State& state) {
                                           netlink::Clock::now() + std::chrono::seconds(1)));
   }
 }
-BENCHMARK(BM_PooledIpsetTest)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PooledIpsetTest)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+// An IP-category query of 100 addresses (fresh socket per test); time per query.
+void BM_MatchIP100(benchmark::State& state) {
+  auto svc = SharedService(false, 0);
+  if (!svc) {
+    state.SkipWithError("needs ipsets in a private network namespace (run as root)");
+    return;
+  }
+  std::vector<std::string> ips;
+  for (int i = 0; i < 100; ++i) ips.push_back("203.0.113." + std::to_string(i));
+  for (auto _ : state) benchmark::DoNotOptimize(svc->MatchIP(ips, true, 0));
+}
+BENCHMARK(BM_MatchIP100)->Unit(benchmark::kMillisecond);
+
+// Queueing one unified access log line: never waits for the socket.
+void BM_UalWrite(benchmark::State& state) {
+  conn_agent::Options o;
+  o.queue_size = 1 << 30;
+  o.remote_addr = "/nonexistent/ual.sock";
+  o.initial_backoff = std::chrono::hours(1);
+  auto agent = conn_agent::NewConnAgent(o);
+  agent->Run();
+  auto logger = ual::Ual::NewWith("ualog", agent.get(), "bench-host",
+                                  [] { return std::chrono::system_clock::now(); });
+  for (auto _ : state) benchmark::DoNotOptimize(logger->Log("203.0.113.5", "blacklisted"));
+  agent->Stop();
+}
+BENCHMARK(BM_UalWrite);
 
 std::shared_ptr<yamlrules::Engine> YamlEngine(bool regexes) {
   const std::string dir = "/tmp/vigil-yaml-bench-" + std::to_string(getpid());
