@@ -133,9 +133,13 @@ vigil::Result<std::vector<std::string>> GlobFiles(const std::string& pattern,
                                                   const DirLister& list) {
   if (!WellFormed(pattern)) return vigil::Fail(kBadPattern);
   size_t slash = pattern.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : pattern.substr(0, slash);
+  std::string dir;
+  if (slash == 0) {
+    dir.push_back('/');
+  } else if (slash != std::string::npos) {
+    dir = pattern.substr(0, slash);
+  }
   std::string file = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-  if (slash == 0) dir = "/";
   std::vector<std::string> dirs;
   if (HasMeta(dir)) {
     auto sub = GlobFiles(dir, list);

@@ -457,7 +457,9 @@ TEST(TessarkRulesChecker, ProcessRequestOrderAndAnswers) {
     EXPECT_EQ((*r)->action, *c.action);
     EXPECT_EQ((*r)->id, "42");
     EXPECT_EQ((*r)->ip, c.ip);
-    if (*c.action == msgmodsec::Action::DROP) EXPECT_EQ((*r)->status_code, 403);
+    if (*c.action == msgmodsec::Action::DROP) {
+      EXPECT_EQ((*r)->status_code, 403);
+    }
   }
 
   // After Close no transaction opens and a held one gets ENGINE_OFF.
@@ -676,7 +678,9 @@ TEST(ScriptUsername, OwnerOfRegularFilesOnly) {
   TempDir dir;
   const std::string f = dir.Write("index.php", "<?php");
   std::filesystem::create_symlink(f, dir.Path("link.php"));
-  if (geteuid() == 0) EXPECT_EQ(ScriptUsername(f), "root");
+  if (geteuid() == 0) {
+    EXPECT_EQ(ScriptUsername(f), "root");
+  }
   EXPECT_FALSE(ScriptUsername(f).empty());
   EXPECT_EQ(ScriptUsername(dir.Path("link.php")), "");
   EXPECT_EQ(ScriptUsername(dir.path()), "");

@@ -3,6 +3,8 @@
 // log receiver, and YAML rules reloaded without a restart.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "pkg/regex/regex.h"
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -160,7 +161,9 @@ class DaemonVerdicts : public ::testing::Test {
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) in.append(buf, static_cast<size_t>(n));
     ::close(fd);
-    if (in.size() >= 4) EXPECT_TRUE(resp.Unmarshal(std::string_view(in).substr(4)));
+    if (in.size() >= 4) {
+      EXPECT_TRUE(resp.Unmarshal(std::string_view(in).substr(4)));
+    }
     return resp;
   }
 
@@ -208,11 +211,11 @@ TEST_F(DaemonVerdicts, VerdictsCategoriesAndAccessLog) {
 
   auto lines = UalLines(3);
   ASSERT_EQ(lines.size(), 3u) << Read(out_);
-  const std::regex line(
-      R"(<190>[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [^ ]+ ualog: )"
+  const auto line = vigil::regex::Regex::MustCompile(
+      R"(^<190>[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [^ ]+ ualog: )"
       R"(192\.0\.2\.10\|blacklisted\|[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})"
-      R"((Z|[+-][0-9]{2}:[0-9]{2}))");
-  EXPECT_TRUE(std::regex_match(lines[0], line)) << lines[0];
+      R"((Z|[+-][0-9]{2}:[0-9]{2})$)");
+  EXPECT_TRUE(line->Match(lines[0])) << lines[0];
   EXPECT_NE(lines[1].find(" ualog: 198.51.100.7|blacklisted_country|"), std::string::npos);
   EXPECT_NE(lines[2].find(" ualog: 192.0.2.20|whitelisted|"), std::string::npos);
 
