@@ -116,7 +116,7 @@ class RuleEngineDaemon : public ::testing::Test {
 TEST_F(RuleEngineDaemon, DefaultRuleSet) {
   WriteRules(Read(source_ / "rules/default/modsecurity.conf"));
   ASSERT_TRUE(Start()) << Read(out_);
-  if (!InRuleEngineMode()) GTEST_SKIP() << "the daemon does not run in rule-engine mode";
+  ASSERT_TRUE(InRuleEngineMode()) << "the daemon does not run in rule-engine mode";
 
   auto attack = Send(Request("1001", "/index.php?id=1'%20OR%20'1'='1"));
   ASSERT_TRUE(attack);
@@ -156,7 +156,7 @@ TEST_F(RuleEngineDaemon, DefaultRuleSet) {
 TEST_F(RuleEngineDaemon, RuleFiltersReloadWhileServing) {
   WriteRules(Read(source_ / "rules/default/modsecurity.conf"));
   ASSERT_TRUE(Start()) << Read(out_);
-  if (!InRuleEngineMode()) GTEST_SKIP() << "the daemon does not run in rule-engine mode";
+  ASSERT_TRUE(InRuleEngineMode()) << "the daemon does not run in rule-engine mode";
   const auto sqli = Request("3001", "/index.php?id=1'%20OR%20'1'='1");
   ASSERT_EQ(Send(sqli)->action, msgmodsec::Action::DROP);
 
@@ -185,9 +185,6 @@ TEST_F(RuleEngineDaemon, RuleFileErrorServesWithoutRules) {
   EXPECT_EQ(r->action, msgmodsec::Action::ENGINE_OFF);
   EXPECT_EQ(r->id, "2001");
   const std::string out = Read(out_);
-  if (out.find("failed to initialize RulesChecker") == std::string::npos) {
-    GTEST_SKIP() << "the daemon does not run in rule-engine mode";
-  }
   EXPECT_NE(out.find("WARNING: failed to initialize RulesChecker: failed to initialize Tessark: "
                      "invalid WAF config from file"),
             std::string::npos)
@@ -207,7 +204,7 @@ TEST_F(RuleEngineDaemon, PublicRuleSet) {
                   "Include {0}/rules/*.conf\n",
                   root));
   ASSERT_TRUE(Start()) << Read(out_);
-  if (!InRuleEngineMode()) GTEST_SKIP() << "the daemon does not run in rule-engine mode";
+  ASSERT_TRUE(InRuleEngineMode()) << "the daemon does not run in rule-engine mode";
 
   auto form = [](std::string id, std::string body) {
     auto r = Request(std::move(id), "/contact.php");
