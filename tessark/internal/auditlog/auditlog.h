@@ -123,8 +123,9 @@ class HttpsWriter : public AuditLogWriter {
   struct Options {
     std::chrono::milliseconds timeout{1000};
     size_t queue_capacity = 1024;
-    // How long the destructor keeps delivering what is queued before dropping the rest.
-    std::chrono::milliseconds drain_limit{3000};
+    // How long the destructor keeps delivering what is queued before dropping the rest; the
+    // destructor waits for that and for a delivery in progress.
+    std::chrono::milliseconds drain_limit{1000};
     // Delivery failures and drops; the default prints them on standard error.
     std::function<void(const vigil::Error&)> on_error;
   };

@@ -358,11 +358,9 @@ TEST_F(WriterTest, HttpsWriteQueuesAndDelivers) {
 
 TEST_F(WriterTest, HttpsHangingEndpointNeverBlocksWrite) {
   Endpoint ep;
-  std::atomic<int> errors{0};
   HttpsWriter::Options o = QuietOptions();
   o.queue_capacity = 2;
   o.drain_limit = std::chrono::milliseconds(0);
-  o.on_error = [&](const vigil::Error&) { ++errors; };
   {
     HttpsWriter w(o);
     ASSERT_TRUE(w.Init(JsonConfig(ep.URL("/hang"))));
@@ -377,7 +375,6 @@ TEST_F(WriterTest, HttpsHangingEndpointNeverBlocksWrite) {
     EXPECT_EQ(w.Dropped(), 1u);
     ep.Release();
   }
-  EXPECT_GE(errors.load(), 0);
 }
 
 // Through the engine: the logging phase writes what the audit settings say.
