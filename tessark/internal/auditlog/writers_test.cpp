@@ -382,17 +382,17 @@ TEST_F(WriterTest, EngineAuditsThroughConfiguredWriter) {
   RegisterStandardLibrary();
   TempDir dir;
   const std::string path = dir.path() + "/audit.log";
-  auto run = [&](const std::string& extra) -> std::string {
+  auto run = [&](const std::string& extra, std::string format = "JSON") -> std::string {
     std::filesystem::remove(path);
     auto waf = NewWAF(Config().WithDirectives(
-        "SecRuleEngine On\nSecAuditEngine On\nSecAuditLog " + path + "\nSecAuditLogFormat JSON\n" +
-        extra +
+        "SecRuleEngine On\nSecAuditEngine On\nSecAuditLog " + path + "\nSecAuditLogFormat " +
+        format + "\n" + extra +
         "SecRule ARGS:x \"@streq evil\" \"id:10,phase:1,deny,status:403,log,msg:'bad x'\"\n"));
     EXPECT_TRUE(waf) << waf.error().text();
     if (!waf) return "";
     auto tx = (*waf)->NewTransactionWithID("tx1");
     tx->ProcessConnection("10.0.0.1", 5555, "10.0.0.2", 80);
-    tx->ProcessURI("/p?x=evil", "GET", "HTTP/1.1");
+    tx->ProcessURI("/p?x=evil&y=2", "GET", "HTTP/1.1");
     tx->AddRequestHeader("Host", "example.com");
     tx->AddRequestHeader("X-A", "1");
     tx->AddRequestHeader("X-A", "2");
@@ -431,6 +431,14 @@ TEST_F(WriterTest, EngineAuditsThroughConfiguredWriter) {
   EXPECT_FALSE(d->transaction.request.headers.empty());
   ASSERT_EQ(d->messages.size(), 1u);
   EXPECT_NE(d->messages[0].error_message, "");
+
+  // OCSF reads the live argument collection while the writer runs.
+  std::string ocsf = run("", "ocsf");
+  ASSERT_FALSE(ocsf.empty());
+  auto event = nlohmann::json::parse(ocsf);
+  EXPECT_EQ(event["http_request"]["args"], "x=evil,y=2");
+  EXPECT_EQ(event["action"], "Denied");
+  EXPECT_EQ(event["enrichments"].size(), 1u);
 
   // Without SecAuditLog the default writer writes nothing and the transaction goes on.
   auto quiet = NewWAF(Config().WithDirectives("SecAuditEngine On\n"));
