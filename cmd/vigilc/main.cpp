@@ -19,12 +19,11 @@
 #include "internal/msgmodsec/message.h"
 #include "pkg/base/error.h"
 #include "pkg/base/text.h"
+#include "pkg/goflag/goflag.h"
 
 namespace {
 
 constexpr size_t kBufferSize = 2048;
-
-void Usage() { fmt::print(stderr, "Usage of vigilc:\n  -path string\n    \tPath to socket\n"); }
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -139,38 +138,16 @@ void Task(int number, const std::string& path, const std::vector<std::string>& a
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string path;
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--") {
-      for (++i; i < argc; ++i) args.emplace_back(argv[i]);
-      break;
-    }
-    if (a.size() < 2 || a[0] != '-') {
-      for (; i < argc; ++i) args.emplace_back(argv[i]);
-      break;
-    }
-    a.remove_prefix(a.starts_with("--") ? 2 : 1);
-    std::string_view name = a.substr(0, a.find('='));
-    if (name == "h" || name == "help") {
-      Usage();
-      return 0;
-    }
-    if (name != "path") {
-      fmt::print(stderr, "flag provided but not defined: -{}\n", name);
-      Usage();
-      return 0;
-    }
-    if (a.find('=') != std::string_view::npos) {
-      path = std::string(a.substr(a.find('=') + 1));
-    } else if (i + 1 < argc) {
-      path = argv[++i];
-    } else {
-      fmt::print(stderr, "flag needs an argument: -path\n");
-      Usage();
-      return 0;
-    }
+  vigil::goflag::FlagSet flags("vigilc");
+  flags.String("path", &path, "Path to socket");
+  // Like the original tool, a bad command line prints the usage and still exits 0.
+  auto parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.kind != vigil::goflag::FlagSet::Outcome::kRun) {
+    if (!parsed.message.empty()) fmt::print(stderr, "{}\n", parsed.message);
+    fmt::print(stderr, "{}", flags.Usage());
+    return 0;
   }
+  const std::vector<std::string>& args = parsed.args;
   if (args.empty()) {
     fmt::print(stderr, "No IP addresses to check. Exit\n");
     return 0;

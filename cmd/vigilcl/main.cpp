@@ -17,16 +17,11 @@
 #include "internal/msgmodsec/kvzvigild.h"
 #include "pkg/base/error.h"
 #include "pkg/base/text.h"
+#include "pkg/goflag/goflag.h"
 
 namespace {
 
 constexpr size_t kBufferSize = 4096;
-
-void Usage() {
-  fmt::print(stderr,
-             "Usage of vigilcl:\n  -path string\n    \tpath to the vigild socket (default "
-             "\"/var/run/wardenagent/iplist.sock\")\n  -verbose\n    \tshow more verbose output\n");
-}
 
 }  // namespace
 
@@ -34,57 +29,17 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string path = "/var/run/wardenagent/iplist.sock";
   bool verbose = false;
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--") {
-      for (++i; i < argc; ++i) args.emplace_back(argv[i]);
-      break;
-    }
-    if (a.size() < 2 || a[0] != '-') {
-      for (; i < argc; ++i) args.emplace_back(argv[i]);
-      break;
-    }
-    a.remove_prefix(a.starts_with("--") ? 2 : 1);
-    const size_t eq = a.find('=');
-    const std::string_view name = a.substr(0, eq);
-    if (name == "h" || name == "help") {
-      Usage();
-      return 0;
-    }
-    if (name == "verbose") {
-      if (eq == std::string_view::npos) {
-        verbose = true;
-        continue;
-      }
-      const std::string_view v = a.substr(eq + 1);
-      if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
-        verbose = true;
-      } else if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
-        verbose = false;
-      } else {
-        fmt::print(stderr, "invalid boolean value {} for -verbose: parse error\n",
-                   vigil::base::GoQuote(v));
-        Usage();
-        return 0;
-      }
-      continue;
-    }
-    if (name != "path") {
-      fmt::print(stderr, "flag provided but not defined: -{}\n", name);
-      Usage();
-      return 0;
-    }
-    if (eq != std::string_view::npos) {
-      path = std::string(a.substr(eq + 1));
-    } else if (i + 1 < argc) {
-      path = argv[++i];
-    } else {
-      fmt::print(stderr, "flag needs an argument: -path\n");
-      Usage();
-      return 0;
-    }
+  vigil::goflag::FlagSet flags("vigilcl");
+  flags.String("path", &path, "path to the vigild socket");
+  flags.Bool("verbose", &verbose, "show more verbose output");
+  // Like the original tool, a bad command line prints the usage and still exits 0.
+  auto parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.kind != vigil::goflag::FlagSet::Outcome::kRun) {
+    if (!parsed.message.empty()) fmt::print(stderr, "{}\n", parsed.message);
+    fmt::print(stderr, "{}", flags.Usage());
+    return 0;
   }
+  const std::vector<std::string>& args = parsed.args;
 
   vigil::msgmodsec::SearchIPRequest req;
   req.Ips = args;
