@@ -121,6 +121,10 @@ class Map : public Keyed {
   virtual void Add(std::string_view key, std::string_view value) = 0;
   // Replaces every value under the key; an empty list leaves the key present with no values.
   virtual void Set(std::string_view key, const std::vector<std::string>& values) = 0;
+  // Set with one value.
+  virtual void SetOne(std::string_view key, std::string_view value) {
+    Set(key, std::vector<std::string>{std::string(value)});
+  }
   // No values: the one entry; index below the count: replaced (key text too); else appended.
   virtual void SetIndex(std::string_view key, size_t index, std::string_view value) = 0;
   virtual void Remove(std::string_view key) = 0;

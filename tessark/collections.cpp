@@ -2,7 +2,9 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "tessark/text.h"
 
@@ -29,10 +31,19 @@ inline uint64_t Mix(uint64_t h) {
   return h;
 }
 
-// The lookup key of a stored key: lower-cased, without a copy when it already is.
-std::string Fold(std::string_view key) {
-  if (IsLower(key)) return std::string(key);
-  return ToLower(key);
+// The lookup key of a stored key: lower-cased, without a copy when it already is. The result
+// lives in a per-thread buffer until the next call.
+std::string_view Fold(std::string_view key) {
+  if (IsLower(key)) return key;
+  thread_local std::string folded;
+  ToLowerInto(key, folded);
+  return folded;
+}
+
+// Whether the view points into the string's storage.
+bool Aliases(std::string_view v, const std::string& s) {
+  return !v.empty() && std::less_equal<const char*>()(s.data(), v.data()) &&
+         std::less<const char*>()(v.data(), s.data() + s.size());
 }
 
 }  // namespace
@@ -59,21 +70,54 @@ size_t SeededHash::operator()(std::string_view s) const {
 
 std::string_view Map::Name() const { return variables::Name(variable_); }
 
-Map::Slot* Map::Find(std::string_view lookup) {
-  auto it = index_.find(lookup);
-  return it == index_.end() ? nullptr : &slots_[it->second];
+size_t Map::Probe(std::string_view lookup, size_t hash) const {
+  const size_t mask = table_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    uint32_t e = table_[i];
+    if (e == kEmpty) return i;
+    if (e == kRemoved) continue;
+    const Slot& s = slots_[e - 1];
+    if (s.hash == hash && s.lookup == lookup) return i;
+  }
 }
 
 const Map::Slot* Map::Find(std::string_view lookup) const {
-  auto it = index_.find(lookup);
-  return it == index_.end() ? nullptr : &slots_[it->second];
+  if (live_ == 0) return nullptr;
+  size_t i = Probe(lookup, SeededHash{}(lookup));
+  return table_[i] == kEmpty ? nullptr : &slots_[table_[i] - 1];
 }
 
-Map::Slot& Map::Upsert(std::string lookup) {
-  if (Slot* s = Find(lookup)) return *s;
-  slots_.push_back(Slot{std::move(lookup), {}, false});
-  Slot& s = slots_.back();
-  index_.emplace(std::string_view(s.lookup), slots_.size() - 1);
+void Map::Rehash(size_t buckets) {
+  table_.assign(buckets, kEmpty);
+  table_filled_ = 0;
+  const size_t mask = buckets - 1;
+  for (size_t pos = 0; pos < used_; ++pos) {
+    if (slots_[pos].removed) continue;
+    size_t i = slots_[pos].hash & mask;
+    while (table_[i] != kEmpty) i = (i + 1) & mask;
+    table_[i] = static_cast<uint32_t>(pos + 1);
+    ++table_filled_;
+  }
+}
+
+Map::Slot& Map::Upsert(std::string_view lookup) {
+  const size_t hash = SeededHash{}(lookup);
+  if ((table_filled_ + 1) * 4 > table_.size() * 3) {
+    size_t buckets = 16;
+    while (buckets < (live_ + 1) * 2) buckets *= 2;
+    Rehash(buckets);
+  }
+  size_t i = Probe(lookup, hash);
+  if (table_[i] != kEmpty) return slots_[table_[i] - 1];
+  if (used_ == slots_.size()) slots_.emplace_back();
+  Slot& s = slots_[used_];
+  s.lookup.assign(lookup);
+  s.values.clear();
+  s.hash = hash;
+  s.removed = false;
+  table_[i] = static_cast<uint32_t>(++used_);
+  ++table_filled_;
+  ++live_;
   return s;
 }
 
@@ -96,11 +140,7 @@ void Map::FindStringInto(std::string_view key, collection::MatchSink& sink) cons
     FindAllInto(sink);
     return;
   }
-  if (IsLower(key)) {
-    if (const Slot* s = Find(key)) Emit(*s, sink);
-    return;
-  }
-  if (const Slot* s = Find(ToLower(key))) Emit(*s, sink);
+  if (const Slot* s = Find(Fold(key))) Emit(*s, sink);
 }
 
 void Map::FindAll(std::vector<MatchData>& out) const {
@@ -120,15 +160,14 @@ void Map::FindString(std::string_view key, std::vector<MatchData>& out) const {
 
 std::vector<std::string> Map::Get(std::string_view key) const {
   std::vector<std::string> out;
-  const Slot* s = IsLower(key) ? Find(key) : Find(ToLower(key));
-  if (s) {
+  if (const Slot* s = Find(Fold(key))) {
     for (const auto& kv : s->values) out.push_back(kv.value);
   }
   return out;
 }
 
 const std::string* Map::First(std::string_view key) const {
-  const Slot* s = IsLower(key) ? Find(key) : Find(ToLower(key));
+  const Slot* s = Find(Fold(key));
   if (!s || s->values.empty()) return nullptr;
   return &s->values.front().value;
 }
@@ -137,35 +176,86 @@ void Map::Add(std::string_view key, std::string_view value) {
   Upsert(Fold(key)).values.push_back({std::string(key), std::string(value)});
 }
 
+bool Map::AliasesSlot(const Slot& s, std::string_view v) {
+  for (const auto& kv : s.values) {
+    if (Aliases(v, kv.key) || Aliases(v, kv.value)) return true;
+  }
+  return false;
+}
+
 void Map::Set(std::string_view key, const std::vector<std::string>& values) {
   Slot& s = Upsert(Fold(key));
-  s.values.clear();
-  for (const auto& v : values) s.values.push_back({std::string(key), v});
+  if (AliasesSlot(s, key)) {
+    const std::string copy(key);
+    Set(copy, values);
+    return;
+  }
+  // The strings of the values replaced are reused.
+  size_t i = 0;
+  for (; i < values.size() && i < s.values.size(); ++i) {
+    s.values[i].key.assign(key);
+    s.values[i].value.assign(values[i]);
+  }
+  for (; i < values.size(); ++i) s.values.push_back({std::string(key), values[i]});
+  s.values.resize(values.size());
+}
+
+void Map::SetOne(std::string_view key, std::string_view value) {
+  Slot& s = Upsert(Fold(key));
+  if (s.values.size() != 1 || AliasesSlot(s, key) || AliasesSlot(s, value)) {
+    Set(key, std::vector<std::string>{std::string(value)});
+    return;
+  }
+  s.values.front().key.assign(key);
+  s.values.front().value.assign(value);
 }
 
 void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
   Slot& s = Upsert(Fold(key));
-  if (index < s.values.size()) {
-    s.values[index] = {std::string(key), std::string(value)};
-  } else {
+  if (index >= s.values.size()) {
     s.values.push_back({std::string(key), std::string(value)});
+    return;
   }
+  KeyValue& kv = s.values[index];
+  if (AliasesSlot(s, key) || AliasesSlot(s, value)) {
+    kv = {std::string(key), std::string(value)};
+    return;
+  }
+  // In place: the rule collection and TX variables are rewritten many times per transaction.
+  kv.key.assign(key);
+  kv.value.assign(value);
 }
 
 void Map::Remove(std::string_view key) {
-  std::string lookup = Fold(key);
-  auto it = index_.find(lookup);
-  if (it == index_.end()) return;
-  Slot& s = slots_[it->second];
-  index_.erase(it);
+  if (live_ == 0) return;
+  std::string_view lookup = Fold(key);
+  size_t i = Probe(lookup, SeededHash{}(lookup));
+  if (table_[i] == kEmpty) return;
+  Slot& s = slots_[table_[i] - 1];
+  table_[i] = kRemoved;
+  --live_;
   s.removed = true;
   s.values.clear();
 }
 
 void Map::Reset() {
-  if (slots_.empty()) return;
-  index_.clear();
-  slots_.clear();
+  if (used_ == 0) return;
+  // Storage is kept for the next use, but not the storage of a very large request.
+  constexpr size_t kKeptSlots = 1024, kKeptString = 4096;
+  if (used_ > kKeptSlots) {
+    slots_.clear();
+    table_.clear();
+  } else {
+    for (size_t i = 0; i < used_; ++i) {
+      Slot& s = slots_[i];
+      s.values.clear();
+      if (s.lookup.capacity() > kKeptString) std::string().swap(s.lookup);
+    }
+    std::fill(table_.begin(), table_.end(), kEmpty);
+  }
+  used_ = 0;
+  live_ = 0;
+  table_filled_ = 0;
 }
 
 std::string Map::String() const {

@@ -34,10 +34,11 @@ class Map : public collection::Map {
   std::vector<std::string> Get(std::string_view key) const override;
   void Add(std::string_view key, std::string_view value) override;
   void Set(std::string_view key, const std::vector<std::string>& values) override;
+  void SetOne(std::string_view key, std::string_view value) override;
   void SetIndex(std::string_view key, size_t index, std::string_view value) override;
   void Remove(std::string_view key) override;
   const std::string* First(std::string_view key) const override;
-  size_t Len() const override { return index_.size(); }
+  size_t Len() const override { return live_; }
   void FindAllInto(collection::MatchSink& sink) const override;
   void FindRegexInto(const vigil::regex::Regex& re, collection::MatchSink& sink) const override;
   void FindStringInto(std::string_view key, collection::MatchSink& sink) const override;
@@ -53,13 +54,14 @@ class Map : public collection::Map {
   struct Slot {
     std::string lookup;
     std::vector<KeyValue> values;
+    size_t hash = 0;
     bool removed = false;
   };
   // Walks live keys in first-insertion order.
   template <class F>
   void ForEach(F&& f) const {
-    for (const auto& s : slots_) {
-      if (!s.removed) f(s);
+    for (size_t i = 0; i < used_; ++i) {
+      if (!slots_[i].removed) f(slots_[i]);
     }
   }
   // The names of stored values (one per value), for names views.
@@ -69,14 +71,28 @@ class Map : public collection::Map {
   RuleVariable variable() const { return variable_; }
 
  private:
-  Slot* Find(std::string_view lookup);
+  // Position in table_ of the lookup key, or of the empty entry that ends its probe sequence.
+  size_t Probe(std::string_view lookup, size_t hash) const;
   const Slot* Find(std::string_view lookup) const;
-  Slot& Upsert(std::string lookup);
+  Slot* Find(std::string_view lookup) {
+    return const_cast<Slot*>(static_cast<const Map*>(this)->Find(lookup));
+  }
+  Slot& Upsert(std::string_view lookup);
+  // Whether the view points into one of the slot's strings.
+  static bool AliasesSlot(const Slot& s, std::string_view v);
+  void Rehash(size_t buckets);
   void Emit(const Slot& s, collection::MatchSink& sink) const;
 
   RuleVariable variable_;
+  // Slots [0, used_) are the map's keys in insertion order; later ones are storage kept from
+  // before a Reset (rules reset MATCHED_VARS for every rule, and transactions are pooled).
   std::deque<Slot> slots_;
-  std::unordered_map<std::string_view, size_t, SeededHash> index_;
+  size_t used_ = 0;
+  size_t live_ = 0;
+  // Open addressing over slots_: kEmpty, kRemoved or a slot position; linear probing.
+  static constexpr uint32_t kEmpty = 0, kRemoved = UINT32_MAX;
+  std::vector<uint32_t> table_;
+  size_t table_filled_ = 0;
 };
 
 // A Map whose names can be listed as a collection of their own.

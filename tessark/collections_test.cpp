@@ -5,6 +5,7 @@
 #include <map>
 
 #include "tessark/debuglog.h"
+#include "tessark/text.h"
 #include "tessark/transaction_variables.h"
 
 namespace tessark {
@@ -100,6 +101,89 @@ class RecordingEngine : public PersistentEngine {
   }
   vigil::Status Close() override { return {}; }
 };
+
+// The map's storage is reused across Reset and its index is open-addressed with removals: a long
+// mixed sequence of writes, removals and resets must read back exactly like a plain ordered model.
+TEST(Map, MatchesModelAcrossResetsRemovalsAndGrowth) {
+  collections::Map m(RuleVariable::kTX);
+  // Model: insertion-ordered list of (lookup, values); removed keys leave the list.
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> model;
+  auto slot = [&](std::string_view key) -> std::vector<std::pair<std::string, std::string>>& {
+    std::string lookup = ToLower(key);
+    for (auto& [k, v] : model) {
+      if (k == lookup) return v;
+    }
+    return model.emplace_back(lookup, std::vector<std::pair<std::string, std::string>>{}).second;
+  };
+  auto check = [&](int step) {
+    std::vector<std::pair<std::string, std::string>> want;
+    for (const auto& [k, vals] : model) want.insert(want.end(), vals.begin(), vals.end());
+    auto got = All(m);
+    ASSERT_EQ(got.size(), want.size()) << "step " << step;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].key, want[i].first) << "step " << step;
+      EXPECT_EQ(got[i].value, want[i].second) << "step " << step;
+    }
+    EXPECT_EQ(m.Len(), model.size()) << "step " << step;
+  };
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 8) % 1000; };
+  for (int step = 0; step < 6000; ++step) {
+    std::string key = (next() % 2 ? "Key" : "key") + std::to_string(next() % 300);
+    std::string value = std::string(next() % 40, 'v') + std::to_string(step);
+    switch (next() % 7) {
+      case 0:
+      case 1:
+        m.Add(key, value);
+        slot(key).emplace_back(key, value);
+        break;
+      case 2:
+        m.SetOne(key, value);
+        slot(key) = {{key, value}};
+        break;
+      case 3: {
+        m.Set(key, {value, value + "b"});
+        slot(key) = {{key, value}, {key, value + "b"}};
+        break;
+      }
+      case 4: {
+        size_t index = next() % 3;
+        m.SetIndex(key, index, value);
+        auto& vals = slot(key);
+        if (index < vals.size()) {
+          vals[index] = {key, value};
+        } else {
+          vals.emplace_back(key, value);
+        }
+        break;
+      }
+      case 5: {
+        m.Remove(key);
+        std::string lookup = ToLower(key);
+        std::erase_if(model, [&](auto& e) { return e.first == lookup; });
+        break;
+      }
+      default:
+        if (next() % 40 == 0) {
+          m.Reset();
+          model.clear();
+        }
+    }
+    if (step % 97 == 0) check(step);
+  }
+  check(-1);
+
+  // Writes whose text is a view into the map's own values.
+  m.Reset();
+  m.Add("k", "a long value that does not fit in a short string");
+  m.Add("k", "second");
+  const std::string* first = m.First("k");
+  ASSERT_NE(first, nullptr);
+  m.SetIndex("k", 1, *first);
+  m.SetOne("k", *m.First("k"));
+  EXPECT_EQ(m.Get("k"),
+            (std::vector<std::string>{"a long value that does not fit in a short string"}));
+}
 
 TEST(Persistent, ForwardsWithNameAndCollectionKey) {
   auto engine = std::make_shared<RecordingEngine>();

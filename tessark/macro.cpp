@@ -107,4 +107,9 @@ std::string Macro::Expand(TransactionState& tx) const {
   return out;
 }
 
+void Macro::ExpandTo(TransactionState& tx, std::string& out) const {
+  out.clear();
+  for (const auto& t : tokens_) ExpandToken(t, tx, out);
+}
+
 }  // namespace tessark

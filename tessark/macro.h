@@ -23,6 +23,8 @@ class Macro {
   // The text with every reference replaced by the variable's current value; a missing value
   // falls back to the reference as written (without "%{" and "}").
   std::string Expand(TransactionState& tx) const;
+  // Expand into a caller's buffer (replacing its text), which keeps its storage between calls.
+  void ExpandTo(TransactionState& tx, std::string& out) const;
   // The text the macro was compiled from.
   const std::string& String() const { return original_; }
 

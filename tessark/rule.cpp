@@ -174,7 +174,7 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
   std::vector<MatchData>& selection = tx.selection_;
   std::vector<std::string> args;
   std::vector<vigil::Error> errors;
-  std::string scratch;
+  std::string& scratch = tx.transform_scratch_;
   auto removed = tx.rule_remove_target_by_id_.find(id_);
   for (const auto& rv : variables_) {
     const std::vector<VariableException>* exceptions = &rv.exceptions;
@@ -331,7 +331,7 @@ bool RuleGroup::Eval(RulePhase phase, Transaction& tx) const {
   log.Debug().Int("phase", phase).Msg("Evaluating phase");
   tx.last_phase_ = phase;
   auto start = std::chrono::steady_clock::now();
-  tx.cache_.clear();
+  tx.cache_.Clear();
   auto& matched_vars = static_cast<collections::Map&>(tx.variables_.MatchedVars());
   for (const auto& r : rules_) {
     const Rule& rule = *r;

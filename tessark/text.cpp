@@ -8,7 +8,7 @@ namespace tessark {
 namespace {
 
 template <bool kLower>
-std::string MapCase(std::string_view s) {
+void MapCaseInto(std::string_view s, std::string& out) {
   bool ascii = true;
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) {
@@ -16,7 +16,7 @@ std::string MapCase(std::string_view s) {
       break;
     }
   }
-  std::string out;
+  out.clear();
   out.reserve(s.size());
   if (ascii) {
     for (char c : s) {
@@ -24,7 +24,7 @@ std::string MapCase(std::string_view s) {
       if (!kLower && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
       out.push_back(c);
     }
-    return out;
+    return;
   }
   size_t i = 0;
   while (i < s.size()) {
@@ -36,6 +36,12 @@ std::string MapCase(std::string_view s) {
     vigil::base::AppendRune(out, m);
     i += size;
   }
+}
+
+template <bool kLower>
+std::string MapCase(std::string_view s) {
+  std::string out;
+  MapCaseInto<kLower>(s, out);
   return out;
 }
 
@@ -43,6 +49,7 @@ std::string MapCase(std::string_view s) {
 
 std::string ToLower(std::string_view s) { return MapCase<true>(s); }
 std::string ToUpper(std::string_view s) { return MapCase<false>(s); }
+void ToLowerInto(std::string_view s, std::string& out) { MapCaseInto<true>(s, out); }
 
 bool IsLower(std::string_view s) {
   for (char c : s) {

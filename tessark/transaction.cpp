@@ -784,7 +784,10 @@ vigil::Status Transaction::Close() {
       e.Int("status", interruption_->status).Int("rule_id", interruption_->rule_id);
     e.Msg("Transaction finished");
   }
-  cache_.clear();
+  cache_.Trim();
+  for (std::string* s : {&transform_out_, &transform_scratch_, &matched_name_}) {
+    if (s->capacity() > 4096) std::string().swap(*s);
+  }
   // An idle pooled transaction keeps a small scratch list, never a copy of a large body.
   constexpr size_t kKeptScratch = 256, kKeptString = 4096;
   if (selection_.size() > kKeptScratch) selection_.resize(kKeptScratch);
@@ -883,7 +886,8 @@ size_t Transaction::GetField(const RuleVariableParams& rv,
 }
 
 void Transaction::MatchVariable(const MatchData& m) {
-  std::string name(variables::Name(m.variable));
+  std::string& name = matched_name_;
+  name.assign(variables::Name(m.variable));
   if (!m.key.empty()) {
     name += ':';
     name += m.key;
@@ -937,9 +941,12 @@ const std::string& Transaction::Transform(const Rule& rule, const MatchData& val
   const auto& fns = rule.Transformations();
   if (fns.empty()) return value.value;
   auto run = [&](std::string& cur) {
-    cur = value.value;
+    cur.assign(value.value);
+    // One output buffer for the whole chain, swapped with the current text: no allocation per
+    // function once both have grown.
+    std::string& out = transform_out_;
     for (const auto& fn : fns) {
-      std::string out;
+      out.clear();
       bool changed = false;
       auto st = fn(cur, out, changed);
       if (!st) {
@@ -947,7 +954,7 @@ const std::string& Transaction::Transform(const Rule& rule, const MatchData& val
       } else if (changed || !out.empty()) {
         // The result counts whatever the changed flag says (only multiMatch reads the flag); an
         // empty output with no change means the function kept its input without copying it.
-        cur = std::move(out);
+        cur.swap(out);
       }
     }
   };
@@ -959,20 +966,59 @@ const std::string& Transaction::Transform(const Rule& rule, const MatchData& val
   }
   // Keyed by the value's content and verified on a hit: two values under one key, or a variable
   // that changed within the phase, never get another value's result.
-  CacheKey key{rule.TransformationsID(), value.variable, HashBytes(value.value)};
-  auto& bucket = cache_[key];
-  for (const auto& e : bucket) {
-    if (e.input == value.value) {
+  const int tid = rule.TransformationsID();
+  const uint64_t hash = HashBytes(value.value);
+  auto bucket = [](int id, RuleVariable v, uint64_t h) {
+    return static_cast<size_t>(h ^ (static_cast<uint64_t>(id) << 8) ^ static_cast<uint64_t>(v));
+  };
+  auto& c = cache_;
+  if ((c.used + 1) * 4 > c.table.size() * 3) {
+    size_t buckets = c.table.empty() ? 64 : c.table.size() * 2;
+    c.table.assign(buckets, 0);
+    for (size_t pos = 0; pos < c.used; ++pos) {
+      const CacheEntry& e = c.entries[pos];
+      size_t i = bucket(e.transformations_id, e.variable, e.hash) & (buckets - 1);
+      while (c.table[i] != 0) i = (i + 1) & (buckets - 1);
+      c.table[i] = static_cast<uint32_t>(pos + 1);
+    }
+  }
+  const size_t mask = c.table.size() - 1;
+  size_t i = bucket(tid, value.variable, hash) & mask;
+  for (; c.table[i] != 0; i = (i + 1) & mask) {
+    const CacheEntry& e = c.entries[c.table[i] - 1];
+    if (e.hash == hash && e.transformations_id == tid && e.variable == value.variable &&
+        e.input == value.value) {
       errors = e.errors;
       return e.output;
     }
   }
-  CacheEntry entry;
-  entry.input = value.value;
+  if (c.used == c.entries.size()) c.entries.emplace_back();
+  CacheEntry& entry = c.entries[c.used];
+  entry.transformations_id = tid;
+  entry.variable = value.variable;
+  entry.hash = hash;
+  entry.input.assign(value.value);
   run(entry.output);
   entry.errors = errors;
-  bucket.push_back(std::move(entry));
-  return bucket.back().output;
+  c.table[i] = static_cast<uint32_t>(++c.used);
+  return entry.output;
+}
+
+void Transaction::TransformCache::Clear() {
+  if (used == 0) return;
+  used = 0;
+  std::fill(table.begin(), table.end(), 0);
+}
+
+void Transaction::TransformCache::Trim() {
+  Clear();
+  constexpr size_t kKeptEntries = 1024, kKeptString = 4096;
+  if (entries.size() > kKeptEntries) entries.resize(kKeptEntries);
+  if (table.size() > kKeptEntries * 2) table.clear();
+  for (auto& e : entries) {
+    if (e.input.capacity() > kKeptString) std::string().swap(e.input);
+    if (e.output.capacity() > kKeptString) std::string().swap(e.output);
+  }
 }
 
 }  // namespace tessark

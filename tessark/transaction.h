@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,22 +147,24 @@ class Transaction final : public TransactionState, public TransactionControl {
     RuleVariable variable;
     std::string key;
   };
+  // Transformation results of the current phase. Entries keep their strings' storage from phase
+  // to phase; the index is open-addressed over them and emptied at each phase.
   struct CacheEntry {
+    int transformations_id = 0;
+    RuleVariable variable = RuleVariable::kUnknown;
+    uint64_t hash = 0;
     std::string input;
     std::string output;
     std::vector<vigil::Error> errors;
   };
-  struct CacheKey {
-    int transformations_id;
-    RuleVariable variable;
-    uint64_t hash;
-    bool operator==(const CacheKey&) const = default;
-  };
-  struct CacheKeyHash {
-    size_t operator()(const CacheKey& k) const {
-      return static_cast<size_t>(k.hash ^ (static_cast<uint64_t>(k.transformations_id) << 8) ^
-                                 static_cast<uint64_t>(k.variable));
-    }
+  struct TransformCache {
+    std::deque<CacheEntry> entries;
+    size_t used = 0;
+    // 0 empty, else entry position + 1.
+    std::vector<uint32_t> table;
+    void Clear();
+    // Trims what a pooled transaction keeps.
+    void Trim();
   };
 
   void Start(std::shared_ptr<const WAF> waf, std::string id);
@@ -206,12 +209,15 @@ class Transaction final : public TransactionState, public TransactionControl {
   std::chrono::steady_clock::time_point started_;
   bool audit_ = false;
   TransactionVariables variables_;
-  std::unordered_map<CacheKey, std::vector<CacheEntry>, CacheKeyHash> cache_;
+  TransformCache cache_;
   std::shared_ptr<const RuleFilter> rule_filter_;
   std::unordered_map<const Rule*, bool> filter_memo_;
   bool closed_ = true;
   // Scratch lists reused by rule evaluation.
   std::vector<MatchData> selection_;
+  std::string transform_out_;
+  std::string transform_scratch_;
+  std::string matched_name_;
 };
 
 }  // namespace tessark

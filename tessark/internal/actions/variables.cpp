@@ -88,15 +88,21 @@ class SetVar final : public Action {
   }
 
   void Evaluate(const RuleMetadata& rule, TransactionState& tx) const override {
-    std::string key = key_->Expand(tx);
-    std::string value = value_ ? value_->Expand(tx) : std::string();
+    // Per-thread buffers: setvar runs for most rules that match, and never recursively.
+    thread_local std::string expanded, key, value;
+    key_->ExpandTo(tx, expanded);
+    if (value_) {
+      value_->ExpandTo(tx, value);
+    } else {
+      value.clear();
+    }
     const auto& log = tx.DebugLogger();
     log.Debug()
-        .Str("var_key", key)
+        .Str("var_key", expanded)
         .Str("var_value", value)
         .Int("rule_id", rule.ID())
         .Msg("Action SetVar evaluated");
-    key = ToLower(key);
+    ToLowerInto(expanded, key);
     collection::Collection* c = tx.Collection(collection_);
     if (c == nullptr) {
       log.Error().Msg("setvar: collection is not a supported editable type (Persistent or Map)");
@@ -132,7 +138,7 @@ class SetVar final : public Action {
             log.Error().Str("var_value", value).Int("rule_id", rule.ID()).Err(d.error()).Msg(value);
             return;
           }
-          m->Set(key, {value});
+          m->SetOne(key, value);
           return;
         }
         const std::string* current = m->First(key);
@@ -151,10 +157,10 @@ class SetVar final : public Action {
         }
         const int64_t delta =
             value.front() == '+' ? *d : -static_cast<int64_t>(static_cast<uint64_t>(*d));
-        m->Set(key, {std::to_string(WrapAdd(cur, delta))});
+        m->SetOne(key, std::to_string(WrapAdd(cur, delta)));
         return;
       }
-      m->Set(key, {value});
+      m->SetOne(key, value);
       return;
     }
     log.Error().Msg("setvar: collection is not a supported editable type (Persistent or Map)");

@@ -218,7 +218,9 @@ class Rx final : public Operator {
 
   bool Evaluate(TransactionState& tx, std::string_view value) const override {
     if (!tx.Capturing()) return re_->Match(value);
-    std::vector<std::optional<std::string_view>> groups;
+    // Most values do not match: find that out without the cost of extracting groups.
+    if (!re_->Match(value)) return false;
+    thread_local std::vector<std::optional<std::string_view>> groups;
     if (!re_->FindSubmatch(value, groups, 8)) return false;
     for (size_t i = 0; i < groups.size() && i < 9; ++i) {
       tx.CaptureField(static_cast<int>(i), groups[i].value_or(std::string_view()));
