@@ -15,7 +15,6 @@
 #include <span>
 #include <string>
 
-#include "internal/modsecurity/persistence_store.h"
 #include "tessark/collections.h"
 #include "tessark/internal/bodyprocessors/bodyprocessors.h"
 #include "tessark/internal/bodyprocessors/json_flatten.h"
@@ -254,40 +253,5 @@ void BM_MultipartUpload16MiB(benchmark::State& state) {
                "multipart/form-data; boundary=XyZ");
 }
 BENCHMARK(BM_MultipartUpload16MiB)->Unit(benchmark::kMillisecond);
-
-// The persistent-collection store: Sum on disjoint keys per thread, and on one hot key.
-vigil::modsecurity::InMemoryPersistenceEngine& Store() {
-  static auto* store = new vigil::modsecurity::InMemoryPersistenceEngine({.start_cleanup = false});
-  return *store;
-}
-
-void BM_StoreSumDisjoint(benchmark::State& state) {
-  const std::string key = fmt::format("10.0.0.{}", state.thread_index());
-  for (auto _ : state) benchmark::DoNotOptimize(Store().Sum("IP", key, "hits", 1));
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_StoreSumDisjoint)->Threads(1)->Threads(8)->UseRealTime();
-
-void BM_StoreSumHotKey(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(Store().Sum("GLOBAL", "", "hits", 1));
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_StoreSumHotKey)->Threads(1)->Threads(8)->UseRealTime();
-
-// One clean-up round over a million records, half of them expired.
-void BM_StoreSweep1M(benchmark::State& state) {
-  int64_t now = 1000;
-  vigil::modsecurity::InMemoryPersistenceEngine store(
-      {.clock = [&now] { return now; }, .start_cleanup = false});
-  for (int i = 0; i < 1000000; ++i) {
-    (void)store.Set("IP", std::to_string(i), "timeout", i % 2 ? "10" : "100000");
-  }
-  now = 2000;
-  for (auto _ : state) {
-    store.Sweep(now);
-    benchmark::DoNotOptimize(store.RecordCount());
-  }
-}
-BENCHMARK(BM_StoreSweep1M)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -38,7 +38,8 @@ InMemoryPersistenceEngine::InMemoryPersistenceEngine() : InMemoryPersistenceEngi
 InMemoryPersistenceEngine::InMemoryPersistenceEngine(Options options)
     : clock_(options.clock ? std::move(options.clock) : Clock(SystemNow)),
       default_ttl_(options.default_ttl),
-      seed_(std::random_device{}() | (uint64_t{std::random_device{}()} << 32)) {
+      seed_(std::random_device{}() | (uint64_t{std::random_device{}()} << 32)),
+      shards_(std::make_unique<Shard[]>(kShards)) {
   if (options.start_cleanup) {
     cleanup_ = std::jthread([this](std::stop_token st) { CleanupLoop(st); });
   }
@@ -55,47 +56,32 @@ InMemoryPersistenceEngine::Shard& InMemoryPersistenceEngine::ShardFor(std::strin
   return shards_[h % kShards];
 }
 
-std::shared_ptr<InMemoryPersistenceEngine::Record> InMemoryPersistenceEngine::Find(
-    std::string_view record_key) {
-  Shard& s = ShardFor(record_key);
-  std::shared_lock lock(s.mu);
-  auto it = s.records.find(std::string(record_key));
-  if (it == s.records.end()) return nullptr;
-  return it->second;
-}
-
-std::shared_ptr<InMemoryPersistenceEngine::Record> InMemoryPersistenceEngine::FindOrCreate(
-    const std::string& record_key, std::string_view key) {
-  Shard& s = ShardFor(record_key);
-  {
-    std::shared_lock lock(s.mu);
-    auto it = s.records.find(record_key);
-    if (it != s.records.end()) return it->second;
-  }
-  const int64_t now = clock_();
-  auto r = std::make_shared<Record>();
-  r->create_time = now;
-  r->last_update_time = now;
-  r->timeout_duration = default_ttl_;
-  r->timeout = WrapAdd(now, default_ttl_);
-  r->key = std::string(key);
-  r->record_key = record_key;
-  std::unique_lock lock(s.mu);
-  // The first record stored under the key wins.
-  auto [it, inserted] = s.records.try_emplace(record_key, std::move(r));
-  return it->second;
-}
-
 template <typename Fn>
 auto InMemoryPersistenceEngine::WithRecordForWrite(std::string_view collection,
                                                    std::string_view key, Fn&& fn) {
   const std::string record_key = RecordKey(collection, key);
-  for (;;) {
-    std::shared_ptr<Record> r = FindOrCreate(record_key, key);
-    std::unique_lock lock(r->mu);
-    if (r->removed) continue;  // dropped by the clean-up meanwhile: use the new record
-    return fn(*r);
+  Shard& s = ShardFor(record_key);
+  {
+    std::shared_lock table(s.mu);
+    if (auto it = s.records.find(record_key); it != s.records.end()) {
+      std::unique_lock lock(it->second.mu);
+      return fn(it->second);
+    }
   }
+  const int64_t now = clock_();
+  std::unique_lock table(s.mu);
+  // The first record stored under the key wins.
+  auto [it, inserted] = s.records.try_emplace(record_key);
+  Record& r = it->second;
+  if (inserted) {
+    r.create_time = now;
+    r.last_update_time = now;
+    r.timeout_duration = default_ttl_;
+    r.timeout = WrapAdd(now, default_ttl_);
+    r.key = std::string(key);
+  }
+  // The table is locked exclusively: no other thread holds this record.
+  return fn(r);
 }
 
 void InMemoryPersistenceEngine::TouchLocked(Record& r, int64_t now) {
@@ -108,19 +94,22 @@ void InMemoryPersistenceEngine::TouchLocked(Record& r, int64_t now) {
 
 Result<std::string> InMemoryPersistenceEngine::Get(std::string_view collection,
                                                    std::string_view key, std::string_view name) {
-  std::shared_ptr<Record> r = Find(RecordKey(collection, key));
-  if (!r) return std::string();
-  std::shared_lock lock(r->mu);
-  if (r->removed) return std::string();
-  if (name == "KEY") return r->key;
-  if (name == "IS_NEW") return std::string(r->is_new ? "1" : "0");
-  if (name == "TIMEOUT") return std::to_string(r->timeout);
-  if (name == "CREATE_TIME") return std::to_string(r->create_time);
-  if (name == "UPDATE_RATE") return std::to_string(r->update_rate);
-  if (name == "UPDATE_COUNTER") return std::to_string(r->update_counter);
-  if (name == "LAST_UPDATE_TIME") return std::to_string(r->last_update_time);
-  auto it = r->data.find(std::string(name));
-  if (it == r->data.end()) return std::string();
+  const std::string record_key = RecordKey(collection, key);
+  Shard& s = ShardFor(record_key);
+  std::shared_lock table(s.mu);
+  auto rit = s.records.find(record_key);
+  if (rit == s.records.end()) return std::string();
+  const Record& r = rit->second;
+  std::shared_lock lock(r.mu);
+  if (name == "KEY") return r.key;
+  if (name == "IS_NEW") return std::string(r.is_new ? "1" : "0");
+  if (name == "TIMEOUT") return std::to_string(r.timeout);
+  if (name == "CREATE_TIME") return std::to_string(r.create_time);
+  if (name == "UPDATE_RATE") return std::to_string(r.update_rate);
+  if (name == "UPDATE_COUNTER") return std::to_string(r.update_counter);
+  if (name == "LAST_UPDATE_TIME") return std::to_string(r.last_update_time);
+  auto it = r.data.find(std::string(name));
+  if (it == r.data.end()) return std::string();
   const Value& v = it->second;
   if (v.expires_at != 0 && clock_() >= v.expires_at) return std::string();
   return v.Text();
@@ -169,81 +158,88 @@ Status InMemoryPersistenceEngine::SetTTL(std::string_view collection, std::strin
                                          std::string_view name, int64_t seconds) {
   return WithRecordForWrite(collection, key, [&](Record& r) -> Status {
     auto it = r.data.find(std::string(name));
-    if (it != r.data.end()) it->second.expires_at = WrapAdd(clock_(), seconds);
+    if (it == r.data.end()) return {};
+    const int64_t at = WrapAdd(clock_(), seconds);
+    it->second.expires_at = at;
+    if (at != 0) r.next_var_expiry = std::min(r.next_var_expiry, at);
     return {};
   });
 }
 
 Status InMemoryPersistenceEngine::Remove(std::string_view collection, std::string_view key,
                                          std::string_view name) {
-  std::shared_ptr<Record> r = Find(RecordKey(collection, key));
-  if (!r) return {};
-  std::unique_lock lock(r->mu);
-  r->data.erase(std::string(name));
+  const std::string record_key = RecordKey(collection, key);
+  Shard& s = ShardFor(record_key);
+  std::shared_lock table(s.mu);
+  auto rit = s.records.find(record_key);
+  if (rit == s.records.end()) return {};
+  std::unique_lock lock(rit->second.mu);
+  rit->second.data.erase(std::string(name));
   return {};
 }
 
 Result<std::map<std::string, std::string>> InMemoryPersistenceEngine::All(
     std::string_view collection, std::string_view key) {
   std::map<std::string, std::string> out;
-  std::shared_ptr<Record> r = Find(RecordKey(collection, key));
-  if (!r) return out;
-  std::shared_lock lock(r->mu);
-  if (r->removed) return out;
+  const std::string record_key = RecordKey(collection, key);
+  Shard& s = ShardFor(record_key);
+  std::shared_lock table(s.mu);
+  auto rit = s.records.find(record_key);
+  if (rit == s.records.end()) return out;
+  const Record& r = rit->second;
+  std::shared_lock lock(r.mu);
   const int64_t now = clock_();
-  for (const auto& [name, v] : r->data) {
+  for (const auto& [name, v] : r.data) {
     if (v.expires_at != 0 && !(now < v.expires_at)) continue;
     out[name] = v.Text();
   }
-  out["CREATE_TIME"] = std::to_string(r->create_time);
-  out["LAST_UPDATE_TIME"] = std::to_string(r->last_update_time);
-  out["TIMEOUT"] = std::to_string(r->timeout);
-  out["KEY"] = r->key;
-  out["UPDATE_COUNTER"] = std::to_string(r->update_counter);
-  out["UPDATE_RATE"] = std::to_string(r->update_rate);
-  out["IS_NEW"].assign(1, r->is_new ? '1' : '0');
+  out["CREATE_TIME"] = std::to_string(r.create_time);
+  out["LAST_UPDATE_TIME"] = std::to_string(r.last_update_time);
+  out["TIMEOUT"] = std::to_string(r.timeout);
+  out["KEY"] = r.key;
+  out["UPDATE_COUNTER"] = std::to_string(r.update_counter);
+  out["UPDATE_RATE"] = std::to_string(r.update_rate);
+  out["IS_NEW"].assign(1, r.is_new ? '1' : '0');
   return out;
 }
 
+void InMemoryPersistenceEngine::DropExpiredVariables(Record& r, int64_t now) {
+  int64_t next = kNoExpiry;
+  std::erase_if(r.data, [&](const auto& kv) {
+    const int64_t at = kv.second.expires_at;
+    if (at == 0) return false;
+    if (at < now) return true;
+    next = std::min(next, at);
+    return false;
+  });
+  r.next_var_expiry = next;
+}
+
 void InMemoryPersistenceEngine::Sweep(int64_t now) {
-  std::vector<std::shared_ptr<Record>> snapshot;
-  std::vector<std::shared_ptr<Record>> expired;
-  for (Shard& s : shards_) {
-    snapshot.clear();
-    expired.clear();
+  for (size_t i = 0; i < kShards; ++i) {
+    Shard& s = shards_[i];
     {
-      std::shared_lock lock(s.mu);
-      snapshot.reserve(s.records.size());
-      for (const auto& [rk, r] : s.records) snapshot.push_back(r);
-    }
-    // One record lock at a time, never under the table lock, so requests keep going.
-    for (auto& r : snapshot) {
-      std::unique_lock lock(r->mu);
-      if (r->timeout < now) {
-        expired.push_back(std::move(r));
-        continue;
+      // Every request holds the shard's shared lock while it uses a record, so under the
+      // exclusive lock no record is in use: an update either came before this check and pushed
+      // the time-out, or comes after the removal and makes a new record.
+      std::unique_lock table(s.mu);
+      for (auto it = s.records.begin(); it != s.records.end();) {
+        Record& r = it->second;
+        if (r.timeout < now) {
+          it = s.records.erase(it);
+          continue;
+        }
+        if (r.next_var_expiry < now) DropExpiredVariables(r, now);
+        ++it;
       }
-      std::erase_if(r->data, [now](const auto& kv) {
-        return kv.second.expires_at != 0 && kv.second.expires_at < now;
-      });
-    }
-    if (expired.empty()) continue;
-    // Remove under the table lock, re-checking the time-out under the record lock: an update
-    // that won the race pushed the time-out and keeps the record.
-    std::unique_lock table(s.mu);
-    for (auto& r : expired) {
-      std::unique_lock lock(r->mu);
-      if (r->timeout >= now) continue;
-      auto it = s.records.find(r->record_key);
-      if (it != s.records.end() && it->second == r) s.records.erase(it);
-      r->removed = true;
     }
   }
 }
 
 size_t InMemoryPersistenceEngine::RecordCount() const {
   size_t n = 0;
-  for (const Shard& s : shards_) {
+  for (size_t i = 0; i < kShards; ++i) {
+    const Shard& s = shards_[i];
     std::shared_lock lock(s.mu);
     n += s.records.size();
   }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -72,42 +73,55 @@ class InMemoryPersistenceEngine {
     int64_t expires_at = 0;  // 0: never
     std::string Text() const { return is_int ? std::to_string(number) : text; }
   };
+  static constexpr int64_t kNoExpiry = INT64_MAX;
+  // One record, stored in its shard's table node. Request threads use it only while holding the
+  // shard's shared lock, so the clean-up, which holds the shard's exclusive lock, sees no record
+  // in use and can drop an expired one without losing an update that raced with it.
   struct Record {
+    // First, so that the clean-up's check reads the node's first cache line only.
+    int64_t timeout = 0;
+    // No variable expires before this (it may be earlier than the true earliest after a value
+    // was overwritten or removed; the clean-up then recomputes it).
+    int64_t next_var_expiry = kNoExpiry;
     mutable std::shared_mutex mu;
     int64_t create_time = 0;
     int64_t last_update_time = 0;
-    int64_t timeout = 0;
     int64_t timeout_duration = 0;
-    std::string key;
-    std::string record_key;  // the table key: collection name, "_", collection key
     int64_t update_counter = 0;
     int64_t update_rate = 0;
     bool is_new = true;
-    // Set under `mu` when the clean-up took the record out of the table: writers that locked
-    // it afterwards look the key up again instead of writing into a dropped record.
-    bool removed = false;
+    std::string key;
     std::unordered_map<std::string, Value> data;
   };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Table = std::pmr::unordered_map<std::string, Record, KeyHash, std::equal_to<>>;
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<std::string, std::shared_ptr<Record>> records;
+    // A shard's records sit together in memory: the clean-up walks them with few cache and TLB
+    // misses, and dropping one is cheap. Used only under `mu` held exclusively (inserts and the
+    // clean-up).
+    std::pmr::unsynchronized_pool_resource pool;
+    Table records{&pool};
   };
-  static constexpr size_t kShards = 64;
+  // Many small shards: the clean-up holds one shard's lock at a time, so a request waits at most
+  // for the pass over about a thousand records of a million.
+  static constexpr size_t kShards = 1024;
 
   Shard& ShardFor(std::string_view record_key);
-  std::shared_ptr<Record> Find(std::string_view record_key);
-  std::shared_ptr<Record> FindOrCreate(const std::string& record_key, std::string_view key);
-  // Runs `fn` on the record (created when missing) under its write lock, retrying when the
-  // clean-up removed the record between the lookup and the lock.
+  // Runs `fn` on the record (created when missing) under its write lock.
   template <typename Fn>
   auto WithRecordForWrite(std::string_view collection, std::string_view key, Fn&& fn);
   void TouchLocked(Record& r, int64_t now);
+  static void DropExpiredVariables(Record& r, int64_t now);
   void CleanupLoop(std::stop_token st);
 
   Clock clock_;
   int64_t default_ttl_;
   uint64_t seed_;
-  Shard shards_[kShards];
+  std::unique_ptr<Shard[]> shards_;
   std::mutex stop_mu_;
   std::mutex close_mu_;
   std::condition_variable_any stop_cv_;

@@ -110,6 +110,58 @@ TEST_F(StoreTest, UntouchedRecordIsRemovedAfterTimeout) {
   EXPECT_EQ(Get("KEY", "k"), "");
 }
 
+// The clean-up drops a variable in its first round after the variable's expiry, however its
+// expiry was moved: a dropped variable stays missing, so SetTTL no longer brings it back.
+TEST_F(StoreTest, CleanupDropsVariablesWhateverTheirExpiryHistory) {
+  auto revived = [&](std::string_view name) {
+    EXPECT_TRUE(store.SetTTL("IP", "k", name, 1000));
+    return Get(name, "k");
+  };
+  for (const char* name : {"late", "early", "reset", "moved"}) {
+    ASSERT_TRUE(store.Set("IP", "k", name, "v"));
+  }
+  ASSERT_TRUE(store.SetTTL("IP", "k", "late", 100));  // 1100
+  ASSERT_TRUE(store.SetTTL("IP", "k", "early", 10));  // 1010
+  ASSERT_TRUE(store.SetTTL("IP", "k", "reset", 5));   // 1005, then cleared by a new value
+  ASSERT_TRUE(store.Set("IP", "k", "reset", "v"));
+  ASSERT_TRUE(store.SetTTL("IP", "k", "moved", 200));  // 1200 ...
+  store.Sweep(1050);
+  EXPECT_EQ(store.RecordCount(), 1u);
+  ASSERT_TRUE(store.Sum("IP", "k", "n", 1));  // keeps the record alive
+  clock.now = 1050;
+  ASSERT_TRUE(store.SetTTL("IP", "k", "moved", 2));  // ... now 1052
+  store.Sweep(1060);
+  store.Sweep(1200);  // "late" goes too; the record lives until 1050 + 3600
+  EXPECT_EQ(revived("early"), "");
+  EXPECT_EQ(revived("moved"), "");
+  EXPECT_EQ(revived("late"), "");
+  EXPECT_EQ(revived("reset"), "v");
+  EXPECT_EQ(Get("n", "k"), "1");
+}
+
+// Many records over the whole table: the clean-up removes exactly the expired ones and leaves
+// the others whole.
+TEST_F(StoreTest, CleanupOverManyRecords) {
+  constexpr int kRecords = 5000;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string key = std::to_string(i);
+    ASSERT_TRUE(store.Set("IP", key, "timeout", i % 3 ? "100" : "10"));
+    if (i % 3 != 2) {
+      ASSERT_TRUE(store.Set("IP", key, "v", key));
+    }
+  }
+  store.Sweep(1011);  // records 0, 3, 6... expired at 1010
+  EXPECT_EQ(store.RecordCount(), kRecords - (kRecords + 2) / 3);
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string key = std::to_string(i);
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Get("KEY", key), i % 3 ? key : "");
+    EXPECT_EQ(Get("v", key), i % 3 == 1 ? key : "");
+  }
+  store.Sweep(1101);
+  EXPECT_EQ(store.RecordCount(), 0u);
+}
+
 TEST(StoreConcurrency, HotKeySumsAreExact) {
   InMemoryPersistenceEngine store({.start_cleanup = false});
   constexpr int kThreads = 8, kPerThread = 20000;

@@ -1,0 +1,1 @@
+vigil_bench(store_bench SOURCES store_bench.cpp DEPS vigil_modsecurity_store)
