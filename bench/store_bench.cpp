@@ -64,43 +64,44 @@ void BM_StoreSweep1M(benchmark::State& state) {
 BENCHMARK(BM_StoreSweep1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Request threads doing Sum on live records while a clean-up round runs over a million records
-// (half expired): the worst single-call latency seen during the round, in microseconds.
+// (half expired): the worst and the 99.9th-percentile single-call latency seen during the round,
+// in microseconds (on a busy machine the worst is mostly the scheduler's doing).
 void BM_StoreSumDuringSweep(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  double worst_us = 0;
+  std::vector<int64_t> all_ns;
   for (auto _ : state) {
     int64_t now = 1000;
     InMemoryPersistenceEngine store({.clock = [&now] { return now; }, .start_cleanup = false});
     Fill(store);
     now = 2000;
     std::atomic<bool> sweeping{true};
-    std::atomic<int64_t> worst_ns{0};
+    std::vector<std::vector<int64_t>> samples(threads);
     std::vector<std::jthread> requests;
     for (int t = 0; t < threads; ++t) {
       requests.emplace_back([&, t] {
-        int64_t local = 0;
+        std::vector<int64_t>& out = samples[t];
+        out.reserve(size_t{1} << 22);
         // Live records only (even numbers), spread over the table.
         for (int i = t * 2; sweeping.load(std::memory_order_relaxed);
              i = (i + 7919 * 2) % kRecords) {
           const std::string key = std::to_string(i);
           const auto start = std::chrono::steady_clock::now();
           benchmark::DoNotOptimize(store.Sum("IP", key, "hits", 1));
-          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
-          local = std::max<int64_t>(local, ns);
-        }
-        int64_t seen = worst_ns.load();
-        while (local > seen && !worst_ns.compare_exchange_weak(seen, local)) {
+          out.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count());
         }
       });
     }
     store.Sweep(now);
     sweeping = false;
     requests.clear();
-    worst_us = std::max(worst_us, static_cast<double>(worst_ns.load()) / 1000.0);
+    for (const auto& v : samples) all_ns.insert(all_ns.end(), v.begin(), v.end());
   }
-  state.counters["worst_us"] = worst_us;
+  if (all_ns.empty()) return;
+  std::sort(all_ns.begin(), all_ns.end());
+  state.counters["worst_us"] = static_cast<double>(all_ns.back()) / 1000.0;
+  state.counters["p999_us"] = static_cast<double>(all_ns[all_ns.size() * 999 / 1000]) / 1000.0;
 }
 BENCHMARK(BM_StoreSumDuringSweep)
     ->Arg(1)
