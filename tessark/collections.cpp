@@ -72,11 +72,12 @@ std::string_view Map::Name() const { return variables::Name(variable_); }
 
 size_t Map::Probe(std::string_view lookup, size_t hash) const {
   const size_t mask = table_.size() - 1;
+  const uint64_t tag = Entry(0, hash) & 0xFFFFFFFF00000000ull;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    uint32_t e = table_[i];
+    uint64_t e = table_[i];
     if (e == kEmpty) return i;
-    if (e == kRemoved) continue;
-    const Slot& s = slots_[e - 1];
+    if (e == kRemoved || (e & 0xFFFFFFFF00000000ull) != tag) continue;
+    const Slot& s = slots_[Position(e)];
     if (s.hash == hash && s.lookup == lookup) return i;
   }
 }
@@ -84,7 +85,7 @@ size_t Map::Probe(std::string_view lookup, size_t hash) const {
 const Map::Slot* Map::Find(std::string_view lookup) const {
   if (live_ == 0) return nullptr;
   size_t i = Probe(lookup, SeededHash{}(lookup));
-  return table_[i] == kEmpty ? nullptr : &slots_[table_[i] - 1];
+  return table_[i] == kEmpty ? nullptr : &slots_[Position(table_[i])];
 }
 
 void Map::Rehash(size_t buckets) {
@@ -95,7 +96,7 @@ void Map::Rehash(size_t buckets) {
     if (slots_[pos].removed) continue;
     size_t i = slots_[pos].hash & mask;
     while (table_[i] != kEmpty) i = (i + 1) & mask;
-    table_[i] = static_cast<uint32_t>(pos + 1);
+    table_[i] = Entry(pos, slots_[pos].hash);
     ++table_filled_;
   }
 }
@@ -108,14 +109,14 @@ Map::Slot& Map::Upsert(std::string_view lookup) {
     Rehash(buckets);
   }
   size_t i = Probe(lookup, hash);
-  if (table_[i] != kEmpty) return slots_[table_[i] - 1];
+  if (table_[i] != kEmpty) return slots_[Position(table_[i])];
   if (used_ == slots_.size()) slots_.emplace_back();
   Slot& s = slots_[used_];
   s.lookup.assign(lookup);
   s.values.clear();
   s.hash = hash;
   s.removed = false;
-  table_[i] = static_cast<uint32_t>(++used_);
+  table_[i] = Entry(used_++, hash);
   ++table_filled_;
   ++live_;
   return s;
@@ -231,7 +232,7 @@ void Map::Remove(std::string_view key) {
   std::string_view lookup = Fold(key);
   size_t i = Probe(lookup, SeededHash{}(lookup));
   if (table_[i] == kEmpty) return;
-  Slot& s = slots_[table_[i] - 1];
+  Slot& s = slots_[Position(table_[i])];
   table_[i] = kRemoved;
   --live_;
   s.removed = true;

@@ -89,9 +89,15 @@ class Map : public collection::Map {
   std::deque<Slot> slots_;
   size_t used_ = 0;
   size_t live_ = 0;
-  // Open addressing over slots_: kEmpty, kRemoved or a slot position; linear probing.
-  static constexpr uint32_t kEmpty = 0, kRemoved = UINT32_MAX;
-  std::vector<uint32_t> table_;
+  // Open addressing over slots_, linear probing. An entry is kEmpty, kRemoved, or the slot
+  // position + 1 in the low half with the key hash's high half above it, so that most probes
+  // that miss never touch the slot.
+  static constexpr uint64_t kEmpty = 0, kRemoved = UINT32_MAX;
+  static uint64_t Entry(size_t pos, size_t hash) {
+    return (static_cast<uint64_t>(hash) & 0xFFFFFFFF00000000ull) | (pos + 1);
+  }
+  static size_t Position(uint64_t e) { return static_cast<size_t>(e & 0xFFFFFFFFu) - 1; }
+  std::vector<uint64_t> table_;
   size_t table_filled_ = 0;
 };
 

@@ -968,8 +968,15 @@ const std::string& Transaction::Transform(const Rule& rule, const MatchData& val
   // that changed within the phase, never get another value's result.
   const int tid = rule.TransformationsID();
   const uint64_t hash = HashBytes(value.value);
+  // One value is cached under many chains: the chain and variable are mixed into every bit, or
+  // its entries would cluster and lengthen the probes.
   auto bucket = [](int id, RuleVariable v, uint64_t h) {
-    return static_cast<size_t>(h ^ (static_cast<uint64_t>(id) << 8) ^ static_cast<uint64_t>(v));
+    uint64_t x = h ^ (static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) ^
+                 (static_cast<uint64_t>(v) * 0xC2B2AE3D27D4EB4Full);
+    x ^= x >> 31;
+    x *= 0xD6E8FEB86659FD93ull;
+    x ^= x >> 32;
+    return static_cast<size_t>(x);
   };
   auto& c = cache_;
   if ((c.used + 1) * 4 > c.table.size() * 3) {
