@@ -175,18 +175,10 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
   std::vector<std::string> args;
   std::vector<vigil::Error> errors;
   std::string& scratch = tx.transform_scratch_;
-  auto removed = tx.rule_remove_target_by_id_.find(id_);
+  std::optional<int> removed_for;
+  if (tx.HasRemovedTargets(id_)) removed_for = id_;
   for (const auto& rv : variables_) {
-    const std::vector<VariableException>* exceptions = &rv.exceptions;
-    std::vector<VariableException> merged;
-    if (removed != tx.rule_remove_target_by_id_.end()) {
-      merged = rv.exceptions;
-      for (const auto& t : removed->second) {
-        if (t.variable == rv.variable) merged.push_back({t.key, nullptr, ToLower(t.key)});
-      }
-      exceptions = &merged;
-    }
-    size_t selected = tx.GetField(rv, *exceptions, selection);
+    size_t selected = tx.GetField(rv, rv.exceptions, selection, removed_for);
     std::optional<debuglog::Logger> vlog;
     if (log.Enabled(debuglog::Level::kDebug)) {
       vlog = log.WithStr("variable", variables::Name(rv.variable));

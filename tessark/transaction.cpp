@@ -76,7 +76,8 @@ void Transaction::Start(std::shared_ptr<const WAF> waf, std::string id) {
   force_request_body_variable_ = force_response_body_variable_ = false;
   last_phase_ = 0;
   rule_remove_by_id_.clear();
-  rule_remove_target_by_id_.clear();
+  removed_targets_used_ = 0;
+  if (removed_targets_.size() > 256) removed_targets_.clear();
   skip_ = 0;
   allow_type_ = AllowType::kUnset;
   capture_ = false;
@@ -824,7 +825,11 @@ std::vector<const RuleMetadata*> Transaction::Rules() const {
 }
 
 void Transaction::RemoveRuleTargetByID(int id, RuleVariable v, std::string_view key) {
-  rule_remove_target_by_id_[id].push_back({v, std::string(key)});
+  if (removed_targets_used_ == removed_targets_.size()) removed_targets_.emplace_back();
+  RemovedTarget& t = removed_targets_[removed_targets_used_++];
+  t.id = id;
+  t.variable = v;
+  ToLowerInto(key, t.key_lower);
 }
 
 bool Transaction::RuleIgnored(const Rule& rule) {
@@ -835,7 +840,7 @@ bool Transaction::RuleIgnored(const Rule& rule) {
 
 size_t Transaction::GetField(const RuleVariableParams& rv,
                              const std::vector<VariableException>& exceptions,
-                             std::vector<MatchData>& scratch) {
+                             std::vector<MatchData>& scratch, std::optional<int> removed_for) {
   collection::Collection* c = variables_.Lookup(rv.variable);
   if (c == nullptr) return 0;
   collection::MatchSink sink(scratch, 0);
@@ -859,13 +864,29 @@ size_t Transaction::GetField(const RuleVariableParams& rv,
     c->FindAllInto(sink);
   }
   size_t n = sink.Used();
-  if (!exceptions.empty()) {
-    std::string folded;
+  bool removed = false;
+  if (removed_for) {
+    for (size_t i = 0; i < removed_targets_used_ && !removed; ++i) {
+      removed =
+          removed_targets_[i].id == *removed_for && removed_targets_[i].variable == rv.variable;
+    }
+  }
+  if (!exceptions.empty() || removed) {
+    std::string& folded = exception_key_;
     auto excluded = [&](const MatchData& m) {
       std::string_view k = m.key;
-      if (!IsLower(k)) k = folded = ToLower(k);
+      if (!IsLower(k)) {
+        ToLowerInto(k, folded);
+        k = folded;
+      }
       for (const auto& ex : exceptions) {
         if (ex.key_rx ? ex.key_rx->Match(k) : ex.key_lower == k) return true;
+      }
+      if (removed) {
+        for (size_t i = 0; i < removed_targets_used_; ++i) {
+          const RemovedTarget& t = removed_targets_[i];
+          if (t.id == *removed_for && t.variable == rv.variable && t.key_lower == k) return true;
+        }
       }
       return false;
     };

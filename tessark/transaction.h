@@ -132,8 +132,16 @@ class Transaction final : public TransactionState, public TransactionControl {
   // Rule evaluation services.
   // Selects the values of one rule variable into the front of a scratch list (whose spare
   // entries keep their storage); returns how many there are.
+  // With removed_for, the targets removed for that rule id (ctl) are excluded too.
   size_t GetField(const RuleVariableParams& rv, const std::vector<VariableException>& exceptions,
-                  std::vector<MatchData>& scratch);
+                  std::vector<MatchData>& scratch, std::optional<int> removed_for = std::nullopt);
+  // Whether targets were removed for the rule id in this transaction.
+  bool HasRemovedTargets(int id) const {
+    for (size_t i = 0; i < removed_targets_used_; ++i) {
+      if (removed_targets_[i].id == id) return true;
+    }
+    return false;
+  }
   void MatchVariable(const MatchData& m);
   void MatchRule(const Rule& rule, std::vector<MatchData> matches);
 
@@ -144,8 +152,9 @@ class Transaction final : public TransactionState, public TransactionControl {
   friend struct TransactionDeleter;
 
   struct RemovedTarget {
-    RuleVariable variable;
-    std::string key;
+    int id = 0;
+    RuleVariable variable = RuleVariable::kUnknown;
+    std::string key_lower;
   };
   // Transformation results of the current phase. Entries keep their strings' storage from phase
   // to phase; the index is open-addressed over them and emptied at each phase.
@@ -200,7 +209,9 @@ class Transaction final : public TransactionState, public TransactionControl {
   std::unique_ptr<BodyBuffer> request_body_;
   std::unique_ptr<BodyBuffer> response_body_;
   std::vector<int> rule_remove_by_id_;
-  std::unordered_map<int, std::vector<RemovedTarget>> rule_remove_target_by_id_;
+  // Entries [0, removed_targets_used_) are this transaction's; the rest keep their storage.
+  std::vector<RemovedTarget> removed_targets_;
+  size_t removed_targets_used_ = 0;
   int skip_ = 0;
   bool capture_ = false;
   std::array<int64_t, 6> stop_watches_{};
@@ -218,6 +229,7 @@ class Transaction final : public TransactionState, public TransactionControl {
   std::string transform_out_;
   std::string transform_scratch_;
   std::string matched_name_;
+  std::string exception_key_;
 };
 
 }  // namespace tessark
