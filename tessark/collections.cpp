@@ -173,8 +173,21 @@ const std::string* Map::First(std::string_view key) const {
   return &s->values.front().value;
 }
 
+void Map::Append(Slot& s, std::string_view key, std::string_view value) {
+  if (spare_.empty()) {
+    s.values.push_back({std::string(key), std::string(value)});
+    return;
+  }
+  // Filled before it joins the list: the views may point into the list's own strings.
+  KeyValue kv = std::move(spare_.back());
+  spare_.pop_back();
+  kv.key.assign(key);
+  kv.value.assign(value);
+  s.values.push_back(std::move(kv));
+}
+
 void Map::Add(std::string_view key, std::string_view value) {
-  Upsert(Fold(key)).values.push_back({std::string(key), std::string(value)});
+  Append(Upsert(Fold(key)), key, value);
 }
 
 bool Map::AliasesSlot(const Slot& s, std::string_view v) {
@@ -197,12 +210,16 @@ void Map::Set(std::string_view key, const std::vector<std::string>& values) {
     s.values[i].key.assign(key);
     s.values[i].value.assign(values[i]);
   }
-  for (; i < values.size(); ++i) s.values.push_back({std::string(key), values[i]});
+  for (; i < values.size(); ++i) Append(s, key, values[i]);
   s.values.resize(values.size());
 }
 
 void Map::SetOne(std::string_view key, std::string_view value) {
   Slot& s = Upsert(Fold(key));
+  if (s.values.empty()) {
+    Append(s, key, value);
+    return;
+  }
   if (s.values.size() != 1 || AliasesSlot(s, key) || AliasesSlot(s, value)) {
     Set(key, std::vector<std::string>{std::string(value)});
     return;
@@ -214,7 +231,7 @@ void Map::SetOne(std::string_view key, std::string_view value) {
 void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
   Slot& s = Upsert(Fold(key));
   if (index >= s.values.size()) {
-    s.values.push_back({std::string(key), std::string(value)});
+    Append(s, key, value);
     return;
   }
   KeyValue& kv = s.values[index];
@@ -243,12 +260,18 @@ void Map::Reset() {
   if (used_ == 0) return;
   // Storage is kept for the next use, but not the storage of a very large request.
   constexpr size_t kKeptSlots = 1024, kKeptString = 4096;
+  constexpr size_t kKeptSpare = 256, kSpareString = 1024;
   if (used_ > kKeptSlots) {
     slots_.clear();
     table_.clear();
   } else {
     for (size_t i = 0; i < used_; ++i) {
       Slot& s = slots_[i];
+      for (auto& kv : s.values) {
+        if (spare_.size() == kKeptSpare) break;
+        if (kv.key.capacity() > kSpareString || kv.value.capacity() > kSpareString) continue;
+        spare_.push_back(std::move(kv));
+      }
       s.values.clear();
       if (s.lookup.capacity() > kKeptString) std::string().swap(s.lookup);
     }

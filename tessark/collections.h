@@ -80,6 +80,8 @@ class Map : public collection::Map {
   Slot& Upsert(std::string_view lookup);
   // Whether the view points into one of the slot's strings.
   static bool AliasesSlot(const Slot& s, std::string_view v);
+  // Appends a value, reusing the strings of a value dropped by an earlier Reset.
+  void Append(Slot& s, std::string_view key, std::string_view value);
   void Rehash(size_t buckets);
   void Emit(const Slot& s, collection::MatchSink& sink) const;
 
@@ -99,6 +101,8 @@ class Map : public collection::Map {
   static size_t Position(uint64_t e) { return static_cast<size_t>(e & 0xFFFFFFFFu) - 1; }
   std::vector<uint64_t> table_;
   size_t table_filled_ = 0;
+  // Values dropped by Reset whose strings keep their storage.
+  std::vector<KeyValue> spare_;
 };
 
 // A Map whose names can be listed as a collection of their own.

@@ -103,6 +103,8 @@ void Macro::ExpandToken(const Token& t, TransactionState& tx, std::string& out) 
 
 std::string Macro::Expand(TransactionState& tx) const {
   std::string out;
+  // Expansions are usually about as long as the text: one allocation instead of several.
+  out.reserve(original_.size());
   for (const auto& t : tokens_) ExpandToken(t, tx, out);
   return out;
 }
