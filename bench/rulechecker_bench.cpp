@@ -18,6 +18,7 @@
 #include "internal/l7prot/l7prot.h"
 #include "internal/modsecurity/rule_filters.h"
 #include "internal/modsecurity/rules_checker.h"
+#include "internal/modsecurity/testing/fake_rule.h"
 #include "internal/msgmodsec/message.h"
 #include "internal/server/server.h"
 #include "internal/stat/stat.h"
@@ -201,32 +202,6 @@ BENCHMARK(BM_RuleSetRoundTripGet)->UseRealTime()->Threads(8);
 BENCHMARK(BM_RuleSetRoundTripPost4KiB)->UseRealTime();
 BENCHMARK(BM_RuleSetRoundTripPost4KiB)->UseRealTime()->Threads(8);
 
-// What rule filters see of a rule.
-class BenchRule final : public tessark::RuleMetadata {
- public:
-  BenchRule(int id, std::vector<std::string> tags) : id_(id), tags_(std::move(tags)) {}
-  int ID() const override { return id_; }
-  int ParentID() const override { return 0; }
-  int Status() const override { return 0; }
-  std::span<const std::string> Tags() const override { return tags_; }
-  std::string_view SecMark() const override { return ""; }
-  int Accuracy() const override { return 0; }
-  std::string_view File() const override { return ""; }
-  int Line() const override { return 0; }
-  int Maturity() const override { return 0; }
-  std::string_view Operator() const override { return ""; }
-  tessark::RulePhase Phase() const override { return tessark::RulePhase{}; }
-  std::string_view Raw() const override { return ""; }
-  std::string_view Revision() const override { return ""; }
-  tessark::RuleSeverity Severity() const override { return tessark::RuleSeverity{}; }
-  std::string_view Version() const override { return ""; }
-  std::string_view Msg() const override { return ""; }
-
- private:
-  int id_;
-  std::vector<std::string> tags_;
-};
-
 // Both filter files loaded with a few hundred entries each, the request under a listed path.
 modsecurity::AppRuleFilterConfig& Filters() {
   static modsecurity::AppRuleFilterConfig* cfg = [] {
@@ -266,8 +241,9 @@ BENCHMARK(BM_RuleFilterFill);
 
 void BM_RuleFilterShouldIgnore(benchmark::State& state) {
   const auto filter = Filters().Fill(FilteredRequest());
-  const BenchRule rule(942100, {"application-multi", "language-multi", "platform-multi",
-                                "attack-sqli", "paranoia-level/1", "OWASP_CRS"});
+  const vigil::modsecurity::testing::FakeRule rule(
+      942100, {"application-multi", "language-multi", "platform-multi", "attack-sqli",
+               "paranoia-level/1", "OWASP_CRS"});
   for (auto _ : state) benchmark::DoNotOptimize(filter->ShouldIgnore(rule));
 }
 BENCHMARK(BM_RuleFilterShouldIgnore);

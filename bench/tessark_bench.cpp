@@ -17,13 +17,14 @@
 // Counts heap allocations so that the per-transaction figure can be reported.
 std::atomic<uint64_t> g_allocations{0};
 
-void* operator new(size_t n) {
+// Kept out of line: inlined into callers, GCC pairs malloc with the sized delete and warns.
+[[gnu::noinline]] void* operator new(size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 

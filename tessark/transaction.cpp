@@ -241,6 +241,23 @@ std::optional<Interruption> Transaction::BodyLimitInterruption() {
   return interruption_;
 }
 
+BodyWriteResult Transaction::FinishBodyWrite(bool request, bool process, BodyWriteResult r) {
+  if (process) {
+    PhaseResult p;
+    if (request) {
+      logger_.Warn().Msg(
+          "Processing request body whose size reached the configured limit (Action "
+          "ProcessPartial)");
+      p = ProcessRequestBody();
+    } else {
+      p = ProcessResponseBody();
+    }
+    r.status = std::move(p.status);
+  }
+  r.interruption = interruption_;
+  return r;
+}
+
 BodyWriteResult Transaction::WriteBody(bool request, std::string_view data) {
   BodyWriteResult r;
   bool access = request ? request_body_access_ : response_body_access_;
@@ -274,20 +291,7 @@ BodyWriteResult Transaction::WriteBody(bool request, std::string_view data) {
     return r;
   }
   r.written = static_cast<int64_t>(*w);
-  if (process) {
-    PhaseResult p;
-    if (request) {
-      logger_.Warn().Msg(
-          "Processing request body whose size reached the configured limit (Action "
-          "ProcessPartial)");
-      p = ProcessRequestBody();
-    } else {
-      p = ProcessResponseBody();
-    }
-    r.status = std::move(p.status);
-  }
-  r.interruption = interruption_;
-  return r;
+  return FinishBodyWrite(request, process, std::move(r));
 }
 
 BodyWriteResult Transaction::WriteRequestBody(std::string_view data) {
@@ -354,20 +358,7 @@ BodyWriteResult Transaction::ReadBodyFrom(bool request, BodyReader& reader) {
     }
     process = true;
   }
-  if (process) {
-    PhaseResult p;
-    if (request) {
-      logger_.Warn().Msg(
-          "Processing request body whose size reached the configured limit (Action "
-          "ProcessPartial)");
-      p = ProcessRequestBody();
-    } else {
-      p = ProcessResponseBody();
-    }
-    r.status = std::move(p.status);
-  }
-  r.interruption = interruption_;
-  return r;
+  return FinishBodyWrite(request, process, std::move(r));
 }
 
 BodyWriteResult Transaction::ReadRequestBodyFrom(BodyReader& reader) {

@@ -182,6 +182,9 @@ class Transaction final : public TransactionState, public TransactionControl {
   std::optional<Interruption> BodyLimitInterruption();
   BodyWriteResult WriteBody(bool request, std::string_view data);
   BodyWriteResult ReadBodyFrom(bool request, BodyReader& reader);
+  // Ends a body write: processes the body now when it reached its limit (ProcessPartial) and
+  // hands back the transaction's interruption.
+  BodyWriteResult FinishBodyWrite(bool request, bool process, BodyWriteResult r);
   void RequestBodyError(std::string_view text);
   void ResponseBodyError(std::string_view text);
   bool RuleIgnored(const Rule& rule);

@@ -8,33 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/modsecurity/testing/fake_rule.h"
+
 namespace vigil::modsecurity {
 namespace {
 
-class FakeRule final : public tessark::RuleMetadata {
- public:
-  FakeRule(int id, std::vector<std::string> tags) : id_(id), tags_(std::move(tags)) {}
-  int ID() const override { return id_; }
-  int ParentID() const override { return 0; }
-  int Status() const override { return 0; }
-  std::span<const std::string> Tags() const override { return tags_; }
-  std::string_view SecMark() const override { return ""; }
-  int Accuracy() const override { return 0; }
-  std::string_view File() const override { return ""; }
-  int Line() const override { return 0; }
-  int Maturity() const override { return 0; }
-  std::string_view Operator() const override { return ""; }
-  tessark::RulePhase Phase() const override { return tessark::RulePhase{}; }
-  std::string_view Raw() const override { return ""; }
-  std::string_view Revision() const override { return ""; }
-  tessark::RuleSeverity Severity() const override { return tessark::RuleSeverity{}; }
-  std::string_view Version() const override { return ""; }
-  std::string_view Msg() const override { return ""; }
-
- private:
-  int id_;
-  std::vector<std::string> tags_;
-};
+using testing::FakeRule;
 
 // Records every call; interrupts or fails at the step named in `interrupt_at` / `fail_at`.
 class FakeTx final : public EngineTransaction {
