@@ -42,6 +42,7 @@ class FakeServer : public server::Server {
   void Stop() override {
     j_.Add("server stop");
     while (hang_ != nullptr && hang_->load()) std::this_thread::sleep_for(5ms);
+    j_.Add("server stopped");
   }
   std::shared_ptr<l7prot::Limiter> limiter_seen() const { return limiter_; }
 
@@ -288,6 +289,11 @@ TEST_F(AppTest, OverrunningTeardownLogsStacksAndTheLoopGoesOn) {
     }
   });
   ASSERT_TRUE(app_->Run(sup_).has_value());
+  // The left-over teardown still reads the fixture's flag and journal: let it finish first.
+  for (int i = 0; i < 1000 && journal_.Count("server stopped") < 2; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(journal_.Count("server stopped"), 2);
   std::string log = Log();
   EXPECT_NE(log.find("main: reload teardown exceeded 100ms; proceeding to keep the loop alive."),
             std::string::npos);
