@@ -1,35 +1,14 @@
 #include "tessark/collections.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
 
+#include "pkg/base/hash.h"
 #include "tessark/text.h"
 
 namespace tessark::collections {
 namespace {
-
-uint64_t ProcessSeed() {
-  static const uint64_t seed = [] {
-    uint64_t s = 0;
-    if (getrandom(&s, sizeof s, 0) != static_cast<ssize_t>(sizeof s)) {
-      s = reinterpret_cast<uintptr_t>(&s) ^ 0x9E3779B97F4A7C15ull;
-    }
-    return s | 1;
-  }();
-  return seed;
-}
-
-inline uint64_t Mix(uint64_t h) {
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ull;
-  h ^= h >> 32;
-  h *= 0xD6E8FEB86659FD93ull;
-  h ^= h >> 32;
-  return h;
-}
 
 // The lookup key of a stored key: lower-cased, without a copy when it already is. The result
 // lives in a per-thread buffer until the next call.
@@ -48,22 +27,8 @@ bool Aliases(std::string_view v, const std::string& s) {
 
 }  // namespace
 
-// Read once at load time: the hash runs for every collection lookup and cache probe.
-static const uint64_t kSeed = ProcessSeed();
-
 size_t SeededHash::operator()(std::string_view s) const {
-  const uint64_t seed = kSeed;
-  uint64_t h = seed ^ (s.size() * 0x9E3779B97F4A7C15ull);
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    h = (h ^ w) * 0xD6E8FEB86659FD93ull;
-    h ^= h >> 29;
-  }
-  uint64_t w = 0;
-  std::memcpy(&w, s.data() + i, s.size() - i);
-  return static_cast<size_t>(Mix(h ^ w ^ seed));
+  return static_cast<size_t>(vigil::base::HashBytes(s));
 }
 
 // Map

@@ -121,5 +121,8 @@ class NoOpCollector final : public StatCollector {
 
 // Test hook: removes the installed collector, as before the first Init.
 void ResetForTest();
+// Test hook: installs a collector (a recording fake) that the caller keeps alive until it is
+// replaced or reset; the one it replaces is not stopped.
+void InstallForTest(StatCollector* c);
 
 }  // namespace vigil::stat

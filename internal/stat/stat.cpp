@@ -59,6 +59,8 @@ void Stop() {
   if (old != nullptr) old->Stop();
 }
 
+void InstallForTest(StatCollector* c) { g_collector.store(c, std::memory_order_release); }
+
 void ResetForTest() {
   StatCollector* old = g_collector.exchange(nullptr);
   if (old != nullptr) old->Stop();

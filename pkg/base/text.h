@@ -1,12 +1,12 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "pkg/base/error.h"
 
@@ -50,6 +50,14 @@ std::string GoList(const std::vector<std::string>& items);
 std::string_view TrimSpace(std::string_view s);
 // ASCII lower-casing.
 std::string AsciiLower(std::string_view s);
+// Unicode simple case mapping per rune, as Go's strings.ToLower/ToUpper; when the text holds any
+// non-ASCII byte, each invalid byte becomes U+FFFD in the result.
+std::string ToLower(std::string_view s);
+// ToLower into a caller's buffer, which keeps its storage from call to call.
+void ToLowerInto(std::string_view s, std::string& out);
+std::string ToUpper(std::string_view s);
+// Whether ToLower(s) == s, without building a copy in the ASCII case.
+bool IsLower(std::string_view s);
 bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 }  // namespace vigil::base

@@ -104,5 +104,17 @@ TEST(Text, TrimSpaceAndList) {
   EXPECT_EQ(GoList({}), "[]");
 }
 
+TEST(Text, CaseMapping) {
+  EXPECT_EQ(ToLower("WWW.Example.COM"), "www.example.com");
+  EXPECT_EQ(ToLower("\xC3\x84RGER.DE"), "\xC3\xA4rger.de");
+  // An invalid byte becomes U+FFFD once the text holds non-ASCII bytes.
+  EXPECT_EQ(ToLower(std::string("A\xff") + "B\xC3\x84"),
+            std::string("a\xEF\xBF\xBD") + "b\xC3\xA4");
+  EXPECT_EQ(ToLower("A\xff"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(ToUpper(std::string("\xC3\xA4") + "b"), std::string("\xC3\x84") + "B");
+  EXPECT_TRUE(IsLower("abc.de"));
+  EXPECT_FALSE(IsLower("aBc"));
+}
+
 }  // namespace
 }  // namespace vigil::base
