@@ -14,14 +14,13 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "waf.pb-c.h"
+#include "vigil_waf.h"
 
-#define NGX_HTTP_WAF_TIMEOUT       2000
+#define NGX_HTTP_WAF_TIMEOUT       VIGIL_WAF_TIMEOUT_MS
 #define NGX_HTTP_WAF_RX_SIZE       16384
 #define NGX_HTTP_WAF_RX_MAX        64000
 #define NGX_HTTP_WAF_COPY_SIZE     4096
 #define NGX_HTTP_WAF_SOCKPATH_MAX  107
-#define NGX_HTTP_WAF_FRAME_HEADER  5
 
 #define NGX_HTTP_WAF_LOCATION_RE   "^\\/(?:api\\/|login|admin|logout|session|auth)"
 
@@ -77,6 +76,7 @@ typedef struct {
     ngx_str_t                    redirect_cookie;
     ngx_str_t                    wl_cookie;
     Waf__Response               *reply;
+    ProtobufCAllocator           allocator;   /* protobuf-c over the request pool */
 
     unsigned                     started:1;
     unsigned                     done:1;
@@ -966,38 +966,13 @@ ngx_http_waf_str_dup(ngx_pool_t *pool, ngx_str_t *s)
 }
 
 
-static ngx_uint_t
-ngx_http_waf_has_crlf(const char *s)
-{
-    return s != NULL && strpbrk(s, "\r\n") != NULL;
-}
-
-
 static char *
-ngx_http_waf_http_version(ngx_http_request_t *r)
+ngx_http_waf_http_version(ngx_http_waf_ctx_t *ctx)
 {
-    u_char  *p;
+    ngx_uint_t  v = ctx->request->http_version;
 
-    switch (r->http_version) {
-    case NGX_HTTP_VERSION_10:
-        return "HTTP/1.0";
-    case NGX_HTTP_VERSION_11:
-        return "HTTP/1.1";
-    case NGX_HTTP_VERSION_20:
-        return "HTTP/2.0";
-    case 3000:
-        return "HTTP/3.0";
-    }
-
-    p = ngx_pnalloc(r->pool, sizeof("HTTP/") + 2 * NGX_INT_T_LEN);
-    if (p == NULL) {
-        return NULL;
-    }
-
-    *ngx_sprintf(p, "HTTP/%d.%d", (int) r->http_major, (int) r->http_minor) =
-        '\0';
-
-    return (char *) p;
+    return (char *) vigil_waf_http_version(&ctx->allocator, (int) (v / 1000),
+                                           (int) (v % 1000));
 }
 
 
@@ -1029,18 +1004,8 @@ ngx_http_waf_add_header(ngx_http_waf_ctx_t *ctx, Waf__Header **headers,
         return NGX_ERROR;
     }
 
-    h = ngx_palloc(ctx->pool, sizeof(Waf__Header));
+    h = vigil_waf_header_new(&ctx->allocator, key, klen, value, vlen);
     if (h == NULL) {
-        ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
-                      "Failed to allocate memory for WAF header");
-        return NGX_ERROR;
-    }
-
-    waf__header__init(h);
-    h->key = ngx_http_waf_str_dup2(ctx->pool, (const u_char *) key, klen);
-    h->value = ngx_http_waf_str_dup2(ctx->pool, value, vlen);
-
-    if ((klen && h->key == NULL) || (vlen && h->value == NULL)) {
         ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
                       "Failed to allocate memory for WAF header");
         return NGX_ERROR;
@@ -1139,7 +1104,7 @@ ngx_http_waf_resolve_in_headers(ngx_http_waf_ctx_t *ctx,
     }
     msg->server_port = ngx_inet_get_port(c->listening->sockaddr);
 
-    msg->http_version = ngx_http_waf_http_version(r);
+    msg->http_version = ngx_http_waf_http_version(ctx);
     msg->method = ngx_http_waf_str_dup(r->pool, &r->method_name);
     msg->unparsed_uri = ngx_http_waf_str_dup(r->pool, &r->unparsed_uri);
     msg->scheme = r->schema.len ? ngx_http_waf_str_dup(r->pool, &r->schema)
@@ -1234,30 +1199,21 @@ static ngx_int_t
 ngx_http_waf_frame(ngx_http_waf_ctx_t *ctx, Waf__MessageType type,
     const ProtobufCMessage *msg)
 {
-    size_t      len;
+    size_t      size;
     ngx_buf_t  *tx;
 
-    len = protobuf_c_message_get_packed_size(msg);
+    size = vigil_waf_frame_size(msg);
 
-    tx = ngx_http_waf_get_or_create_tx_buf(ctx, len + NGX_HTTP_WAF_FRAME_HEADER);
+    tx = ngx_http_waf_get_or_create_tx_buf(ctx, size);
     if (tx == NULL) {
         return NGX_ERROR;
     }
 
-    if (ngx_http_waf_buf_resize(ctx->pool, ctx->log, tx,
-                                len + NGX_HTTP_WAF_FRAME_HEADER)
-        != NGX_OK)
-    {
+    if (ngx_http_waf_buf_resize(ctx->pool, ctx->log, tx, size) != NGX_OK) {
         return NGX_ERROR;
     }
 
-    tx->last[0] = (u_char) type;
-    tx->last[1] = (u_char) (len >> 24);
-    tx->last[2] = (u_char) (len >> 16);
-    tx->last[3] = (u_char) (len >> 8);
-    tx->last[4] = (u_char) len;
-    tx->last += NGX_HTTP_WAF_FRAME_HEADER;
-    tx->last += protobuf_c_message_pack(msg, tx->last);
+    tx->last += vigil_waf_frame_pack(type, msg, tx->last);
 
     return NGX_OK;
 }
@@ -1493,6 +1449,9 @@ ngx_http_waf_context_alloc(ngx_http_request_t *r, ngx_http_waf_main_conf_t *mcf,
     ctx->id = ((ngx_uint_t) r->connection->number << 16)
               | (r->main->count & 0xffff);
     ctx->copy = ngx_palloc(r->pool, NGX_HTTP_WAF_COPY_SIZE);
+    ctx->allocator.alloc = ngx_http_waf_pb_alloc;
+    ctx->allocator.free = ngx_http_waf_pb_free;
+    ctx->allocator.allocator_data = r->pool;
 
     return ctx;
 }
@@ -2194,8 +2153,8 @@ ngx_http_waf_merge_headers(ngx_http_waf_ctx_t *ctx, ngx_uint_t pass)
         }
 
         /* A name with CR/LF would split the response just as a value would. */
-        if (wh->value == NULL || ngx_http_waf_has_crlf(wh->value)
-            || ngx_http_waf_has_crlf(wh->key))
+        if (wh->value == NULL || vigil_waf_has_crlf(wh->value)
+            || vigil_waf_has_crlf(wh->key))
         {
             ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
                           "Dropping vigild header '%s' with CR/LF in value",
@@ -2242,7 +2201,7 @@ ngx_http_waf_redirect(ngx_http_waf_ctx_t *ctx, ngx_int_t status)
         return NGX_ERROR;
     }
 
-    if (ngx_http_waf_has_crlf(reply->data)) {
+    if (vigil_waf_has_crlf(reply->data)) {
         ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
                       "CR/LF in redirect Location; refusing");
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
@@ -2252,7 +2211,7 @@ ngx_http_waf_redirect(ngx_http_waf_ctx_t *ctx, ngx_int_t status)
     ctx->location.len = ngx_strlen(reply->data);
 
     if (reply->splash_cookie != NULL && reply->splash_cookie[0] != '\0') {
-        if (ngx_http_waf_has_crlf(reply->splash_cookie)) {
+        if (vigil_waf_has_crlf(reply->splash_cookie)) {
             ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
                           "CR/LF in redirect Set-Cookie; refusing");
             return NGX_HTTP_INTERNAL_SERVER_ERROR;
@@ -2291,7 +2250,7 @@ ngx_http_waf_apply_action(ngx_http_waf_ctx_t *ctx)
         ngx_log_error(NGX_LOG_INFO, ctx->log, 0, "VIGILD allow: %V", &r->uri);
 
         if (reply->splash_cookie != NULL && reply->splash_cookie[0] != '\0') {
-            if (ngx_http_waf_has_crlf(reply->splash_cookie)) {
+            if (vigil_waf_has_crlf(reply->splash_cookie)) {
                 ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
                               "Dropping wl-domain cookie with CR/LF in value");
             } else {
@@ -2406,20 +2365,17 @@ ngx_http_waf_process_response(ngx_http_waf_ctx_t *ctx, ngx_buf_t *rx)
     size_t              used;
     uint32_t            len;
     Waf__Response      *reply;
-    ProtobufCAllocator  allocator;
 
     used = ngx_http_waf_buf_get_used_space(rx);
 
-    if (used < 4) {
-        ngx_http_waf_debug(ctx->log, "Waiting for more data: %uz bytes "
-                           "available", used);
-        return NGX_AGAIN;
-    }
+    /* The receive buffer's own limit bounds the reply, not the announced length. */
+    if (vigil_waf_reply_scan(rx->pos, used, UINT32_MAX, &len) != VIGIL_WAF_OK) {
+        if (used < VIGIL_WAF_REPLY_HEADER_SIZE) {
+            ngx_http_waf_debug(ctx->log, "Waiting for more data: %uz bytes "
+                               "available", used);
+            return NGX_AGAIN;
+        }
 
-    len = ((uint32_t) rx->pos[0] << 24) | ((uint32_t) rx->pos[1] << 16)
-          | ((uint32_t) rx->pos[2] << 8) | (uint32_t) rx->pos[3];
-
-    if (used - 4 < len) {
         ngx_http_waf_debug(ctx->log, "Incomplete Protobuf response: %uz from "
                            "%uz bytes", used - 4, (size_t) len);
         return NGX_AGAIN;
@@ -2432,11 +2388,7 @@ ngx_http_waf_process_response(ngx_http_waf_ctx_t *ctx, ngx_buf_t *rx)
                       "response and omit others.", len, used);
     }
 
-    allocator.alloc = ngx_http_waf_pb_alloc;
-    allocator.free = ngx_http_waf_pb_free;
-    allocator.allocator_data = ctx->pool;
-
-    reply = waf__response__unpack(&allocator, len, rx->pos + 4);
+    reply = vigil_waf_response_unpack(&ctx->allocator, rx->pos + 4, len);
     if (reply == NULL) {
         ngx_log_error(NGX_LOG_WARN, ctx->log, 0,
                       "Failed to parse VIGILD Protobuf response");
@@ -2957,7 +2909,7 @@ ngx_http_waf_sync_send_response(ngx_http_waf_ctx_t *ctx)
 
     msg.id = (char *) p;
     msg.server_status_code = (int32_t) r->headers_out.status;
-    msg.http_version = ngx_http_waf_http_version(r);
+    msg.http_version = ngx_http_waf_http_version(ctx);
     msg.body.data = ctx->copied ? ctx->copy : NULL;
     msg.body.len = ctx->copied;
 
@@ -3090,23 +3042,9 @@ ngx_http_waf_verdict_variable(ngx_http_request_t *r,
         return NGX_OK;
     }
 
-    switch (ctx->reply->action) {
-    case WAF__ACTION__DENY:
-        word = "blacklisted";
-        break;
-    case WAF__ACTION__COUNTRY_BLACK_DENY:
-        word = "blacklisted_country";
-        break;
-    case WAF__ACTION__GRAYLIST:
-        word = "graylist_captcha";
-        break;
-    case WAF__ACTION__UNSUPPORTED_TYPE:
-        word = "graylisted_blocked";
-        break;
-    case WAF__ACTION__SPLASH:
-        word = "splashscreen";
-        break;
-    default:
+    /* Unlike the access checker, only DENY itself reads "blacklisted" here. */
+    word = vigil_waf_verdict_word(ctx->reply->action, 0);
+    if (word == NULL) {
         ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                        "WAF: Check verdict: 'none'");
         ngx_http_waf_set_value(v, (u_char *) "none", 4);
