@@ -77,12 +77,14 @@ typedef struct {
     ngx_str_t                    wl_cookie;
     Waf__Response               *reply;
     ProtobufCAllocator           allocator;   /* protobuf-c over the request pool */
+    ngx_msec_t                   deadline;    /* end of the whole exchange */
 
     unsigned                     started:1;
     unsigned                     done:1;
     unsigned                     failed:1;
     unsigned                     finalized:1;
     unsigned                     engine_off:1;
+    unsigned                     unapplied:1;   /* a reply refused: passed, no log */
     unsigned                     read_armed:1;
     unsigned                     write_armed:1;
     unsigned                     in_access:1;
@@ -1144,9 +1146,14 @@ ngx_http_waf_resolve_in_headers(ngx_http_waf_ctx_t *ctx,
         }
     }
 
-    if (ngx_http_waf_add_host_header(ctx, msg->headers, &msg->n_headers,
-                                     "Request")
-        != NGX_OK)
+    /*
+     * The daemon always needs a Host: add one only when the client sent none, so that rules
+     * never see a Host header twice (a doubled score would block clean requests).
+     */
+    if (r->headers_in.host == NULL
+        && ngx_http_waf_add_host_header(ctx, msg->headers, &msg->n_headers,
+                                        "Request")
+           != NGX_OK)
     {
         return NGX_ERROR;
     }
@@ -1221,10 +1228,17 @@ ngx_http_waf_frame(ngx_http_waf_ctx_t *ctx, Waf__MessageType type,
 
 /* Event housekeeping */
 
+/*
+ * Every wait on the daemon ends at the exchange's deadline, not 2 s after the last byte: a
+ * daemon that trickles its reply cannot hold the request longer than one exchange may take.
+ */
 static ngx_int_t
-ngx_http_waf_wait(ngx_event_t *ev, ngx_uint_t write)
+ngx_http_waf_wait(ngx_http_waf_ctx_t *ctx, ngx_event_t *ev, ngx_uint_t write)
 {
-    ngx_add_timer(ev, NGX_HTTP_WAF_TIMEOUT);
+    ngx_msec_int_t  left;
+
+    left = (ngx_msec_int_t) (ctx->deadline - ngx_current_msec);
+    ngx_add_timer(ev, left > 0 ? (ngx_msec_t) left : 1);
 
     if (write) {
         if (ngx_handle_write_event(ev, 0) != NGX_OK) {
@@ -1270,7 +1284,7 @@ ngx_http_waf_add_event(ngx_http_waf_ctx_t *ctx, ngx_uint_t write)
         ev->handler = ngx_http_waf_read_handler;
     }
 
-    return ngx_http_waf_wait(ev, write);
+    return ngx_http_waf_wait(ctx, ev, write);
 }
 
 
@@ -1377,7 +1391,8 @@ ngx_http_waf_upstream_empty_handler(ngx_http_request_t *r)
 void
 ngx_http_waf_context_cleanup(void *data)
 {
-    ngx_http_waf_ctx_t  *ctx = data;
+    ngx_http_waf_ctx_t       *ctx = data;
+    ngx_http_request_body_t  *rb;
 
     ngx_http_waf_clear_connection_events(ctx);
 
@@ -1385,6 +1400,18 @@ ngx_http_waf_context_cleanup(void *data)
                        ctx->id, &ctx->request->uri);
 
     ngx_http_waf_close_connection(ctx);
+
+    /*
+     * The body file is kept on disk for the daemon (persistent, not clean), so nginx never
+     * removes it. A body whose read never completed (the client aborted the upload) was not
+     * recorded by the body handler: take its name from the request body itself.
+     */
+    rb = ctx->request->main->request_body;
+    if (ctx->body_file == NULL && ctx->started && rb != NULL
+        && rb->temp_file != NULL && rb->temp_file->file.name.len)
+    {
+        ctx->body_file = rb->temp_file->file.name.data;
+    }
 
     if (ctx->body_file) {
         ngx_http_waf_debug(ctx->log, "WAF: Removing temp file: %s",
@@ -1744,6 +1771,7 @@ ngx_http_waf_connect_to_daemon(ngx_http_waf_ctx_t *ctx)
         c->read->handler = ngx_http_waf_read_handler;
         c->write->handler = ngx_http_waf_write_handler;
         ctx->peer = c;
+        ctx->deadline = ngx_current_msec + NGX_HTTP_WAF_TIMEOUT;
 
         ngx_log_error(NGX_LOG_INFO, ctx->log, 0,
                       "Connected to VIGILD backend: %V", pc->name);
@@ -1931,7 +1959,7 @@ ngx_http_waf_write_handler(ngx_event_t *wev)
 
             if (err == NGX_EAGAIN) {
                 wev->ready = 0;
-                if (ngx_http_waf_wait(wev, 1) != NGX_OK) {
+                if (ngx_http_waf_wait(ctx, wev, 1) != NGX_OK) {
                     ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
                                   "Failed to re-register write event.");
                     ngx_http_waf_fail(ctx);
@@ -2029,7 +2057,7 @@ ngx_http_waf_read_handler(ngx_event_t *rev)
 
             if (err == NGX_EAGAIN) {
                 rev->ready = 0;
-                if (ngx_http_waf_wait(rev, 0) != NGX_OK) {
+                if (ngx_http_waf_wait(ctx, rev, 0) != NGX_OK) {
                     ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
                                   "Failed to re-register read event.");
                     ngx_http_waf_fail(ctx);
@@ -2190,33 +2218,16 @@ ngx_http_waf_merge_headers(ngx_http_waf_ctx_t *ctx, ngx_uint_t pass)
 }
 
 
+/* The target and cookie were checked when the reply arrived (ngx_http_waf_refuse). */
 static ngx_int_t
 ngx_http_waf_redirect(ngx_http_waf_ctx_t *ctx, ngx_int_t status)
 {
     Waf__Response  *reply = ctx->reply;
 
-    if (reply->data == NULL || reply->data[0] == '\0') {
-        ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
-                      "Slash redirect without location header");
-        return NGX_ERROR;
-    }
-
-    if (vigil_waf_has_crlf(reply->data)) {
-        ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
-                      "CR/LF in redirect Location; refusing");
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
     ctx->location.data = (u_char *) reply->data;
     ctx->location.len = ngx_strlen(reply->data);
 
-    if (reply->splash_cookie != NULL && reply->splash_cookie[0] != '\0') {
-        if (vigil_waf_has_crlf(reply->splash_cookie)) {
-            ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
-                          "CR/LF in redirect Set-Cookie; refusing");
-            return NGX_HTTP_INTERNAL_SERVER_ERROR;
-        }
-
+    if (vigil_waf_str_present(reply->splash_cookie)) {
         ctx->redirect_cookie.data = (u_char *) reply->splash_cookie;
         ctx->redirect_cookie.len = ngx_strlen(reply->splash_cookie);
     }
@@ -2227,6 +2238,54 @@ ngx_http_waf_redirect(ngx_http_waf_ctx_t *ctx, ngx_int_t status)
                   &ctx->location);
 
     return status;
+}
+
+
+/*
+ * A reply the module cannot apply as it stands (an action it does not know, a redirect
+ * without a usable target or with CR/LF, a page without HTML) lets the request pass after its
+ * log line: the firewall fails open, never with an error page or an empty answer. No log
+ * phase follows, since the daemon expects one only after a passing answer.
+ */
+static ngx_uint_t
+ngx_http_waf_refuse(ngx_http_waf_ctx_t *ctx)
+{
+    Waf__Response  *reply = ctx->reply;
+
+    switch (vigil_waf_reply_check(reply)) {
+
+    case VIGIL_WAF_REPLY_USABLE:
+        return 0;
+
+    case VIGIL_WAF_REPLY_UNKNOWN_ACTION:
+        ngx_log_error(NGX_LOG_WARN, ctx->log, 0,
+                      "Unexpected VIGILD action: %d", (int) reply->action);
+        break;
+
+    case VIGIL_WAF_REPLY_NO_TARGET:
+        ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
+                      "Slash redirect without location header");
+        break;
+
+    case VIGIL_WAF_REPLY_CRLF_TARGET:
+        ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
+                      "CR/LF in redirect Location; refusing");
+        break;
+
+    case VIGIL_WAF_REPLY_CRLF_COOKIE:
+        ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
+                      "CR/LF in redirect Set-Cookie; refusing");
+        break;
+
+    case VIGIL_WAF_REPLY_NO_PAGE:
+        ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
+                      "Slash screen without HTML data");
+        break;
+    }
+
+    ctx->unapplied = 1;
+
+    return 1;
 }
 
 
@@ -2313,12 +2372,6 @@ ngx_http_waf_apply_action(ngx_http_waf_ctx_t *ctx)
 
     case WAF__ACTION__GRAYLIST:
     case WAF__ACTION__SPLASH:
-        if (reply->data == NULL || reply->data[0] == '\0') {
-            ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
-                          "Slash screen without HTML data");
-            return NGX_ERROR;
-        }
-
         b = ngx_calloc_buf(r->pool);
         if (b == NULL) {
             ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
@@ -2352,9 +2405,8 @@ ngx_http_waf_apply_action(ngx_http_waf_ctx_t *ctx)
         return NGX_HTTP_BAD_REQUEST;
 
     default:
-        ngx_log_error(NGX_LOG_WARN, ctx->log, 0,
-                      "Unexpected VIGILD action: %d", (int) reply->action);
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        /* ngx_http_waf_refuse let no other action through */
+        return NGX_HTTP_OK;
     }
 }
 
@@ -2399,6 +2451,10 @@ ngx_http_waf_process_response(ngx_http_waf_ctx_t *ctx, ngx_buf_t *rx)
 
     ngx_http_waf_debug(ctx->log, "Unpacked VIGILD response: id=%s, action=%d",
                        reply->id ? reply->id : "", (int) reply->action);
+
+    if (ngx_http_waf_refuse(ctx)) {
+        return NGX_HTTP_OK;
+    }
 
     return ngx_http_waf_apply_action(ctx);
 }
@@ -2632,8 +2688,8 @@ ngx_http_waf_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 
     ctx = ngx_http_waf_get_ctx(r);
 
-    if (ctx == NULL || ctx->engine_off || ctx->filename.len == 0
-        || ctx->copy == NULL || ctx->copied)
+    if (ctx == NULL || ctx->engine_off || ctx->unapplied
+        || ctx->filename.len == 0 || ctx->copy == NULL || ctx->copied)
     {
         return ngx_http_next_body_filter(r, in);
     }
@@ -2762,7 +2818,8 @@ ngx_http_waf_resolve_out_headers(ngx_http_waf_ctx_t *ctx, Waf__LogPhase *msg)
         count += part->nelts;
     }
 
-    ctx->header_capacity = count + 9;
+    /* Room for every synthetic entry below: Server to Vary are ten. */
+    ctx->header_capacity = count + 10;
     msg->headers = ngx_palloc(r->pool,
                               ctx->header_capacity * sizeof(Waf__Header *));
     if (msg->headers == NULL) {
@@ -2964,7 +3021,7 @@ ngx_http_waf_log_handler(ngx_http_request_t *r)
 
     ctx = ngx_http_waf_get_ctx(r);
 
-    if (ctx == NULL || ctx->engine_off) {
+    if (ctx == NULL || ctx->engine_off || ctx->unapplied) {
         return NGX_DECLINED;
     }
 

@@ -103,6 +103,48 @@ void WriteAll(int fd, const char* data, size_t n) {
 
 std::string Str(const char* s) { return s ? std::string(s) : std::string(); }
 
+// A listening TCP socket on 127.0.0.1 with a port of the kernel's choice.
+int ListenLoopback(int backlog, const char* who, int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    throw std::runtime_error(std::string(who) + ": cannot listen");
+  }
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+// Accepts connections until stop and serves each on a thread of its own; active counts those
+// threads (under mu, cv notified) so that the owner can wait for them.
+void AcceptEach(int listen_fd, const std::atomic<bool>& stop, std::mutex& mu,
+                std::condition_variable& cv, size_t& active,
+                const std::function<void(int)>& serve) {
+  while (!stop) {
+    pollfd p{listen_fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      active++;
+    }
+    std::thread([&, fd, serve] {
+      serve(fd);
+      close(fd);
+      std::lock_guard<std::mutex> lock(mu);
+      active--;
+      cv.notify_all();
+    }).detach();
+  }
+}
+
 Headers ToHeaders(Waf__Header** h, size_t n) {
   Headers out;
   for (size_t i = 0; i < n; i++) out.emplace_back(Str(h[i]->key), Str(h[i]->value));
@@ -110,6 +152,26 @@ Headers ToHeaders(Waf__Header** h, size_t n) {
 }
 
 }  // namespace
+
+Reply Answer(int action, int32_t status) {
+  Reply r;
+  r.action = action;
+  r.status_code = status;
+  return r;
+}
+
+bool Has(const Headers& hs, const std::string& key, const std::string& value) {
+  for (const auto& [k, v] : hs) {
+    if (k == key && v == value) return true;
+  }
+  return false;
+}
+
+size_t CountKey(const Headers& hs, const std::string& key) {
+  size_t n = 0;
+  for (const auto& [k, v] : hs) n += k == key;
+  return n;
+}
 
 std::string EncodeResponse(const Reply& reply) {
   Waf__Response msg = WAF__RESPONSE__INIT;
@@ -198,23 +260,7 @@ bool FakeDaemon::WaitLogs(size_t n, std::chrono::milliseconds timeout) {
 }
 
 void FakeDaemon::AcceptLoop() {
-  while (!stop_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      active_++;
-    }
-    std::thread([this, fd] {
-      Serve(fd);
-      close(fd);
-      std::lock_guard<std::mutex> lock(mu_);
-      active_--;
-      cv_.notify_all();
-    }).detach();
-  }
+  AcceptEach(listen_fd_, stop_, mu_, cv_, active_, [this](int fd) { Serve(fd); });
 }
 
 void FakeDaemon::Serve(int fd) {
@@ -275,6 +321,19 @@ void FakeDaemon::Serve(int fd) {
     case Reply::Kind::kRaw:
       WriteAll(fd, reply.raw.data(), reply.raw.size());
       break;
+    case Reply::Kind::kTrickle: {
+      const std::string frame = EncodeResponse(reply);
+      for (char c : frame) {
+        // Ends as soon as the module gives up and closes.
+        if (stop_ || send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, reply.trickle_ms) > 0) {
+          char b;
+          if (recv(fd, &b, 1, MSG_PEEK) <= 0) return;
+        }
+      }
+      break;
+    }
     case Reply::Kind::kResponse: {
       std::string frame = EncodeResponse(reply);
       if (reply.twice) frame += frame;
@@ -314,19 +373,7 @@ void FakeDaemon::Serve(int fd) {
 }
 
 Upstream::Upstream() {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      listen(listen_fd_, 128) != 0) {
-    throw std::runtime_error("upstream: cannot listen");
-  }
-  socklen_t len = sizeof sa;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  listen_fd_ = ListenLoopback(128, "upstream", &port_);
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -393,12 +440,184 @@ void Upstream::Serve(int fd) {
   } else {
     out = "upstream " + method + " " + target + " body=" + std::to_string(body.size()) + "\n";
   }
-  std::string resp =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Upstream: yes\r\n"
-      "Content-Length: " +
-      std::to_string(out.size()) + "\r\nConnection: close\r\n\r\n" + out;
-  WriteAll(fd, resp.data(), resp.size());
+  // Paths with "/lm" carry a modification time, as a static file's would.
+  const std::string last_modified = target.find("/lm") != std::string::npos
+                                        ? "Last-Modified: Mon, 28 Sep 1970 06:00:00 GMT\r\n"
+                                        : "";
+  std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Upstream: yes\r\n" +
+                     last_modified + "Content-Length: " + std::to_string(out.size()) +
+                     "\r\nConnection: close\r\n\r\n" + out;
+  size_t first = target.find("/hold") != std::string::npos ? resp.size() - out.size() / 2 : 0;
+  if (first > 0) {
+    WriteAll(fd, resp.data(), first);
+    std::unique_lock<std::mutex> lock(mu_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 5s, [&] { return released_ || stop_.load(); });
+    held_ = released_ = false;
+  }
+  WriteAll(fd, resp.data() + first, resp.size() - first);
 }
+
+bool Upstream::WaitHeld(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return held_; });
+}
+
+void Upstream::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  released_ = true;
+  cv_.notify_all();
+}
+
+FastCgiServer::FastCgiServer(Handler handler) : handler_(std::move(handler)) {
+  listen_fd_ = ListenLoopback(512, "fastcgi", &port_);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+FastCgiServer::~FastCgiServer() {
+  stop_ = true;
+  acceptor_.join();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return active_ == 0; });
+  close(listen_fd_);
+}
+
+void FastCgiServer::AcceptLoop() {
+  AcceptEach(listen_fd_, stop_, mu_, cv_, active_, [this](int fd) { Serve(fd); });
+}
+
+namespace {
+
+constexpr uint8_t kFcgiEndRequest = 3, kFcgiParams = 4, kFcgiStdin = 5, kFcgiStdout = 6;
+
+void FcgiRecord(std::string& out, uint8_t type, uint16_t id, std::string_view content) {
+  const char head[8] = {1,
+                        static_cast<char>(type),
+                        static_cast<char>(id >> 8),
+                        static_cast<char>(id),
+                        static_cast<char>(content.size() >> 8),
+                        static_cast<char>(content.size()),
+                        0,
+                        0};
+  out.append(head, 8);
+  out.append(content);
+}
+
+// One name-value length: one byte below 128, else four with the top bit set.
+bool FcgiLength(std::string_view data, size_t& pos, size_t& len) {
+  if (pos >= data.size()) return false;
+  auto b = static_cast<uint8_t>(data[pos]);
+  if (b < 128) {
+    len = b;
+    pos++;
+    return true;
+  }
+  if (pos + 4 > data.size()) return false;
+  len = ((b & 0x7fu) << 24) | (size_t(uint8_t(data[pos + 1])) << 16) |
+        (size_t(uint8_t(data[pos + 2])) << 8) | size_t(uint8_t(data[pos + 3]));
+  pos += 4;
+  return true;
+}
+
+}  // namespace
+
+void FastCgiServer::Serve(int fd) {
+  Request req;
+  std::string params;
+  uint16_t id = 1;
+  bool params_done = false, stdin_done = false;
+  char head[8];
+  while (!stdin_done || !params_done) {
+    if (!ReadFull(fd, head, 8, 10000, &stop_)) return;
+    uint8_t type = static_cast<uint8_t>(head[1]);
+    id = static_cast<uint16_t>((uint8_t(head[2]) << 8) | uint8_t(head[3]));
+    size_t len = (size_t(uint8_t(head[4])) << 8) | uint8_t(head[5]);
+    size_t padding = uint8_t(head[6]);
+    std::string content(len + padding, '\0');
+    if (len + padding > 0 && !ReadFull(fd, content.data(), len + padding, 10000, &stop_)) return;
+    content.resize(len);
+    if (type == kFcgiParams) {
+      if (len == 0) params_done = true;
+      params += content;
+    } else if (type == kFcgiStdin) {
+      if (len == 0) stdin_done = true;
+      req.body += content;
+    }
+  }
+  for (size_t pos = 0, nlen, vlen; pos < params.size();) {
+    if (!FcgiLength(params, pos, nlen) || !FcgiLength(params, pos, vlen) ||
+        pos + nlen + vlen > params.size()) {
+      break;
+    }
+    req.params[params.substr(pos, nlen)] = params.substr(pos + nlen, vlen);
+    pos += nlen + vlen;
+  }
+
+  Response res = handler_(req);
+  std::string stdout_text = "Status: " + std::to_string(res.status) + "\r\n";
+  for (const auto& [k, v] : res.headers) stdout_text += k + ": " + v + "\r\n";
+  stdout_text += "\r\n" + res.body;
+  std::string out;
+  for (size_t off = 0; off < stdout_text.size(); off += 32768) {
+    FcgiRecord(out, kFcgiStdout, id, std::string_view(stdout_text).substr(off, 32768));
+  }
+  FcgiRecord(out, kFcgiStdout, id, "");
+  FcgiRecord(out, kFcgiEndRequest, id, std::string(8, '\0'));
+  WriteAll(fd, out.data(), out.size());
+}
+
+Daemon::Daemon(const std::string& binary, const std::string& source, const std::string& demo,
+               const std::function<void(const std::string&)>& prepare)
+    : demo_(demo) {
+  std::string cmd = source + "/scripts/demo-config " + demo + " >/dev/null";
+  if (std::system(cmd.c_str()) != 0) return;
+  // nginx workers run unprivileged and must reach the socket whatever the umask was.
+  for (const char* d : {"", "/run"}) chmod((demo + d).c_str(), 0755);
+  if (prepare) prepare(demo);
+  pid_ = fork();
+  if (pid_ == 0) {
+    setenv("VIGILD_ROOT", (demo + "/root").c_str(), 1);
+    std::string out = demo + "/daemon.out";
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(binary.c_str(), "kelvara-vigild", "-f", (demo + "/vigild.conf").c_str(), "-log2stdout",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  socket_ = demo + "/run/waf.sock";
+  // The socket file appears once the request server listens (rule sets load before it).
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(socket_)) return;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+Daemon::~Daemon() { Stop(); }
+
+void Daemon::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+bool Daemon::Serving() const { return pid_ > 0 && fs::exists(socket_); }
 
 std::string HttpResponse::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
@@ -415,12 +634,10 @@ size_t HttpResponse::Count(const std::string& name) const {
   return n;
 }
 
-HttpResponse HttpRaw(int port, const std::string& request, int timeout_ms, int slow_read_ms) {
-  HttpResponse res;
+int ConnectLoopback(int port, int receive_buffer) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (slow_read_ms > 0) {
-    int small = 2048;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  if (receive_buffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -428,8 +645,15 @@ HttpResponse HttpRaw(int port, const std::string& request, int timeout_ms, int s
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     close(fd);
-    return res;
+    return -1;
   }
+  return fd;
+}
+
+HttpResponse HttpRaw(int port, const std::string& request, int timeout_ms, int slow_read_ms) {
+  HttpResponse res;
+  int fd = ConnectLoopback(port, slow_read_ms > 0 ? 2048 : 0);
+  if (fd < 0) return res;
   WriteAll(fd, request.data(), request.size());
   if (slow_read_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow_read_ms));
   char buf[65536];
@@ -473,14 +697,16 @@ HttpResponse Http(int port, const std::string& method, const std::string& target
 }
 
 std::string ModulePath() { return VIGIL_NGINX_MODULE_SO; }
+std::string PortcullisModulePath() { return VIGIL_NGINX_PORTCULLIS_SO; }
 std::string NginxBinary() { return VIGIL_NGINX_BINARY; }
 bool IsRoot() { return geteuid() == 0; }
 
-std::string MainPreamble(const std::string& prefix) {
-  std::string s = "load_module " + ModulePath() + ";\n";
+std::string MainPreamble(const std::string& prefix, const std::string& module,
+                         const std::string& error_level) {
+  std::string s = "load_module " + module + ";\n";
   s += "daemon off;\nmaster_process on;\nworker_processes 1;\n";
   s += "pid " + prefix + "/nginx.pid;\n";
-  s += "error_log " + prefix + "/logs/error.log debug;\n";
+  s += "error_log " + prefix + "/logs/error.log " + error_level + ";\n";
   if (IsRoot()) s += "user nobody nogroup;\n";
   s += "events { worker_connections 512; }\n";
   return s;
@@ -501,14 +727,16 @@ std::string HttpBlock(const std::string& prefix, const std::string& http_body) {
 
 }  // namespace
 
-Nginx::Nginx(const TempDir& dir, const std::string& http_body, const std::string& main_extra)
+Nginx::Nginx(const TempDir& dir, const std::string& http_body, const std::string& main_extra,
+             const std::string& module, const std::string& error_level)
     : prefix_(dir.path()) {
   fs::create_directories(prefix_ + "/logs");
   fs::create_directories(prefix_ + "/tmp");
   fs::create_directories(prefix_ + "/html");
   chmod((prefix_ + "/tmp").c_str(), 0777);
   chmod((prefix_ + "/html").c_str(), 0755);
-  std::string conf = MainPreamble(prefix_) + main_extra + HttpBlock(prefix_, http_body);
+  std::string conf =
+      MainPreamble(prefix_, module, error_level) + main_extra + HttpBlock(prefix_, http_body);
   WriteFile(prefix_ + "/nginx.conf", conf);
 
   for (int attempt = 0; attempt < 3; attempt++) {
@@ -552,6 +780,10 @@ void Nginx::Launch() {
   pid_ = -1;
 }
 
+void Nginx::Reload() const {
+  if (pid_ > 0) kill(pid_, SIGHUP);
+}
+
 Nginx::~Nginx() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
@@ -577,11 +809,12 @@ bool Nginx::WaitErrorLog(const std::string& text, std::chrono::milliseconds time
   return false;
 }
 
-std::pair<int, std::string> NginxConfigTest(const TempDir& dir, const std::string& http_body) {
+std::pair<int, std::string> NginxConfigTest(const TempDir& dir, const std::string& http_body,
+                                            const std::string& module) {
   const std::string& prefix = dir.path();
   fs::create_directories(prefix + "/logs");
   fs::create_directories(prefix + "/tmp");
-  WriteFile(prefix + "/test.conf", MainPreamble(prefix) + HttpBlock(prefix, http_body));
+  WriteFile(prefix + "/test.conf", MainPreamble(prefix, module) + HttpBlock(prefix, http_body));
   std::string cmd = NginxBinary() + " -t -p " + prefix + " -c " + prefix + "/test.conf 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;

@@ -66,7 +66,7 @@ struct LogRecord {
 
 // The daemon's answer to one request, as scripted by a test.
 struct Reply {
-  enum class Kind { kResponse, kClose, kHang, kRaw };
+  enum class Kind { kResponse, kClose, kHang, kRaw, kTrickle };
   Kind kind = Kind::kResponse;
   int action = 0;
   int32_t status_code = 0;
@@ -75,10 +75,21 @@ struct Reply {
   std::string raw;            // kRaw: bytes written as they are
   std::vector<size_t> split;  // kResponse: write the frame in pieces of these sizes
   int split_pause_ms = 50;
-  bool twice = false;  // kResponse: two frames in one write
+  bool twice = false;    // kResponse: two frames in one write
+  int trickle_ms = 500;  // kTrickle: the response frame one byte at a time, this far apart
 };
 
 std::string EncodeResponse(const Reply& reply);  // length-prefixed frame
+
+// Action numbers of the daemon's answers.
+constexpr int kAllow = 0, kDeny = 1, kDrop = 2, kRedirect = 3, kEngineOff = 4, kNotFound = 5;
+constexpr int kWhite = 10, kBlackDeny = 20, kCountryBlackDeny = 21, kDenyLocal = 22;
+constexpr int kGraylist = 30, kUnsupported = 32, kSplash = 40, kSplashPass = 41, kBadReq = 50;
+
+// A scripted answer with an action and a status.
+Reply Answer(int action, int32_t status = 0);
+bool Has(const Headers& hs, const std::string& key, const std::string& value);
+size_t CountKey(const Headers& hs, const std::string& key);
 
 // One Unix-socket listener that answers each connection with the scripted reply and records the
 // RequestPhase and (after a passing answer) the LogPhase it receives.
@@ -121,13 +132,18 @@ class FakeDaemon {
 
 // A tiny HTTP/1.x upstream: answers every request with 200 and a text naming the method, the
 // URI and the body length; "/echo..." answers with the request body itself; "/big" answers with
-// 6000 bytes. Counts the requests it served.
+// 6000 bytes; a path with "/lm" adds a Last-Modified header; a path with "/hold" sends the
+// headers and half the body, then waits for Release() before the rest. Counts the requests it
+// served.
 class Upstream {
  public:
   Upstream();
   ~Upstream();
   int port() const { return port_; }
   size_t Hits() const { return hits_.load(); }
+  // Waits until a "/hold" answer is half written.
+  bool WaitHeld(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  void Release();
 
  private:
   void Loop();
@@ -137,6 +153,64 @@ class Upstream {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> hits_{0};
   std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false;
+};
+
+// A FastCGI responder on 127.0.0.1, one request per connection (nginx's default), each
+// connection on a thread of its own.
+class FastCgiServer {
+ public:
+  struct Request {
+    std::map<std::string, std::string> params;
+    std::string body;
+  };
+  struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+  };
+  using Handler = std::function<Response(const Request&)>;
+
+  explicit FastCgiServer(Handler handler);
+  ~FastCgiServer();
+  FastCgiServer(const FastCgiServer&) = delete;
+  FastCgiServer& operator=(const FastCgiServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+  Handler handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t active_ = 0;
+};
+
+// The real daemon on a demo configuration (scripts/demo-config) in the given directory, its
+// output (-log2stdout) in <demo>/daemon.out. prepare runs after the configuration is written
+// and before the daemon starts.
+class Daemon {
+ public:
+  Daemon(const std::string& binary, const std::string& source, const std::string& demo,
+         const std::function<void(const std::string& demo)>& prepare = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  void Stop();
+  bool Serving() const;
+  const std::string& socket() const { return socket_; }
+  std::string LogPath() const { return demo_ + "/daemon.out"; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string demo_;
+  std::string socket_;
 };
 
 struct HttpResponse {
@@ -148,6 +222,9 @@ struct HttpResponse {
   size_t Count(const std::string& name) const;
 };
 
+// A TCP connection to 127.0.0.1:port (with that receive buffer when above 0); -1 on failure.
+int ConnectLoopback(int port, int receive_buffer = 0);
+
 // Sends the raw request bytes to 127.0.0.1:port and reads the answer until the peer closes.
 // A positive slow_read_ms makes a slow client: a small receive buffer and a pause before reading.
 HttpResponse HttpRaw(int port, const std::string& request, int timeout_ms = 8000,
@@ -156,17 +233,31 @@ HttpResponse HttpRaw(int port, const std::string& request, int timeout_ms = 8000
 HttpResponse Http(int port, const std::string& method, const std::string& target,
                   const std::string& body = "", const Headers& extra = {});
 
+// Paths of the WAF connector and the access checker, the nginx binary, and whether this process
+// runs as root.
+std::string ModulePath();
+std::string PortcullisModulePath();
+std::string NginxBinary();
+bool IsRoot();
+
 // A real nginx started as an ordinary process with the module loaded.
 class Nginx {
  public:
   // http_body: text placed inside the http block (after the harness's own lines).
   // main_extra: text placed at the top level of the configuration.
-  Nginx(const TempDir& dir, const std::string& http_body, const std::string& main_extra = "");
+  // module: the module file to load (the WAF connector by default); error_level: the error
+  // log's level (debug, so that tests can see the modules' debug lines; at least notice, which
+  // shows when the workers started).
+  Nginx(const TempDir& dir, const std::string& http_body, const std::string& main_extra = "",
+        const std::string& module = ModulePath(), const std::string& error_level = "debug");
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  // Asks the master to reload its configuration: the old worker finishes its requests while
+  // shutting down.
+  void Reload() const;
   const std::string& StartError() const { return start_error_; }
   std::string ErrorLog() const;
   std::string AccessLog() const;
@@ -181,15 +272,13 @@ class Nginx {
   std::string start_error_;
 };
 
-// Path of the module .so, nginx binary, and whether this process runs as root.
-std::string ModulePath();
-std::string NginxBinary();
-bool IsRoot();
 // The configuration's top part every test uses: load_module, pid, error log at debug level,
 // worker user when root.
-std::string MainPreamble(const std::string& prefix);
+std::string MainPreamble(const std::string& prefix, const std::string& module = ModulePath(),
+                         const std::string& error_level = "debug");
 
 // Runs "nginx -t" on a configuration; returns the exit status and the combined output.
-std::pair<int, std::string> NginxConfigTest(const TempDir& dir, const std::string& http_body);
+std::pair<int, std::string> NginxConfigTest(const TempDir& dir, const std::string& http_body,
+                                            const std::string& module = ModulePath());
 
 }  // namespace nginxtest

@@ -1,9 +1,13 @@
 // End-to-end tests of ngx_http_vigil_module inside a real nginx, against a scripted fake daemon.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,30 +18,6 @@ namespace nginxtest {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr int kAllow = 0, kDeny = 1, kDrop = 2, kRedirect = 3, kEngineOff = 4, kNotFound = 5;
-constexpr int kBlackDeny = 20, kCountryBlackDeny = 21, kGraylist = 30, kUnsupported = 32;
-constexpr int kSplash = 40, kSplashPass = 41, kBadReq = 50;
-
-Reply Answer(int action, int32_t status = 0) {
-  Reply r;
-  r.action = action;
-  r.status_code = status;
-  return r;
-}
-
-bool Has(const Headers& hs, const std::string& k, const std::string& v) {
-  for (const auto& [hk, hv] : hs) {
-    if (hk == k && hv == v) return true;
-  }
-  return false;
-}
-
-size_t CountKey(const Headers& hs, const std::string& k) {
-  size_t n = 0;
-  for (const auto& [hk, hv] : hs) n += hk == k;
-  return n;
-}
 
 // One nginx with the module in front of the upstream, the fake daemon on its socket.
 class NginxModuleTest : public ::testing::Test {
@@ -86,6 +66,10 @@ class NginxModuleTest : public ::testing::Test {
                        up +
                        "; }\n"
                        "  location /err/ { error_page 403 /err/denied.php; proxy_pass " +
+                       up +
+                       "; }\n"
+                       "  location /gz/ { gzip on; gzip_types text/plain; gzip_min_length 1; "
+                       "gzip_vary on; keepalive_timeout 65 60; proxy_pass " +
                        up +
                        "; }\n"
                        "}\n";
@@ -168,9 +152,10 @@ TEST_F(NginxModuleTest, RequestPhaseCarriesTheRequest) {
   EXPECT_EQ(r.request_host, "test.local");
   EXPECT_TRUE(r.body.empty());
   EXPECT_TRUE(r.body_file.empty());
-  // The Host header appears in its place and once more after the list.
-  EXPECT_EQ(CountKey(r.headers, "Host"), 2u);
-  EXPECT_EQ(r.headers.back(), (std::pair<std::string, std::string>("Host", "test.local")));
+  // The client's Host header, once and in its place: a second copy would double every score
+  // the rules give a Host.
+  EXPECT_EQ(CountKey(r.headers, "Host"), 1u);
+  EXPECT_EQ(r.headers.front(), (std::pair<std::string, std::string>("Host", "test.local")));
   EXPECT_TRUE(Has(r.headers, "User-Agent", "probe"));
   // First request on a fresh connection: serial * 65536 + reference count.
   uint64_t id = std::stoull(r.id);
@@ -190,6 +175,8 @@ TEST_F(NginxModuleTest, Http10WithoutHostSendsLocalhost) {
   auto reqs = daemon_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].http_version, "HTTP/1.0");
+  // Without a Host from the client the daemon still sees one.
+  EXPECT_EQ(CountKey(reqs[0].headers, "Host"), 1u);
   EXPECT_TRUE(Has(reqs[0].headers, "Host", "localhost"));
   EXPECT_FALSE(reqs[0].has_request_host);
 }
@@ -218,6 +205,55 @@ TEST_F(NginxModuleTest, BodiesInlineAndSpilledToFile) {
   EXPECT_FALSE(std::filesystem::exists(reqs[1].body_file));
 }
 
+// Regular files directly in dir.
+size_t FilesIn(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) n += e.is_regular_file();
+  return n;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(NginxModuleTest, AbortedUploadLeavesNoBodyFile) {
+  // The client announces 100000 bytes, sends 41927 (more than the 16k body buffer, so nginx
+  // spills them to a temporary file) and goes away before the body is complete.
+  const std::string temp = dir_.path() + "/tmp/client_body";
+  int fd = ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  std::string part = "POST /up.php HTTP/1.1\r\nHost: test.local\r\nContent-Length: 100000\r\n\r\n" +
+                     std::string(41927, 'u');
+  ASSERT_EQ(send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  ASSERT_TRUE(WaitFor([&] { return FilesIn(temp) == 1; })) << "no body file in " << temp;
+  close(fd);
+  EXPECT_TRUE(WaitFor([&] { return FilesIn(temp) == 0; })) << "body file left in " << temp;
+  EXPECT_EQ(daemon_->RequestCount(), 0u);  // an incomplete body is never sent
+}
+
+TEST_F(NginxModuleTest, TricklingDaemonIsCutAtTheDeadline) {
+  // Without a bound on the whole exchange, one byte every 0.5 s would hold the request for
+  // about 15 s; the 2 s deadline lets it pass unchecked instead.
+  Reply trickle = Answer(kDeny, 451);
+  trickle.kind = Reply::Kind::kTrickle;
+  trickle.data = std::string(20, 'x');
+  trickle.trickle_ms = 500;
+  daemon_->SetScript([&](const RequestRecord&) { return trickle; });
+  auto start = std::chrono::steady_clock::now();
+  auto res = Http(port_, "GET", "/t.php");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(res.status, 200);
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(nginx_->WaitErrorLog("Failed to receive WAF response: timeout"));
+}
+
 TEST_F(NginxModuleTest, AppliesVerdicts) {
   struct Case {
     const char* name;
@@ -235,6 +271,11 @@ TEST_F(NginxModuleTest, AppliesVerdicts) {
   Reply redirect_lf = Answer(kRedirect, 302);
   redirect_lf.data = "/a\nb";
   Reply no_target = Answer(kRedirect, 302);
+  Reply splash_pass_no_target = Answer(kSplashPass, 0);
+  Reply cookie_lf = Answer(kSplashPass, 0);
+  cookie_lf.data = "/back";
+  cookie_lf.splash_cookie = "c=1\r\nX-Evil: 1";
+  Reply empty_page = Answer(kSplash, 0);
   Reply page = Answer(kGraylist, 0);
   page.data = "<html>captcha</html>";
   page.headers = {{"Content-Type", "text/html; charset=utf-8"}};
@@ -250,11 +291,16 @@ TEST_F(NginxModuleTest, AppliesVerdicts) {
       {"not found", Answer(kNotFound, 0), 404, false},
       {"unsupported", Answer(kUnsupported, 0), 415, false},
       {"bad request", Answer(kBadReq, 0), 400, false},
-      {"unknown action", Answer(7, 0), 500, false},
+      // Replies the module cannot apply let the request pass (fail open, never a 5xx).
+      {"unknown action", Answer(7, 0), 200, true},
+      {"redirect with LF", redirect_lf, 200, true},
+      {"redirect without target", no_target, 200, true},
+      {"splash pass without target", splash_pass_no_target, 200, true},
+      {"redirect cookie with CR/LF", cookie_lf, 200, true},
+      {"page without data", empty_page, 200, true},
       {"redirect 301", redirect301, 301, false},
       {"redirect 305", redirect305, 307, false},
       {"splash pass", splash_pass, 302, false},
-      {"redirect with LF", redirect_lf, 500, false},
       {"page", page, 200, false},
       {"page 403", page403, 403, false},
       {"engine off", Answer(kEngineOff, 0), 200, true},
@@ -280,7 +326,12 @@ TEST_F(NginxModuleTest, AppliesVerdicts) {
   EXPECT_EQ(res.body, page.data);
   EXPECT_EQ(res.Header("Content-Length"), std::to_string(page.data.size()));
   EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(nginx_->ErrorLog().find("CR/LF in redirect Location; refusing"), std::string::npos);
+  for (const char* line :
+       {"CR/LF in redirect Location; refusing", "Unexpected VIGILD action: 7",
+        "Slash redirect without location header", "CR/LF in redirect Set-Cookie; refusing",
+        "Slash screen without HTML data"}) {
+    EXPECT_NE(nginx_->ErrorLog().find(line), std::string::npos) << line;
+  }
 
   // A page on a HEAD request: the headers alone.
   res = HttpRaw(port_, "HEAD /v.php HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
@@ -367,6 +418,36 @@ TEST_F(NginxModuleTest, LogPhaseReachesTheDaemonForPassedRequests) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(daemon_->Logs().size(), 3u);
   EXPECT_NE(nginx_->ErrorLog().find("Failed to parse VIGILD Protobuf response"), std::string::npos);
+}
+
+TEST_F(NginxModuleTest, LogPhaseCarriesEverySyntheticHeader) {
+  // A gzip-compressed, chunked answer with a modification time whose worker is told to shut
+  // down (a reload) while the body is on its way: the request ends still marked kept alive, so
+  // every entry the module adds to the response's own headers is there at once, and the frame
+  // must still go out.
+  daemon_->SetScript([](const RequestRecord&) { return Answer(kAllow); });
+  std::thread client([&] {
+    auto res = HttpRaw(
+        port_, "GET /gz/lm/hold.php HTTP/1.1\r\nHost: test.local\r\nAccept-Encoding: gzip\r\n\r\n");
+    EXPECT_EQ(res.status, 200);
+  });
+  ASSERT_TRUE(upstream_.WaitHeld());
+  nginx_->Reload();
+  EXPECT_TRUE(nginx_->WaitErrorLog("gracefully shutting down"));
+  upstream_.Release();
+  client.join();
+  ASSERT_TRUE(daemon_->WaitLogs(1)) << nginx_->ErrorLog();
+  const Headers h = daemon_->Logs()[0].headers;
+  for (const char* name :
+       {"Server", "Host", "Date", "Content-Type", "Content-Length", "Last-Modified", "Keep-Alive",
+        "Connection", "Transfer-Encoding", "Vary"}) {
+    EXPECT_EQ(CountKey(h, name), name == std::string("Last-Modified") ? 2u : 1u) << name;
+  }
+  EXPECT_TRUE(Has(h, "Keep-Alive", "timeout=60"));
+  EXPECT_TRUE(Has(h, "Connection", "keep-alive"));
+  EXPECT_TRUE(Has(h, "Transfer-Encoding", "chunked"));
+  EXPECT_TRUE(Has(h, "Vary", "Accept-Encoding"));
+  EXPECT_EQ(nginx_->ErrorLog().find("Response header index out of bounds"), std::string::npos);
 }
 
 TEST_F(NginxModuleTest, VariablesExposeTheVerdict) {
