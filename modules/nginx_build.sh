@@ -41,7 +41,9 @@ if [ ! -f "$tree/objs/Makefile" ] || [ "$(cat "$tree/.configure-key" 2>/dev/null
   echo "$key" > "$tree/.configure-key"
 fi
 
-make -s -C "$tree" -f objs/Makefile modules -j2
+# The modules compile the same shared sources: make's notes on the repeated rules are noise.
+make -s -C "$tree" -f objs/Makefile modules -j2 \
+  2> >(grep -v -e 'overriding recipe for target' -e 'ignoring old recipe for target' >&2)
 for d in "${moddirs[@]}"; do
   name=$(sed -n 's/^ngx_addon_name=//p' "$d/config")
   out=$outbase/$(basename "$d")/out

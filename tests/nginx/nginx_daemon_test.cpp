@@ -47,5 +47,32 @@ TEST(NginxWithDaemonTest, RequestsAreCheckedAndPassWhenTheDaemonStops) {
   EXPECT_TRUE(nginx.WaitErrorLog("WAF: Connection failure with kelvara-vigild service"));
 }
 
+// The access checker against the real daemon: a verdict-only request is answered and passes.
+TEST(NginxWithDaemonTest, AccessCheckerGetsAVerdict) {
+  const char* source = std::getenv("VIGIL_SOURCE_DIR");
+  if (source == nullptr) GTEST_SKIP() << "VIGIL_SOURCE_DIR not set";
+  if (!std::filesystem::exists(PortcullisModulePath())) GTEST_SKIP() << "module not built";
+  TempDir dir;
+  Daemon daemon(VIGIL_DAEMON_BINARY, source, dir.path() + "/demo");
+  ASSERT_TRUE(daemon.Serving()) << ReadFile(daemon.LogPath());
+  Upstream upstream;
+  int port = FreePort();
+  Nginx nginx(dir,
+              "portcullis unix:" + daemon.socket() +
+                  ";\nlog_format v '$access_check_verdict';\nserver { listen 127.0.0.1:" +
+                  std::to_string(port) + "; access_log " + dir.path() +
+                  "/logs/v.log v; location / { proxy_pass http://127.0.0.1:" +
+                  std::to_string(upstream.port()) + "; } }\n",
+              "", PortcullisModulePath());
+  ASSERT_TRUE(nginx.Started()) << nginx.StartError();
+  auto res = Http(port, "GET", "/style.css");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(upstream.Hits(), 1u);
+  EXPECT_EQ(nginx.ErrorLog().find("http_portcullis: skipping check"), std::string::npos)
+      << nginx.ErrorLog();
+  EXPECT_NE(nginx.ErrorLog().find("http_portcullis: closing connection to vigild"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace nginxtest
