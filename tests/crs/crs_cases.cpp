@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace vigil::crs {
@@ -53,6 +54,7 @@ Stage ReadStage(const YAML::Node& node) {
       auto raw = Base64Decode(in["encoded_request"].as<std::string>());
       if (raw) {
         if (auto parsed = ParseRawRequest(*raw)) r = *parsed;
+        r.raw = *raw;
       }
     } else {
       if (in["method"]) r.method = in["method"].as<std::string>();
@@ -179,6 +181,22 @@ Result<std::vector<Case>> LoadCases(const std::string& dir) {
     for (auto& c : *cases) all.push_back(std::move(c));
   }
   return all;
+}
+
+Reflection Reflect(const std::string& json_body) {
+  Reflection r;
+  try {
+    auto j = nlohmann::json::parse(json_body);
+    if (j.contains("status") && j["status"].is_number_integer()) r.status = j["status"];
+    if (j.contains("headers") && j["headers"].is_object()) {
+      for (auto& [k, v] : j["headers"].items()) {
+        r.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
+      }
+    }
+    if (j.contains("body") && j["body"].is_string()) r.body = j["body"];
+  } catch (const std::exception&) {
+  }
+  return r;
 }
 
 Result<std::map<std::string, std::string>> LoadKnownFailures(const std::string& path) {

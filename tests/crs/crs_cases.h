@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // in file order
   std::string body;
   bool autocomplete_headers = true;
+  std::string raw;  // the request's bytes as a client sends them, when the case gives them whole
 };
 
 struct Expectations {
@@ -42,6 +44,24 @@ struct Case {
   std::string file;
   std::vector<Stage> stages;
 };
+
+// What one stage produced: the ids of the rules that matched and logged, their log lines, and
+// the response status.
+struct StageOutcome {
+  std::set<int> ids;
+  std::vector<std::string> log_lines;
+  int status = 200;
+  bool judged = true;  // false when the web server answered without asking the engine
+};
+
+// The suite's test backend: a request to /reflect carries a JSON body whose "status", "headers"
+// and "body" make the response.
+struct Reflection {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+Reflection Reflect(const std::string& json_body);
 
 // Reads every "*.yaml" and "*.yml" below `dir` (sorted by path).
 Result<std::vector<Case>> LoadCases(const std::string& dir);

@@ -1,9 +1,12 @@
 // Runs the public rule set's regression cases through the engine in process: every stage's
 // request (and, for /reflect requests, the response the test backend would echo) goes through a
 // transaction, and the ids of the rules that matched are compared with the case's expectations.
+// With --nginx every stage goes instead as an HTTP request to a real nginx with the WAF
+// connector, in front of the real daemon running the rule set, and the ids are read from the
+// daemon's log: the whole request path is checked against the same cases.
 //
-// Usage: crs_runner [--crs DIR] [--tests DIR] [--known-failures FILE] [--list-failures] [-v]
-//                   [NAME_PREFIX...]
+// Usage: crs_runner [--nginx [--jobs N]] [--crs DIR] [--tests DIR] [--known-failures FILE]
+//                   [--list-failures] [-v] [NAME_PREFIX...]
 // Exit status: 0 when every failure is listed as known and no listed case passes, 1 otherwise,
 // 77 (skipped) when the rule set or a part of the engine it needs is missing.
 
@@ -15,7 +18,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,8 +27,13 @@
 #include "tessark/transaction.h"
 #include "tessark/waf.h"
 #include "tests/crs/crs_cases.h"
+#include "tests/crs/crs_nginx.h"
 
 namespace {
+
+using vigil::crs::Reflect;
+using vigil::crs::Reflection;
+using vigil::crs::StageOutcome;
 
 constexpr int kSkip = 77;
 
@@ -56,8 +63,11 @@ struct Options {
   std::string crs_dir;
   std::string tests_dir;
   std::string known_failures;
+  std::string engine_known_failures;  // --nginx: the in-process list, also expected
   bool list_failures = false;
   bool verbose = false;
+  bool nginx = false;
+  int jobs = 4;
   std::vector<std::string> prefixes;
 };
 
@@ -66,38 +76,9 @@ std::string RepoRoot() {
   return std::filesystem::current_path().string();
 }
 
-struct StageOutcome {
-  std::set<int> ids;
-  std::vector<std::string> log_lines;
-  int status = 200;
-};
-
 std::string PathOf(std::string_view uri) {
   size_t q = uri.find_first_of("?#");
   return std::string(uri.substr(0, q));
-}
-
-struct Reflection {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-// The test backend echoes "body", "headers" and "status" of a JSON request body.
-Reflection Reflect(const std::string& body) {
-  Reflection r;
-  try {
-    auto j = nlohmann::json::parse(body);
-    if (j.contains("status") && j["status"].is_number_integer()) r.status = j["status"];
-    if (j.contains("headers") && j["headers"].is_object()) {
-      for (auto& [k, v] : j["headers"].items()) {
-        r.headers.emplace_back(k, v.is_string() ? v.get<std::string>() : v.dump());
-      }
-    }
-    if (j.contains("body") && j["body"].is_string()) r.body = j["body"];
-  } catch (const std::exception&) {
-  }
-  return r;
 }
 
 StageOutcome RunStage(tessark::WAF& waf, const vigil::crs::Request& req) {
@@ -152,8 +133,34 @@ StageOutcome RunStage(tessark::WAF& waf, const vigil::crs::Request& req) {
   return out;
 }
 
+#ifdef VIGIL_CRS_NGINX
+constexpr bool kNginxBuilt = true;
+
+vigil::Result<std::vector<std::vector<StageOutcome>>> RunThroughNginx(
+    const std::vector<const vigil::crs::Case*>& cases, const Options& opt) {
+  vigil::crs::NginxRun run;
+  run.daemon_binary = VIGIL_DAEMON_BINARY;
+  run.source_dir = RepoRoot();
+  run.rules = std::string(kHostSetup) + "Include " + opt.crs_dir + "/crs-setup.conf.example\n" +
+              std::string(kTestSetup) + "Include " + opt.crs_dir + "/rules/*.conf\n";
+  run.jobs = opt.jobs;
+  run.verbose = opt.verbose;
+  return vigil::crs::RunThroughNginx(cases, run);
+}
+#else
+constexpr bool kNginxBuilt = false;
+
+vigil::Result<std::vector<std::vector<StageOutcome>>> RunThroughNginx(
+    const std::vector<const vigil::crs::Case*>&, const Options&) {
+  return vigil::Fail("built without nginx, the connector or the daemon");
+}
+#endif
+
 // Empty when the stage met its expectations, else why not.
 std::string Check(const vigil::crs::Stage& st, const StageOutcome& o) {
+  // A request the web server refused itself (nginx's 400 for a malformed request) never
+  // reached the engine: the expected status is the whole check.
+  if (!o.judged && st.expect.status && *st.expect.status == o.status) return "";
   std::vector<std::string> why;
   for (int id : st.expect.expect_ids) {
     if (!o.ids.contains(id)) why.push_back(fmt::format("expected {} did not match", id));
@@ -190,10 +197,23 @@ int Main(const Options& opt) {
                opt.tests_dir);
     return kSkip;
   }
+  if (opt.nginx && !kNginxBuilt) {
+    fmt::print("SKIP: this runner was built without nginx, the connector or the daemon\n");
+    return kSkip;
+  }
   auto cases = vigil::crs::LoadCases(opt.tests_dir);
   if (!cases) {
     fmt::print(stderr, "cannot read the test cases: {}\n", cases.error().text());
     return 1;
+  }
+
+  std::vector<const vigil::crs::Case*> selected;
+  for (const auto& c : *cases) {
+    if (opt.prefixes.empty() ||
+        std::any_of(opt.prefixes.begin(), opt.prefixes.end(),
+                    [&](const std::string& p) { return c.name.starts_with(p); })) {
+      selected.push_back(&c);
+    }
   }
 
   tessark::RegisterStandardLibrary();
@@ -209,31 +229,42 @@ int Main(const Options& opt) {
     return kSkip;
   }
 
-  std::map<std::string, std::string> known;
-  if (!opt.known_failures.empty()) {
-    auto k = vigil::crs::LoadKnownFailures(opt.known_failures);
+  // Through nginx the engine's own known failures are expected too; a case that passes there
+  // (the web server decided it) is the in-process list's business, not a fault here.
+  std::map<std::string, std::string> known, engine_known;
+  for (auto [path, list] : {std::pair{&opt.known_failures, &known},
+                            std::pair{&opt.engine_known_failures, &engine_known}}) {
+    if (path->empty()) continue;
+    auto k = vigil::crs::LoadKnownFailures(*path);
     if (!k) {
       fmt::print(stderr, "cannot read the known failures: {}\n", k.error().text());
       return 1;
     }
-    known = std::move(*k);
+    *list = std::move(*k);
+  }
+
+  // Through nginx every stage runs first (many at once), then the outcomes are checked.
+  std::vector<std::vector<StageOutcome>> through_nginx;
+  if (opt.nginx) {
+    auto r = RunThroughNginx(selected, opt);
+    if (!r) {
+      fmt::print(stderr, "{}\n", r.error().text());
+      return 1;
+    }
+    through_nginx = std::move(*r);
   }
 
   int passed = 0, failed = 0, unexpected = 0, fixed = 0;
-  for (const auto& c : *cases) {
-    if (!opt.prefixes.empty() &&
-        std::none_of(opt.prefixes.begin(), opt.prefixes.end(),
-                     [&](const std::string& p) { return c.name.starts_with(p); })) {
-      continue;
-    }
+  for (size_t k = 0; k < selected.size(); ++k) {
+    const vigil::crs::Case& c = *selected[k];
     std::string why;
     StageOutcome last;
-    for (const auto& st : c.stages) {
-      last = RunStage(**waf, st.request);
-      why = Check(st, last);
+    for (size_t s = 0; s < c.stages.size(); ++s) {
+      last = opt.nginx ? through_nginx[k][s] : RunStage(**waf, c.stages[s].request);
+      why = Check(c.stages[s], last);
       if (!why.empty()) break;
     }
-    const bool listed = known.contains(c.name);
+    const bool listed = known.contains(c.name) || (!why.empty() && engine_known.contains(c.name));
     if (why.empty()) {
       ++passed;
       if (listed) {
@@ -247,7 +278,8 @@ int Main(const Options& opt) {
         ++unexpected;
         if (!opt.list_failures) fmt::print("FAIL {}: {}\n", c.name, why);
       } else if (opt.verbose) {
-        fmt::print("known failure {}: {} ({})\n", c.name, why, known[c.name]);
+        fmt::print("known failure {}: {} ({})\n", c.name, why,
+                   known.contains(c.name) ? known[c.name] : engine_known[c.name]);
       }
       if (opt.verbose) {
         for (const auto& l : last.log_lines) fmt::print("  {}\n", l);
@@ -283,18 +315,27 @@ int main(int argc, char** argv) {
       opt.known_failures = value();
     } else if (a == "--list-failures") {
       opt.list_failures = true;
+    } else if (a == "--nginx") {
+      opt.nginx = true;
+    } else if (a == "--jobs") {
+      opt.jobs = std::atoi(value().c_str());
     } else if (a == "-v") {
       opt.verbose = true;
     } else if (a == "-h" || a == "--help") {
       fmt::print(
-          "usage: crs_runner [--crs DIR] [--tests DIR] [--known-failures FILE] "
-          "[--list-failures] [-v] [NAME_PREFIX...]\n");
+          "usage: crs_runner [--nginx [--jobs N]] [--crs DIR] [--tests DIR] "
+          "[--known-failures FILE] [--list-failures] [-v] [NAME_PREFIX...]\n");
       return 0;
     } else {
       opt.prefixes.push_back(a);
     }
   }
   if (opt.tests_dir.empty()) opt.tests_dir = opt.crs_dir + "/tests";
+  // Through nginx the web server decides what the in-process run cannot: its own list.
+  if (opt.nginx && opt.known_failures == root + "/tests/crs/known_failures.txt") {
+    opt.known_failures = root + "/tests/crs/known_failures_nginx.txt";
+    opt.engine_known_failures = root + "/tests/crs/known_failures.txt";
+  }
   // Another folder of cases has no known-failures list unless one is named.
   if (tests_given && opt.known_failures == root + "/tests/crs/known_failures.txt") {
     opt.known_failures.clear();

@@ -1,0 +1,295 @@
+#include "tests/crs/crs_nginx.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "pkg/base/text.h"
+#include "tests/nginx/harness.h"
+
+namespace vigil::crs {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Every request nginx receives is sent: a FastCGI location is always sent. The catch-all
+// location's name is empty (a prefix location matching every path), which makes the daemon
+// judge every request whatever its path. The suite's /reflect is served as if it were the
+// application's xmlrpc.php, the one script whose response body the connector sends for audit,
+// so that the rule set's response-body rules see what the backend reflects; its location
+// pattern also matches that file name, so the daemon judges it as a script. Every response
+// names its connection, whose serial number is the high part of the request id the daemon
+// logs.
+std::string NginxConfig(const std::string& socket, int port, int fastcgi_port) {
+  const std::string fastcgi = fmt::format(
+      "    add_header X-Vigil-Conn $connection always;\n"
+      "    fastcgi_pass 127.0.0.1:{};\n"
+      "    fastcgi_param REQUEST_METHOD $request_method;\n"
+      "    fastcgi_param REQUEST_URI $request_uri;\n"
+      "    fastcgi_param DOCUMENT_URI $document_uri;\n",
+      fastcgi_port);
+  return fmt::format(
+      "portcullis unix:{};\n"
+      "server {{\n"
+      "  listen 127.0.0.1:{};\n"
+      "  server_name localhost;\n"
+      "  location \"\" {{\n{}  }}\n"
+      "  location ~ \"^/reflect$|xmlrpc\" {{\n"
+      "    alias /srv/app/xmlrpc.php;\n{}  }}\n"
+      "}}\n",
+      socket, port, fastcgi, fastcgi);
+}
+
+nginxtest::FastCgiServer::Response Backend(const nginxtest::FastCgiServer::Request& req) {
+  nginxtest::FastCgiServer::Response res;
+  auto it = req.params.find("DOCUMENT_URI");
+  if (it == req.params.end() || it->second != "/reflect") return res;
+  Reflection r = Reflect(req.body);
+  res.status = r.status;
+  res.body = r.body;
+  bool has_type = false;
+  for (auto& [k, v] : r.headers) {
+    if (base::AsciiEqualFold(k, "content-type")) has_type = true;
+    res.headers.emplace_back(k, v);
+  }
+  // The suite's backend, a Go HTTP server, labels an untyped body by sniffing it.
+  if (!has_type && !res.body.empty()) {
+    res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  }
+  return res;
+}
+
+std::string RequestBytes(const Request& r) {
+  if (!r.raw.empty()) return r.raw;
+  std::string out = r.method + " " + r.uri + " " + r.version + "\r\n";
+  bool has_length = false;
+  for (const auto& [k, v] : r.headers) {
+    if (base::AsciiEqualFold(k, "content-length")) has_length = true;
+    out += k + ": " + v + "\r\n";
+  }
+  // Like the suite's HTTP client, complete a request that may carry a body with its length.
+  const bool body_method = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+  if (r.autocomplete_headers && !has_length && (!r.body.empty() || body_method)) {
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  }
+  return out + "\r\n" + r.body;
+}
+
+struct Reply {
+  int status = 0;
+  long connection = -1;  // X-Vigil-Conn, -1 when nginx answered before any location
+};
+
+// Reads one HTTP/1 response (after any 1xx) and returns its status and connection header.
+Reply ReadReply(int fd, bool head) {
+  Reply rep;
+  std::string in;
+  auto deadline = Clock::now() + 20s;
+  auto fill = [&]() {
+    while (Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[16384];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+    return false;
+  };
+  size_t end;
+  for (;;) {
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return rep;
+    }
+    if (in.size() > 12 && in.compare(0, 5, "HTTP/") == 0) rep.status = std::atoi(in.c_str() + 9);
+    if (rep.status >= 200 || rep.status == 0) break;
+    in.erase(0, end + 4);  // 100 Continue
+  }
+  std::string head_text = in.substr(0, end);
+  in.erase(0, end + 4);
+  long length = -1;
+  bool chunked = false;
+  for (size_t pos = head_text.find("\r\n"); pos != std::string::npos;) {
+    size_t next = head_text.find("\r\n", pos + 2);
+    std::string line = head_text.substr(pos + 2, next == std::string::npos ? next : next - pos - 2);
+    pos = next;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    if (base::AsciiEqualFold(name, "content-length")) length = std::atol(value.c_str());
+    if (base::AsciiEqualFold(name, "transfer-encoding")) chunked = true;
+    if (base::AsciiEqualFold(name, "x-vigil-conn")) rep.connection = std::atol(value.c_str());
+  }
+  if (head || rep.status == 204 || rep.status == 304) return rep;
+  if (chunked) {
+    // Chunks until the empty one; the body itself is not needed.
+    for (;;) {
+      size_t eol;
+      while ((eol = in.find("\r\n")) == std::string::npos) {
+        if (!fill()) return rep;
+      }
+      size_t n = std::strtoul(in.c_str(), nullptr, 16);
+      while (in.size() < eol + 2 + n + 2) {
+        if (!fill()) return rep;
+      }
+      in.erase(0, eol + 2 + n + 2);
+      if (n == 0) return rep;
+    }
+  }
+  if (length >= 0) {
+    while (in.size() < static_cast<size_t>(length)) {
+      if (!fill()) return rep;
+    }
+    return rep;
+  }
+  while (fill()) {
+  }
+  return rep;
+}
+
+Reply Send(int port, const Request& r) {
+  Reply rep;
+  int fd = nginxtest::ConnectLoopback(port);
+  if (fd >= 0) {
+    const std::string bytes = RequestBytes(r);
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;  // nginx may answer and close before it read everything
+      off += static_cast<size_t>(n);
+    }
+    rep = ReadReply(fd, r.method == "HEAD");
+    close(fd);
+  }
+  return rep;
+}
+
+// The daemon's log lines of each connection's request, by connection serial number.
+std::map<long, std::vector<std::string>> MatchedLines(const std::string& log) {
+  static const RE2 unique_id(R"re(\[unique_id "(\d+)"\])re");
+  std::map<long, std::vector<std::string>> out;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t eol = log.find('\n', pos);
+    if (eol == std::string::npos) eol = log.size();
+    std::string_view line(log.data() + pos, eol - pos);
+    pos = eol + 1;
+    long long id;
+    if (RE2::PartialMatch(line, unique_id, &id))
+      out[static_cast<long>(id >> 16)].emplace_back(line);
+  }
+  return out;
+}
+
+std::set<int> Ids(const std::vector<std::string>& lines) {
+  static const RE2 rule_id(R"re(\[id "(\d+)"\])re");
+  std::set<int> ids;
+  for (const auto& l : lines) {
+    int id;
+    if (RE2::PartialMatch(l, rule_id, &id) && id != 0) ids.insert(id);
+  }
+  return ids;
+}
+
+// Waits until the file stops growing for a second (the log phase of the last requests is still
+// being judged when their responses are out).
+void WaitSettled(const std::string& path, std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  auto stable_since = Clock::now();
+  while (Clock::now() < deadline && Clock::now() - stable_since < 1s) {
+    std::this_thread::sleep_for(50ms);
+    auto now = std::filesystem::file_size(path, ec);
+    if (now != size) {
+      size = now;
+      stable_since = Clock::now();
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<StageOutcome>>> RunThroughNginx(
+    const std::vector<const Case*>& cases, const NginxRun& run) {
+  nginxtest::TempDir dir;
+  nginxtest::Daemon daemon(run.daemon_binary, run.source_dir, dir.path() + "/demo",
+                           [&](const std::string& demo) {
+                             nginxtest::WriteFile(demo + "/crs-main.conf", run.rules);
+                             std::string conf = nginxtest::ReadFile(demo + "/vigild.conf");
+                             conf += "modsecurity_rules_path = " + demo + "/crs-main.conf\n";
+                             nginxtest::WriteFile(demo + "/vigild.conf", conf);
+                           });
+  if (!daemon.Serving()) {
+    return Failf("the daemon did not start: {}", nginxtest::ReadFile(daemon.LogPath()));
+  }
+  nginxtest::FastCgiServer backend(&Backend);
+  const int port = nginxtest::FreePort();
+  nginxtest::Nginx nginx(dir, NginxConfig(daemon.socket(), port, backend.port()), "",
+                         nginxtest::ModulePath(), "notice");
+  if (!nginx.Started()) return Failf("nginx did not start: {}", nginx.StartError());
+
+  // The rule set may still be loading when the socket appears: wait until a plain attack is
+  // judged and logged.
+  Request probe;
+  probe.uri = "/?vigil_probe=%3Cscript%3Ealert(1)%3C/script%3E";
+  probe.headers = {{"Host", "localhost"}, {"User-Agent", "vigil"}, {"Accept", "*/*"}};
+  for (auto deadline = Clock::now() + 120s;;) {
+    Reply rep = Send(port, probe);
+    if (rep.connection >= 0) {
+      WaitSettled(daemon.LogPath(), 5s);
+      if (MatchedLines(nginxtest::ReadFile(daemon.LogPath())).contains(rep.connection)) break;
+    }
+    if (Clock::now() > deadline) {
+      return Failf("the rule set never judged a request: {}",
+                   nginxtest::ReadFile(daemon.LogPath()));
+    }
+  }
+
+  std::vector<std::vector<StageOutcome>> outcomes(cases.size());
+  std::vector<std::vector<Reply>> replies(cases.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int j = 0; j < std::max(1, run.jobs); ++j) {
+    workers.emplace_back([&] {
+      for (size_t k; (k = next++) < cases.size();) {
+        for (const auto& st : cases[k]->stages) replies[k].push_back(Send(port, st.request));
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  WaitSettled(daemon.LogPath(), 30s);
+
+  const auto lines = MatchedLines(nginxtest::ReadFile(daemon.LogPath()));
+  for (size_t k = 0; k < cases.size(); ++k) {
+    for (const Reply& rep : replies[k]) {
+      StageOutcome o;
+      o.status = rep.status;
+      o.judged = rep.connection >= 0;
+      if (auto it = lines.find(rep.connection); o.judged && it != lines.end()) {
+        o.log_lines = it->second;
+        o.ids = Ids(o.log_lines);
+      }
+      outcomes[k].push_back(std::move(o));
+    }
+  }
+  if (run.verbose) fmt::print("nginx error log:\n{}\n", nginx.ErrorLog());
+  return outcomes;
+}
+
+}  // namespace vigil::crs
