@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Runs Debian's nginx in the foreground with the WAF connector on 127.0.0.1:8080, in front of a
 # tiny upstream (a second server block on the next port that answers every request with one
-# line of text). Dynamic-looking requests (.php, POST, directories, /login, /api/...) are sent
-# to the daemon's WAF socket; everything fails open while the daemon is down. Stop with Ctrl-C.
+# line of text). The connector sends the requests that look dynamic to the daemon's WAF socket:
+# POST, PUT, DELETE and PATCH; paths ending in "/"; paths with "../" or "/.."; scripts (.php,
+# .cgi, .jsp, .asp(x), .pl, .py, .rb, .do, .action); query strings with three or more "&"; and
+# paths starting /api/, /login, /admin, /logout, /session or /auth. Other requests (static
+# files) go straight to the upstream. The daemon's rule engine judges every request it is sent.
+# Everything fails open while the daemon is down. Stop with Ctrl-C.
 #
 #   demo.sh [-p PORT] [-s WAF_SOCKET] [-m MODULE_SO] [-d DIR]
 #
@@ -14,6 +18,7 @@
 #
 # Try:  curl -i 'http://127.0.0.1:8080/index.php?id=5'                      -> 200 from the upstream
 #       curl -i "http://127.0.0.1:8080/index.php?id=1%27%20OR%20%271%27=%271" -> 403 from the rules
+#       curl -i "http://127.0.0.1:8080/login?id=1%27%20OR%20%271%27=%271"     -> 403 as well
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
@@ -27,7 +32,7 @@ while getopts "p:s:m:d:" opt; do
     s) sock=$OPTARG ;;
     m) module=$OPTARG ;;
     d) dir=$OPTARG ;;
-    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
   esac
 done
 upstream_port=$((port + 1))
@@ -76,12 +81,11 @@ http {
   server {
     listen 127.0.0.1:$port;
     server_name localhost;
-    location / {
-      proxy_pass http://127.0.0.1:$upstream_port;
-      proxy_set_header Host \$host;
-    }
-    # Scripts: the daemon's rule engine checks requests for the files this location serves.
-    location ~ \.php\$ {
+    # The daemon applies its rule engine by the location that serves a request: a location
+    # named by a path only to the file it names, one named by a regular expression only to
+    # scripts, and every request when the location has no name. This prefix location without
+    # a name matches every path, so every request the connector sends is judged.
+    location "" {
       proxy_pass http://127.0.0.1:$upstream_port;
       proxy_set_header Host \$host;
     }

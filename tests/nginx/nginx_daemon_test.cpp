@@ -74,5 +74,55 @@ TEST(NginxWithDaemonTest, AccessCheckerGetsAVerdict) {
             std::string::npos);
 }
 
+// The demo (modules/nginx_vigilcl_module/demo.sh) in front of the real daemon with the default
+// rule set: every request the connector sends is judged, whatever its path.
+TEST(NginxDemoTest, RuleEngineJudgesEveryRequestSent) {
+  const char* source = std::getenv("VIGIL_SOURCE_DIR");
+  if (source == nullptr) GTEST_SKIP() << "VIGIL_SOURCE_DIR not set";
+  if (!std::filesystem::exists(ModulePath())) GTEST_SKIP() << "module not built";
+  TempDir dir;
+  Daemon daemon(VIGIL_DAEMON_BINARY, source, dir.path() + "/demo");
+  ASSERT_TRUE(daemon.Serving()) << ReadFile(daemon.LogPath());
+
+  const int port = FreePort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string out = dir.path() + "/demo.out";
+    freopen(out.c_str(), "w", stdout);
+    freopen(out.c_str(), "a", stderr);
+    std::string script = std::string(source) + "/modules/nginx_vigilcl_module/demo.sh";
+    execl(script.c_str(), "demo.sh", "-p", std::to_string(port).c_str(), "-s",
+          daemon.socket().c_str(), "-m", ModulePath().c_str(), "-d",
+          (dir.path() + "/nginx").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+  // Up once both the front and the upstream answer.
+  bool up = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !up && std::chrono::steady_clock::now() < deadline;) {
+    up = Http(port, "GET", "/ready.txt").status == 200;
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << ReadFile(dir.path() + "/demo.out");
+
+  const std::string sqli = "?id=1%27%20OR%20%271%27=%271";
+  for (const char* path : {"/", "/login", "/api/x", "/index.php", "/dir/"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Http(port, "GET", std::string(path) + sqli).status, 403);
+    EXPECT_EQ(Http(port, "GET", std::string(path) + "?id=5").status, 200);
+  }
+  EXPECT_EQ(Http(port, "POST", "/contact", "name=1%27%20OR%20%271%27=%271",
+                 {{"Content-Type", "application/x-www-form-urlencoded"}})
+                .status,
+            403);
+}
+
 }  // namespace
 }  // namespace nginxtest
