@@ -29,6 +29,7 @@ struct Journal {
     std::lock_guard lock(mu);
     return static_cast<int>(std::count(events.begin(), events.end(), e));
   }
+  std::atomic<int> stops_finished{0};
 };
 
 class FakeServer : public server::Server {
@@ -42,7 +43,7 @@ class FakeServer : public server::Server {
   void Stop() override {
     j_.Add("server stop");
     while (hang_ != nullptr && hang_->load()) std::this_thread::sleep_for(5ms);
-    j_.Add("server stopped");
+    ++j_.stops_finished;
   }
   std::shared_ptr<l7prot::Limiter> limiter_seen() const { return limiter_; }
 
@@ -290,10 +291,8 @@ TEST_F(AppTest, OverrunningTeardownLogsStacksAndTheLoopGoesOn) {
   });
   ASSERT_TRUE(app_->Run(sup_).has_value());
   // The left-over teardown still reads the fixture's flag and journal: let it finish first.
-  for (int i = 0; i < 1000 && journal_.Count("server stopped") < 2; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(journal_.Count("server stopped"), 2);
+  for (int i = 0; i < 1000 && journal_.stops_finished < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(journal_.stops_finished, 2);
   std::string log = Log();
   EXPECT_NE(log.find("main: reload teardown exceeded 100ms; proceeding to keep the loop alive."),
             std::string::npos);
