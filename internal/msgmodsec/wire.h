@@ -66,6 +66,8 @@ inline char* PutBool(char* p, uint32_t field, bool v) {
 
 // --- decoding ---------------------------------------------------------------------------------
 
+Error UnexpectedEOF();
+
 // A cursor over one message's bytes. Every failure is returned as the final error text.
 class Decoder {
  public:
@@ -82,6 +84,14 @@ class Decoder {
   Status Varint(uint64_t& v);
   // A length-delimited payload: the bytes stay inside the input.
   Status Bytes(std::string_view& out);
+  // Four little-endian bytes.
+  Status Fixed32(uint32_t& v) {
+    if (end_ - p_ < 4) return Fail(UnexpectedEOF());
+    v = static_cast<uint32_t>(p_[0]) | static_cast<uint32_t>(p_[1]) << 8 |
+        static_cast<uint32_t>(p_[2]) << 16 | static_cast<uint32_t>(p_[3]) << 24;
+    p_ += 4;
+    return {};
+  }
   Status Int32(int32_t& v) {
     uint64_t u;
     if (auto st = Varint(u); !st) return st;

@@ -1,18 +1,20 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/msgmodsec/message.h"
 #include "internal/wraps/wrapped_request.h"
 #include "pkg/base/error.h"
 
-// The challenge component: the bot-check page, its cookie and the validation of check requests.
-// Until the component itself is built this package holds what the request service needs of it:
-// the table of known web-server ports, the counter of reporting tasks and a component that never
-// challenges.
+// The challenge component: the bot-check page, its cookie and the validation of check requests,
+// plus the table of known web-server ports and the counter of outcome reports in flight.
 namespace vigil::splash {
 
 // Whether `port` is a listening port of the web server that the daemon knows (80, 443, 8086 and
@@ -34,6 +36,7 @@ struct ProcessResult {
   std::optional<Error> error;
 };
 
+// What the request server's gates need of the component.
 class Component {
  public:
   virtual ~Component() = default;
@@ -44,7 +47,122 @@ class Component {
                                 int64_t cookie_ttl_seconds) = 0;
 };
 
+// The settings of one configuration pass.
+struct Settings {
+  std::string check_path;
+  std::string trusted_key;
+  std::string untrusted_key;
+  std::string agent_sock_path;  // the security agent's event socket
+  bool append_random_query = false;
+  std::string static_assets_path;  // templates live in its "src" directory
+  bool use_cookie_domain = false;
+  int64_t default_cookie_ttl = 0;  // seconds
+  bool disable_logo = false;
+};
+
+// Outcome of a captcha check, as the security agent and the messaging service name it.
+enum class Outcome { kPassed, kFailed };
+
+// The 32-hex marker that the page's script sends as "id" when its browser checks found
+// automation; compiled from the page's own script.
+std::string_view BotMarker();
+
+// The real component. Settings, page template and element identifiers form one immutable record
+// that Init replaces, so request threads never wait for an Init's file reads.
+class Splash final : public Component {
+ public:
+  struct Hooks {
+    std::function<int64_t()> now_unix;  // the clock; system time when empty
+    // The outcome report to the security agent; a reporting thread when empty.
+    std::function<void(const std::string& ip, const std::string& socket_path, Outcome)>
+        notify_agent;
+    // The captcha notifier's queue; cnotifier::AddCaptchaEvent when empty.
+    std::function<void(const std::string& ip, const std::string& event)> add_captcha_event;
+  };
+
+  explicit Splash(Hooks hooks = {});
+  ~Splash() override;
+
+  // Stores the settings, draws new element identifiers and assembles the page template from
+  // the four files under <static_assets_path>/src. A failure carries ErrorKind::kInit, its text
+  // the message alone and the file error as its cause; the settings are replaced anyway and the
+  // previous template stays.
+  Status Init(const Settings& settings);
+
+  bool CheckCookie(const wraps::WrappedRequest& request) override;
+  bool IsCheckRequest(const wraps::WrappedRequest& request) override;
+  std::string CheckRequestTarget(const wraps::WrappedRequest& request) override;
+  ProcessResult Process(const wraps::WrappedRequest& request, bool as_captcha,
+                        int64_t cookie_ttl_seconds) override;
+  // Answers the check request of a client that needs no challenge: SPLASH_PASS back to the site
+  // with an untrusted cookie. Fails, leaving `out` empty, when the URL does not parse.
+  Status SkipCheck(const wraps::WrappedRequest& request, msgmodsec::Response& out);
+
+  // The Set-Cookie text of a new cookie; a TTL of 0 or less takes the default.
+  std::string CreateCookie(const wraps::WrappedRequest& request, bool trusted, int64_t ttl);
+  // The page answer (JSON refusal, UNSUPPORTED_TYPE or the page) for a parsed request URL.
+  msgmodsec::Response ShowSplash(const wraps::WrappedRequest& request, int64_t cookie_ttl);
+
+  // For tests: the assembled template and the element identifiers.
+  std::string Template() const;
+  std::vector<std::string> Identifiers() const;
+
+ private:
+  struct State;
+  std::shared_ptr<const State> Snapshot() const;
+  int64_t Now() const;
+  Hooks hooks_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // The process-wide component.
+std::shared_ptr<Splash> DefaultSplash();
 std::shared_ptr<Component> Default();
+
+// --- the pieces below are exposed for the verdict service and for tests ----------------------
+
+// SHA-1 of ip + user agent + key + suffix as 40 lower-case hex characters.
+std::string CreateHash(std::string_view ip, std::string_view ua, std::string_view key,
+                       std::string_view suffix);
+// The Set-Cookie text of a challenge cookie with its attributes (Path, Domain, Max-Age,
+// HttpOnly, SameSite=Lax); `ttl` is used as given.
+std::string CookieText(std::string_view ip, std::string_view ua, std::string_view key,
+                       std::string_view host, int64_t ttl, bool trusted, bool use_cookie_domain,
+                       int64_t now_unix);
+// Whether a host may stand in a cookie's Domain attribute (a host name, or an IPv4 address).
+bool ValidCookieDomain(std::string_view host);
+
+// The JavaScript expression that evaluates back to `n`.
+std::string GenToken(uint32_t n);
+// The page's language: the first Accept-Language item that names a known locale, else "en".
+std::string_view GetLang(std::string_view accept_language);
+// Fills the 15 placeholders in one pass; values are not scanned again.
+std::string ReplaceTpl(std::string_view tpl, const std::vector<std::string>& values);
+// Collapses runs of "/" and drops trailing ones; keeps one leading "/".
+std::string NormalizePath(std::string_view path);
+// A random text of lower-case letters and digits; starting with a letter when asked.
+std::string MakeRandomString(size_t length, bool start_with_letter);
+// The return target of the page for a request, bounded to 2048 bytes (not yet escaped).
+std::string ReturnTarget(const wraps::WrappedRequest& request);
+// Replaces earlier random query parameters of the URL with a new one.
+std::string AppendToQuery(std::string_view url);
+// "__kv-" + 8 random characters + "=" + a random number.
+std::string RandomQueryParam();
+
+// Validation of a check request's answer; the error carries ErrorKind::kValidation.
+Status ValidateChallenge(std::string_view hash, std::string_view answer, std::string_view id,
+                         std::string_view ts, const std::vector<std::string>& failed_checks,
+                         int64_t now_unix);
+
+}  // namespace vigil::splash
+
+namespace vigil::splash {
+
+// Starts one reporting thread (counted by the reporting tasks) that sends the outcome.
+void NotifyAgent(const std::string& ip, const std::string& socket_path, Outcome outcome);
+// One attempt to deliver one outcome frame; every failure is silent.
+void SendToAgent(const std::string& ip, const std::string& socket_path, Outcome outcome,
+                 std::chrono::milliseconds connect_timeout = std::chrono::seconds(5));
 
 }  // namespace vigil::splash

@@ -24,43 +24,35 @@ InstalledLog& LogFn() {
   return *fn;
 }
 
-// Adapts the process-wide challenge component. Its settings and the answer to a check request
-// that needs no challenge belong to the component; until it offers them, Init keeps nothing and
-// SkipCheck sends the client back to the page it asked for.
+// Adapts the process-wide challenge component.
 class SplashChallenge final : public Challenge {
  public:
-  Status Init(const Config& config) override {
-    untrusted_key_ = config.SplashUntrustedKey;
-    ttl_ = config.SplashCookieTTL;
-    use_domain_ = config.UseCookieDomain;
-    return {};
+  Status Init(const Config& c) override {
+    splash::Settings s;
+    s.check_path = c.SplashCheckPath;
+    s.trusted_key = c.SplashTrustedKey;
+    s.untrusted_key = c.SplashUntrustedKey;
+    s.agent_sock_path = c.KelvarSockPath;
+    s.append_random_query = c.AppendRandomQuery;
+    s.static_assets_path = c.StaticAssetsPath;
+    s.use_cookie_domain = c.UseCookieDomain;
+    s.default_cookie_ttl = c.SplashCookieTTL;
+    s.disable_logo = c.DisableSplashScreenLogo;
+    return splash::DefaultSplash()->Init(s);
   }
   bool CheckCookie(const wraps::WrappedRequest& r) override {
-    return splash::Default()->CheckCookie(r);
+    return splash::DefaultSplash()->CheckCookie(r);
   }
   bool IsCheckRequest(const wraps::WrappedRequest& r) override {
-    return splash::Default()->IsCheckRequest(r);
+    return splash::DefaultSplash()->IsCheckRequest(r);
   }
   Status SkipCheck(const wraps::WrappedRequest& r, Response& out) override {
-    out.action = Action::SPLASH_PASS;
-    std::string_view url = r.GetUrl();
-    out.data = std::string(url.substr(0, url.find('?')));
-    out.splash_cookie =
-        UntrustedCookie(r.GetRealIp(), r.GetUa(), untrusted_key_, r.GetHost(), ttl_, use_domain_,
-                        std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
-    return {};
+    return splash::DefaultSplash()->SkipCheck(r, out);
   }
   splash::ProcessResult Process(const wraps::WrappedRequest& r, bool as_captcha,
                                 int64_t ttl) override {
-    return splash::Default()->Process(r, as_captcha, ttl);
+    return splash::DefaultSplash()->Process(r, as_captcha, ttl);
   }
-
- private:
-  std::string untrusted_key_;
-  int64_t ttl_ = 0;
-  bool use_domain_ = false;
 };
 
 }  // namespace

@@ -198,8 +198,9 @@ Result<std::shared_ptr<Service>> NewServiceWith(const Config& config, Dependenci
 Result<std::shared_ptr<Service>> NewService(
     const Config& config, std::shared_ptr<captcha_defender::ICaptchaDefender> defender) {
   Dependencies deps;
-  // The flood detector's check is wired in once the detector offers it.
-  (void)defender;
+  if (defender) {
+    deps.is_attack = [defender](const wraps::WrappedRequest& r) { return defender->IsAttack(r); };
+  }
   return NewServiceWith(config, std::move(deps));
 }
 
