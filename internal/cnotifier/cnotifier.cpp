@@ -1,12 +1,9 @@
 #include "internal/cnotifier/cnotifier.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -15,6 +12,7 @@
 #include <thread>
 
 #include "internal/logging/logging.h"
+#include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/text.h"
 
@@ -85,25 +83,6 @@ void PushBack(std::vector<CaptchaEvent> batch) {
                   std::make_move_iterator(batch.end()));
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Path("open", path, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::Path("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Invalid UTF-8 becomes U+FFFD, as the Go decoder reads it (the JSON library refuses it).
 std::string ValidUtf8(std::string_view s) {
@@ -183,7 +162,7 @@ size_t Collect(char* data, size_t size, size_t nmemb, void* user) {
 // The token file's content without surrounding white space; it becomes a header value, so a
 // control character inside refuses the send.
 Result<std::string> ReadToken(const std::string& path) {
-  auto raw = ReadFile(path);
+  auto raw = base::ReadFile(path);
   if (!raw) return raw;
   const std::string_view t = base::TrimSpace(*raw);
   for (unsigned char c : t) {
@@ -252,7 +231,7 @@ Status SendBatch(const std::vector<CaptchaEvent>& batch,
                  const std::shared_ptr<const CaptchaNotifierConfig>& cfg) {
   if (batch.empty()) return {};
   if (!cfg) return Fail("captcha notifier is not configured");
-  auto identity = ReadFile(cfg->LicensePath);
+  auto identity = base::ReadFile(cfg->LicensePath);
   if (!identity) {
     return Fail(Error::Wrap(fmt::format("failed to read identity record {}", cfg->LicensePath),
                             identity.error()));

@@ -1,13 +1,10 @@
 #include "internal/splash/splash.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -16,6 +13,7 @@
 #include "internal/cnotifier/cnotifier.h"
 #include "internal/logging/logging.h"
 #include "internal/splash/page.h"
+#include "pkg/base/file.h"
 #include "pkg/base/text.h"
 #include "pkg/url/url.h"
 
@@ -161,26 +159,6 @@ bool IsRandomParam(std::string_view p) {
     }
   }
   return std::all_of(p.begin() + 14, p.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Path("open", path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::Path("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 Error InitErr(std::string message, std::optional<Error> cause = std::nullopt) {
@@ -443,11 +421,11 @@ Status Splash::Init(const Settings& settings) {
     return Fail(std::move(e));
   };
   const std::string dir = settings.static_assets_path + "/src/";
-  auto index = ReadFile(dir + "index.html");
+  auto index = base::ReadFile(dir + "index.html");
   if (!index) return fail(InitErr("failed to load index template", index.error()));
-  auto style = ReadFile(dir + "style.css");
+  auto style = base::ReadFile(dir + "style.css");
   if (!style) return fail(InitErr("failed to load style template", style.error()));
-  auto script = ReadFile(dir + "script.js");
+  auto script = base::ReadFile(dir + "script.js");
   if (!script) return fail(InitErr("failed to load script template", script.error()));
 
   std::string_view rest = *index;
@@ -465,7 +443,7 @@ Status Splash::Init(const Settings& settings) {
   }
   std::string spinner;
   if (!settings.disable_logo) {
-    auto s = ReadFile(dir + "spinner.html");
+    auto s = base::ReadFile(dir + "spinner.html");
     if (!s) return fail(InitErr("failed to load spinner template", s.error()));
     spinner = std::move(*s);
   }
@@ -510,7 +488,8 @@ bool Splash::CheckCookie(const wraps::WrappedRequest& r) {
 bool Splash::IsCheckRequest(const wraps::WrappedRequest& r) {
   const auto s = Snapshot();
   const std::string_view path = s->settings.check_path;
-  if (r.GetUrl().find(path) == std::string_view::npos) return false;
+  // Before the first Init there is no check path, and nothing is a check request.
+  if (path.empty() || r.GetUrl().find(path) == std::string_view::npos) return false;
   auto u = url::Parse(r.GetUrl());
   return u && NormalizePath(u->path) == path;
 }
@@ -591,7 +570,7 @@ ProcessResult Splash::Process(const wraps::WrappedRequest& r, bool as_captcha, i
     return out;
   }
   const auto s = Snapshot();
-  if (NormalizePath(u->path) != s->settings.check_path) {
+  if (s->settings.check_path.empty() || NormalizePath(u->path) != s->settings.check_path) {
     if (CheckCookie(r)) {
       logging::LogRequest(r, "splash screen was not shown because the cookie exists");
       return out;
@@ -636,7 +615,7 @@ Status Splash::SkipCheck(const wraps::WrappedRequest& r, Response& out) {
   const url::Values q = url::ParseQuery(u->raw_query);
   // The lifetime the page asked for holds only when its answer verifies.
   const int64_t ttl = CheckChallenge(r, q, s->settings.trusted_key, Now()) ? TtlParam(q) : 0;
-  if (NormalizePath(u->path) == s->settings.check_path) {
+  if (!s->settings.check_path.empty() && NormalizePath(u->path) == s->settings.check_path) {
     u->path = "/";
     u->raw_path.clear();
   }

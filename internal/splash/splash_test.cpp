@@ -638,6 +638,13 @@ TEST(SplashPage, ProjectTemplates) {
   EXPECT_EQ(s.Template().find("kv-spinner\""), std::string::npos);
 }
 
+TEST(Splash, NothingIsACheckRequestBeforeInit) {
+  Splash s;
+  auto r = Make("/");
+  EXPECT_FALSE(s.IsCheckRequest(*r));
+  EXPECT_EQ(s.Process(*r, false, 0).response.action, Action::SPLASH);
+}
+
 TEST(Splash, NormalizePath) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"//a///b/", "/a/b"}, {"/", "/"}, {"a/", "a"}, {"", ""}, {"/a", "/a"}, {"a//b", "a/b"}};
