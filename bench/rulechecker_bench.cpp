@@ -155,7 +155,9 @@ Daemon& Shared() {
     config.IpListSockPath = (TempDir() / "list.sock").string();
     config.TessarkMode = true;
     config.PackageVersion = "1.46.0";
-    auto verdict = verdict::NewService({}, nullptr);
+    verdict::Config vc;
+    vc.StaticAssetsPath = VIGIL_STATIC_DIR;  // the challenge templates
+    auto verdict = verdict::NewService(vc, nullptr);
     if (!verdict) std::abort();
     d.srv = server::NewServer(config, *verdict, modsecurity::NewRulesChecker(mc, d.watcher),
                               nullptr, l7prot::New(), uam::NewServer());

@@ -137,7 +137,9 @@ void BM_EngineOffExchange(benchmark::State& state) {
   server::Config config;
   config.SocketPath = TempPath("waf.sock");
   config.IpListSockPath = TempPath("list.sock");
-  auto verdict = verdict::NewService({}, nullptr);
+  verdict::Config vc;
+  vc.StaticAssetsPath = VIGIL_STATIC_DIR;  // the challenge templates
+  auto verdict = verdict::NewService(vc, nullptr);
   if (!verdict) std::abort();
   auto srv = server::NewServer(config, *verdict, modsecurity::NewRulesChecker({}, nullptr), nullptr,
                                l7prot::New(), uam::NewServer());

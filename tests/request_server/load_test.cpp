@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -52,7 +53,10 @@ TEST(Load, NoFallbackUnderConcurrentExchanges) {
   config.IpListSockPath = (TestDir() / "load" / "iplist.sock").string();
   config.TessarkMode = true;
   auto rules = std::make_shared<PassingRules>();
-  auto verdict = verdict::NewService({}, nullptr);
+  verdict::Config vc;  // the challenge page's templates are part of every verdict service
+  if (const char* src = std::getenv("VIGIL_SOURCE_DIR"))
+    vc.StaticAssetsPath = std::string(src) + "/static";
+  auto verdict = verdict::NewService(vc, nullptr);
   ASSERT_TRUE(verdict);
   auto srv = server::NewServer(config, *verdict, rules, nullptr, l7prot::New(), nullptr);
   ASSERT_TRUE(srv->Start());
