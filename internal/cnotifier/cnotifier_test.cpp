@@ -31,6 +31,14 @@ class FakeService {
     server_->Post("/api/v2/send-message/CAPTCHA_LIST",
                   [this](const httplib::Request& req, httplib::Response& res) {
                     std::unique_lock l(mu_);
+                    ++arrived_;
+                    cv_.notify_all();
+                    if (delay_.count() > 0) {
+                      const auto d = delay_;
+                      l.unlock();
+                      std::this_thread::sleep_for(d);
+                      l.lock();
+                    }
                     bodies_.push_back(req.body);
                     tokens_.push_back(req.get_header_value("X-Auth"));
                     content_types_.push_back(req.get_header_value("Content-Type"));
@@ -51,6 +59,10 @@ class FakeService {
     return "https://127.0.0.1:" + std::to_string(port_) + "/api/v2/send-message/CAPTCHA_LIST";
   }
   const std::string& Cert() const { return cert_; }
+  void Delay(std::chrono::milliseconds d) {
+    std::lock_guard l(mu_);
+    delay_ = d;
+  }
   void Answer(int status, std::string body) {
     std::lock_guard l(mu_);
     status_ = status;
@@ -59,6 +71,10 @@ class FakeService {
   bool WaitRequests(size_t n) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, 10s, [&] { return bodies_.size() >= n; });
+  }
+  bool WaitArrived(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return arrived_ >= n; });
   }
   bool WaitOk(size_t n) {
     std::unique_lock l(mu_);
@@ -89,7 +105,8 @@ class FakeService {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> bodies_, tokens_, content_types_;
-  size_t ok_ = 0;
+  size_t ok_ = 0, arrived_ = 0;
+  std::chrono::milliseconds delay_{0};
   int status_ = 200;
   std::string answer_ = R"({"status":"ok"})";
 };
@@ -192,6 +209,23 @@ TEST_F(Notifier, SenderBatchesKeepsFailuresAndSkipsEmptyTicks) {
   const size_t delivered = service_->Count();
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(service_->Count(), delivered);
+}
+
+TEST_F(Notifier, AnOverrunningStopLeavesTheNextSenderRunning) {
+  AddCaptchaEvent("192.0.2.1", "REQUESTED");
+  Start();
+  service_->Delay(400ms);  // the final send of the old pass is slow
+  std::thread old_teardown([] { Stop(); });
+  ASSERT_TRUE(service_->WaitArrived(1));  // the old Stop's final send is in flight
+  cfg_.SendPeriod = 20ms;
+  ASSERT_TRUE(Init(cfg_));
+  Start();  // the next pass's sender, while the old Stop still sends
+  old_teardown.join();
+  service_->Delay(0ms);
+  const size_t before = service_->Count();
+  AddCaptchaEvent("192.0.2.2", "PASSED");
+  ASSERT_TRUE(service_->WaitRequests(before + 1));  // delivered by the new sender's ticks
+  EXPECT_NE(service_->Body(service_->Count() - 1).find("192.0.2.2"), std::string::npos);
 }
 
 TEST_F(Notifier, StopLosesAFailedFinalBatch) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef VIGIL_KVQ_PBC
+#include "qx_message.pb-c.h"
+#endif
+
 namespace vigil::kvqparcel {
 namespace {
 
@@ -88,6 +92,47 @@ TEST(Kvqparcel, ProactiveQueueOrderAndRequiredVersion) {
   EXPECT_EQ(back->queue, (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(back->action, ProactiveQueue::Action::BLOCK);
 }
+
+#ifdef VIGIL_KVQ_PBC
+TEST(Kvqparcel, ProtobufCReadsOurBytes) {
+  SendInfo m = Outcome("2001:db8::7", 1700000123, Captcha::FAILED);
+  m.edgev->user_id = "u1";
+  m.edgev->request_data.emplace().uri = "/x";
+  m.edgev->request_data->header.push_back({"Host", "h"});
+  auto& p = m.proactive.emplace();
+  p.version = 3;
+  p.recognizer_id = 9;
+  p.queue = {7};
+  p.env = {"a", "b"};
+  auto bytes = Marshal(m);
+  ASSERT_TRUE(bytes);
+  auto* d = kvqparcel__send_info__unpack(nullptr, bytes->size(),
+                                         reinterpret_cast<const uint8_t*>(bytes->data()));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->method, KVQPARCEL__SEND_INFO__METHOD__EDGEVEIL);
+  EXPECT_STREQ(d->ip, "2001:db8::7");
+  EXPECT_EQ(d->timestamp, 1700000123);
+  ASSERT_NE(d->edgev, nullptr);
+  EXPECT_EQ(d->edgev->captcha, KVQPARCEL__EDGE_VEIL_DATA__CAPTCHA__FAILED);
+  EXPECT_STREQ(d->edgev->user_id, "u1");
+  ASSERT_EQ(d->edgev->request_data->n_header, 1u);
+  EXPECT_STREQ(d->edgev->request_data->header[0]->name, "Host");
+  EXPECT_STREQ(d->edgev->request_data->uri, "/x");
+  ASSERT_NE(d->proactive, nullptr);
+  EXPECT_EQ(d->proactive->version, 3u);
+  ASSERT_EQ(d->proactive->n_queue, 1u);
+  EXPECT_EQ(d->proactive->queue[0], 7u);
+  ASSERT_EQ(d->proactive->n_env, 2u);
+  // And ours reads theirs.
+  std::string back(kvqparcel__send_info__get_packed_size(d), '\0');
+  kvqparcel__send_info__pack(d, reinterpret_cast<uint8_t*>(back.data()));
+  kvqparcel__send_info__free_unpacked(d, nullptr);
+  auto ours = UnmarshalSendInfo(back);
+  ASSERT_TRUE(ours) << ours.error().text();
+  EXPECT_EQ(ours->edgev->request_data->header[0].name, "Host");
+  EXPECT_EQ(ours->proactive->env, (std::vector<std::string>{"a", "b"}));
+}
+#endif
 
 }  // namespace
 }  // namespace vigil::kvqparcel
