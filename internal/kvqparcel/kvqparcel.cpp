@@ -301,7 +301,7 @@ Result<ProactiveQueue> UnmarshalProactiveQueue(std::string_view data) {
             return true;
           case 4: {
             VIGIL_TRY(wire::Decoder::Expect(t, wire::kFixed32, "queue"));
-            uint32_t q;
+            uint32_t q = 0;
             VIGIL_TRY(d.Fixed32(q));
             m.queue.push_back(q);
             return true;

@@ -269,7 +269,7 @@ Status ParseWithoutFragment(std::string_view raw, URL& u) {
     return Fail(Error("net/url: invalid control character in URL"));
   }
   if (raw == "*") {
-    u.path = "*";
+    u.path.assign(1, '*');
     return {};
   }
   auto sch = GetScheme(raw);
@@ -392,7 +392,8 @@ std::string URL::RequestURI() const {
     result = EscapedPath();
     if (result.empty()) result = "/";
   } else if (result.starts_with("//")) {
-    result = scheme + ":" + result;
+    result.insert(0, 1, ':');
+    result.insert(0, scheme);
   }
   if (force_query || !raw_query.empty()) result.append("?").append(raw_query);
   return result;
