@@ -390,7 +390,7 @@ std::string URL::RequestURI() const {
   std::string result = opaque;
   if (result.empty()) {
     result = EscapedPath();
-    if (result.empty()) result = "/";
+    if (result.empty()) result.assign(1, '/');
   } else if (result.starts_with("//")) {
     result.insert(0, 1, ':');
     result.insert(0, scheme);
