@@ -273,7 +273,7 @@ TEST_F(AppTest, ReloadsReuseProcessWideServicesAndStopInOrder) {
   auto& ev = journal_.events;
   auto pos = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
   EXPECT_LT(pos("close store"), static_cast<long>(ev.size()) - 2);
-  EXPECT_EQ(ev[ev.size() - 2], "server stopped");
+  EXPECT_EQ(ev[ev.size() - 2], "server stop");
   EXPECT_EQ(ev.back(), "cmd stop");
   EXPECT_NE(Log().find("SIGINT/SIGTERM received, stopping"), std::string::npos);
 }
