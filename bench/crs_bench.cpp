@@ -1,7 +1,9 @@
 // The engine with the whole public rule set loaded, at paranoia levels 1 and 4: the time to
 // build an instance, and the time per transaction for a typical GET, a 4 KiB form POST and a
-// 16 KiB JSON POST, on 1 and 8 threads. Skips when ../shared/crs is absent. Beside them, the body
-// processors alone on large bodies (a 1 MiB JSON document, wide and deep, and a multipart upload).
+// 16 KiB JSON POST, on one thread and on every hardware thread (single-threaded runs also report
+// the instructions per transaction, "instr"), and a form POST with one large value (peak memory
+// as "peak_MiB"). Skips when ../shared/crs is absent. Beside them, the body processors alone on
+// large bodies (a 1 MiB JSON document, wide and deep, and a multipart upload).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include <span>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "tessark/collections.h"
 #include "tessark/internal/bodyprocessors/bodyprocessors.h"
 #include "tessark/internal/bodyprocessors/json_flatten.h"
@@ -153,24 +156,54 @@ void BM_Transaction(benchmark::State& state) {
     return;
   }
   const Request& req = kRequest();
+  vigil_bench::InstructionReport instr(state);
+  instr.Start();
   for (auto _ : state) RunTransaction(*waf, req);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(req.body.size()));
 }
 
-#define CRS_TX_BENCH(fn)                 \
-  BENCHMARK_TEMPLATE(BM_Transaction, fn) \
-      ->Name("BM_Transaction" #fn)       \
-      ->Arg(1)                           \
-      ->Arg(4)                           \
-      ->Threads(1)                       \
-      ->Threads(8)                       \
-      ->UseRealTime()                    \
+#define CRS_TX_BENCH(fn)                     \
+  BENCHMARK_TEMPLATE(BM_Transaction, fn)     \
+      ->Name("BM_Transaction" #fn)           \
+      ->Arg(1)                               \
+      ->Arg(4)                               \
+      ->Apply(vigil_bench::OneAndAllThreads) \
+      ->UseRealTime()                        \
       ->Unit(benchmark::kMicrosecond)
 
 CRS_TX_BENCH(Get);
 CRS_TX_BENCH(FormPost);
 CRS_TX_BENCH(JSONPost);
+
+// A form POST whose one value is range(0) KiB of ordinary text: the cost must grow linearly.
+void BM_TransactionLargeValue(benchmark::State& state) {
+  if (!Available(state)) return;
+  std::string error;
+  auto waf = Instance(1, &error);
+  if (!waf) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  Request req{"POST", "/comments/new", "application/x-www-form-urlencoded", "comment="};
+  const size_t size = static_cast<size_t>(state.range(0)) * 1024;
+  static constexpr std::string_view kText =
+      "Lorem+ipsum+dolor+sit+amet%2C+consectetur+adipiscing+elit%3A+0123456789.+";
+  while (req.body.size() < size) req.body += kText;
+  req.body.resize(size);
+  RunTransaction(*waf, req);  // warm the pooled transaction
+  vigil_bench::ResetPeakRss();
+  const int64_t base = vigil_bench::PeakRssKiB();
+  for (auto _ : state) RunTransaction(*waf, req);
+  state.counters["peak_MiB"] = static_cast<double>(vigil_bench::PeakRssKiB() - base) / 1024.0;
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(req.body.size()));
+}
+BENCHMARK(BM_TransactionLargeValue)
+    ->Arg(64)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 class StringReader : public tessark::BodyReader {
  public:

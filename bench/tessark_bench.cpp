@@ -1,5 +1,6 @@
 // Engine benchmarks: building the public rule set, phase evaluation of N rx rules over a typical
-// GET as N grows, and whole transactions per second with the public rule set on 1 and 8 threads.
+// GET as N grows, and whole transactions per second with the public rule set on one thread and on
+// every hardware thread.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "pkg/regex/regex.h"
 #include "tessark/registry.h"
 #include "tessark/transaction.h"
@@ -141,8 +143,7 @@ void BM_PublicRuleSetGet(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PublicRuleSetGet)
-    ->Threads(1)
-    ->Threads(8)
+    ->Apply(vigil_bench::OneAndAllThreads)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

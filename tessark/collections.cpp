@@ -78,6 +78,7 @@ Map::Slot& Map::Upsert(std::string_view lookup) {
   if (used_ == slots_.size()) slots_.emplace_back();
   Slot& s = slots_[used_];
   s.lookup.assign(lookup);
+  Account(static_cast<int64_t>(lookup.size()));
   s.values.clear();
   s.hash = hash;
   s.removed = false;
@@ -138,7 +139,14 @@ const std::string* Map::First(std::string_view key) const {
   return &s->values.front().value;
 }
 
+int64_t Map::SlotBytes(const Slot& s) {
+  int64_t n = 0;
+  for (const auto& kv : s.values) n += static_cast<int64_t>(kv.key.size() + kv.value.size());
+  return n;
+}
+
 void Map::Append(Slot& s, std::string_view key, std::string_view value) {
+  Account(static_cast<int64_t>(key.size() + value.size()));
   if (spare_.empty()) {
     s.values.push_back({std::string(key), std::string(value)});
     return;
@@ -170,10 +178,12 @@ void Map::Set(std::string_view key, const std::vector<std::string>& values) {
     return;
   }
   // The strings of the values replaced are reused.
+  Account(-SlotBytes(s));
   size_t i = 0;
   for (; i < values.size() && i < s.values.size(); ++i) {
     s.values[i].key.assign(key);
     s.values[i].value.assign(values[i]);
+    Account(static_cast<int64_t>(key.size() + values[i].size()));
   }
   for (; i < values.size(); ++i) Append(s, key, values[i]);
   s.values.resize(values.size());
@@ -189,8 +199,11 @@ void Map::SetOne(std::string_view key, std::string_view value) {
     Set(key, std::vector<std::string>{std::string(value)});
     return;
   }
-  s.values.front().key.assign(key);
-  s.values.front().value.assign(value);
+  KeyValue& kv = s.values.front();
+  Account(static_cast<int64_t>(key.size() + value.size()) -
+          static_cast<int64_t>(kv.key.size() + kv.value.size()));
+  kv.key.assign(key);
+  kv.value.assign(value);
 }
 
 void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
@@ -200,6 +213,8 @@ void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
     return;
   }
   KeyValue& kv = s.values[index];
+  Account(static_cast<int64_t>(key.size() + value.size()) -
+          static_cast<int64_t>(kv.key.size() + kv.value.size()));
   if (AliasesSlot(s, key) || AliasesSlot(s, value)) {
     kv = {std::string(key), std::string(value)};
     return;
@@ -218,10 +233,12 @@ void Map::Remove(std::string_view key) {
   table_[i] = kRemoved;
   --live_;
   s.removed = true;
+  Account(-SlotBytes(s) - static_cast<int64_t>(s.lookup.size()));
   s.values.clear();
 }
 
 void Map::Reset() {
+  Account(-bytes_);
   if (used_ == 0) return;
   // Storage is kept for the next use, but not the storage of a very large request.
   constexpr size_t kKeptSlots = 1024, kKeptString = 4096;

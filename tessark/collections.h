@@ -22,6 +22,12 @@ struct SeededHash {
   size_t operator()(std::string_view s) const;
 };
 
+// Bytes of keys and values held by the collections of one transaction, kept up to date as they
+// change, so that the transaction's memory limit costs one comparison to check.
+struct MemoryMeter {
+  int64_t bytes = 0;
+};
+
 // Multi-valued map; lookups fold the key to lower case, entries keep the key as given.
 class Map : public collection::Map {
  public:
@@ -46,6 +52,12 @@ class Map : public collection::Map {
   void Reset();
   // "NAME:\n" then "    key: v1,v2\n" per lookup key.
   std::string String() const;
+  // Reports the bytes of keys and values this map holds to the meter from now on.
+  void SetMeter(MemoryMeter* meter) {
+    if (meter_) meter_->bytes -= bytes_;
+    meter_ = meter;
+    if (meter_) meter_->bytes += bytes_;
+  }
 
   struct KeyValue {
     std::string key;
@@ -84,8 +96,16 @@ class Map : public collection::Map {
   void Append(Slot& s, std::string_view key, std::string_view value);
   void Rehash(size_t buckets);
   void Emit(const Slot& s, collection::MatchSink& sink) const;
+  static int64_t SlotBytes(const Slot& s);
+  void Account(int64_t delta) {
+    bytes_ += delta;
+    if (meter_) meter_->bytes += delta;
+  }
 
   RuleVariable variable_;
+  // Bytes of lookup keys, keys and values held (not the storage kept for reuse).
+  int64_t bytes_ = 0;
+  MemoryMeter* meter_ = nullptr;
   // Slots [0, used_) are the map's keys in insertion order; later ones are storage kept from
   // before a Reset (rules reset MATCHED_VARS for every rule, and transactions are pooled).
   std::deque<Slot> slots_;
@@ -176,12 +196,30 @@ class Single : public collection::Single {
   void FindAllInto(collection::MatchSink& sink) const override { sink.Next(variable_, {}, data_); }
   std::string_view Name() const override;
   const std::string& Get() const override { return data_; }
-  void Set(std::string_view value) override { data_.assign(value); }
-  void Reset() { data_.clear(); }
+  void Set(std::string_view value) override {
+    if (meter_) meter_->bytes += static_cast<int64_t>(value.size()) - Bytes();
+    data_.assign(value);
+  }
+  // Empties the value; the storage of a large one is given back.
+  void Reset() {
+    if (meter_) meter_->bytes -= Bytes();
+    if (data_.capacity() > 4096) {
+      std::string().swap(data_);
+    } else {
+      data_.clear();
+    }
+  }
+  void SetMeter(MemoryMeter* meter) {
+    if (meter_) meter_->bytes -= Bytes();
+    meter_ = meter;
+    if (meter_) meter_->bytes += Bytes();
+  }
 
  private:
+  int64_t Bytes() const { return static_cast<int64_t>(data_.size()); }
   RuleVariable variable_;
   std::string data_;
+  MemoryMeter* meter_ = nullptr;
 };
 
 // Forwards to the persistence engine under the variable's name and the bound collection key.

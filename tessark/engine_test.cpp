@@ -799,6 +799,65 @@ TEST(Transaction, ConcurrentTransactionsShareOneInstance) {
   EXPECT_EQ(denied.load(), 200);
 }
 
+// An allocation failure ends that transaction's evaluation only: later phases do nothing and
+// report it, and the next transaction of the instance is judged as usual.
+TEST(Transaction, AllocationFailureEndsOnlyThatTransaction) {
+  auto waf = Build(
+      "SecRequestBodyAccess On\n"
+      "SecRule ARGS \"@rx x\" \"id:1,phase:1,pass,t:exhaust\"\n"
+      "SecRule ARGS \"@rx attack\" \"id:2,phase:1,deny,status:403\"\n"
+      "SecRule REQUEST_URI \"@rx .\" \"id:3,phase:2,deny,status:403\"");
+  {
+    auto tx = waf->NewTransaction();
+    tx->ProcessURI("/?a=boom+attack", "GET", "HTTP/1.1");
+    EXPECT_FALSE(tx->ProcessRequestHeaders());
+    ASSERT_TRUE(tx->Failure());
+    EXPECT_EQ(tx->Failure()->text(), "out of memory");
+    EXPECT_TRUE(tx->Failure()->Is(vigil::ErrorKind::kResourceLimit));
+    auto body = tx->ProcessRequestBody();
+    EXPECT_FALSE(body.interruption);
+    ASSERT_FALSE(body.status);
+    EXPECT_EQ(body.status.error().text(), "out of memory");
+    tx->ProcessLogging();
+    EXPECT_FALSE(tx->IsInterrupted());
+    EXPECT_TRUE(tx->Close());
+  }
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/?a=attack", "GET", "HTTP/1.1");
+  auto it = tx->ProcessRequestHeaders();
+  ASSERT_TRUE(it);
+  EXPECT_EQ(it->rule_id, 2);
+  EXPECT_FALSE(tx->Failure());
+}
+
+// Past the transaction memory limit evaluation stops with a kResourceLimit failure and no verdict,
+// whatever rules would have matched; below it the same rules judge the request.
+TEST(Transaction, MemoryLimitStopsEvaluation) {
+  const std::string rules =
+      "SecRule ARGS \"@rx never\" \"id:1,phase:1,pass,t:lowercase\"\n"
+      "SecRule ARGS \"@rx never\" \"id:2,phase:1,pass,t:trim\"\n"
+      "SecRule ARGS \"@rx ^a\" \"id:3,phase:1,deny,status:403\"";
+  auto waf = Build(rules, Config().WithTransactionMemoryLimit(4 << 20));
+  auto run = [&](size_t value_size) {
+    auto tx = waf->NewTransaction();
+    tx->ProcessURI("/?v=" + std::string(value_size, 'a'), "GET", "HTTP/1.1");
+    auto it = tx->ProcessRequestHeaders();
+    auto failure = tx->Failure();
+    return std::make_pair(it, failure);
+  };
+  auto [small_it, small_failure] = run(1000);
+  EXPECT_FALSE(small_failure);
+  ASSERT_TRUE(small_it);
+  EXPECT_EQ(small_it->rule_id, 3);
+
+  auto [big_it, big_failure] = run(1 << 20);
+  EXPECT_FALSE(big_it);
+  ASSERT_TRUE(big_failure);
+  EXPECT_TRUE(big_failure->Is(vigil::ErrorKind::kResourceLimit));
+  EXPECT_NE(big_failure->text().find("transaction memory limit reached"), std::string::npos)
+      << big_failure->text();
+}
+
 }  // namespace
 }  // namespace tessark
 

@@ -235,6 +235,8 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
         if (parent_id_ != 0 || !has_chain_) ExpandMessages(tx, md);
         matches.push_back(std::move(md));
         e.Msg("Evaluating operator: MATCH");
+        // Every match copies its value: a rule over many large values stops at the limit.
+        if (!tx.CheckMemory()) return {};
       }
     }
   }
@@ -249,7 +251,7 @@ std::vector<MatchData> Rule::Evaluate(RulePhase phase, Transaction& tx) const {
   }
   const debuglog::Logger& log = with ? *with : tx.logger_;
   auto matches = EvaluateOne(log, phase, tx, 0);
-  if (matches.empty() || parent_id_ != 0) return matches;
+  if (matches.empty() || parent_id_ != 0 || tx.failure_) return matches;
   int level = 1;
   for (const Rule* c = chain_.get(); c != nullptr; c = c->chain_.get(), ++level) {
     std::optional<debuglog::Logger> clog;
@@ -258,7 +260,7 @@ std::vector<MatchData> Rule::Evaluate(RulePhase phase, Transaction& tx) const {
                          : log.WithStr("chain_rule_ref", RuleRef(*c));
     }
     auto more = c->EvaluateOne(clog ? *clog : log, phase, tx, level);
-    if (more.empty()) return {};
+    if (more.empty() || tx.failure_) return {};
     for (auto& m : more) matches.push_back(std::move(m));
   }
   if (has_chain_ || !op_) ExpandMessages(tx, matches.front());
@@ -319,6 +321,7 @@ void RuleGroup::DeleteByTag(std::string_view tag) {
 }
 
 bool RuleGroup::Eval(RulePhase phase, Transaction& tx) const {
+  if (tx.failure_) return tx.interruption_.has_value();
   const auto& log = tx.logger_;
   log.Debug().Int("phase", phase).Msg("Evaluating phase");
   tx.last_phase_ = phase;
@@ -376,6 +379,7 @@ bool RuleGroup::Eval(RulePhase phase, Transaction& tx) const {
         break;
     }
     if (stop) break;
+    if (!tx.CheckMemory()) break;
     matched_vars.Reset();
     rule.Evaluate(phase, tx);
     tx.capture_ = false;

@@ -88,6 +88,9 @@ void Transaction::Start(std::shared_ptr<const WAF> waf, std::string id) {
   audit_ = false;
   rule_filter_.reset();
   filter_memo_.clear();
+  failure_.reset();
+  memory_limit_ = waf_->transaction_memory_limit;
+  matched_bytes_ = 0;
 
   auto& tx = variables_.TX();
   for (int i = 0; i < kInitialCaptureKeys; ++i) tx.SetIndex(std::to_string(i), 0, "");
@@ -103,16 +106,16 @@ void Transaction::Start(std::shared_ptr<const WAF> waf, std::string id) {
   logger_.Debug().Msg("Transaction started");
 }
 
-void Transaction::ProcessConnection(std::string_view client, int client_port,
-                                    std::string_view server, int server_port) {
+void Transaction::DoProcessConnection(std::string_view client, int client_port,
+                                      std::string_view server, int server_port) {
   variables_.RemoteAddr().Set(client);
   variables_.RemotePort().Set(std::to_string(client_port));
   variables_.ServerAddr().Set(server);
   variables_.ServerPort().Set(std::to_string(server_port));
 }
 
-void Transaction::ProcessURI(std::string_view uri, std::string_view method,
-                             std::string_view protocol) {
+void Transaction::DoProcessURI(std::string_view uri, std::string_view method,
+                               std::string_view protocol) {
   variables_.RequestMethod().Set(method);
   variables_.RequestProtocol().Set(protocol);
   variables_.RequestURIRaw().Set(uri);
@@ -143,14 +146,14 @@ void Transaction::ProcessURI(std::string_view uri, std::string_view method,
   variables_.QueryString().Set(query);
 }
 
-void Transaction::SetServerName(std::string_view name) {
+void Transaction::DoSetServerName(std::string_view name) {
   if (last_phase_ > 0) {
     logger_.Warn().Msg("SetServerName has been called after ProcessRequestHeaders");
   }
   variables_.ServerName().Set(name);
 }
 
-void Transaction::AddRequestHeader(std::string_view name, std::string_view value) {
+void Transaction::DoAddRequestHeader(std::string_view name, std::string_view value) {
   if (name.empty()) return;
   variables_.RequestHeaders().Add(name, value);
   if (vigil::base::AsciiEqualFold(name, "cookie")) {
@@ -167,7 +170,7 @@ void Transaction::AddRequestHeader(std::string_view name, std::string_view value
   }
 }
 
-void Transaction::AddResponseHeader(std::string_view name, std::string_view value) {
+void Transaction::DoAddResponseHeader(std::string_view name, std::string_view value) {
   if (name.empty()) return;
   variables_.ResponseHeaders().Add(name, value);
   if (vigil::base::AsciiEqualFold(name, "content-type")) {
@@ -184,26 +187,26 @@ void Transaction::AddArgument(collection::Map& m, std::string_view name, std::st
   m.Add(name, value);
 }
 
-void Transaction::AddGetRequestArgument(std::string_view name, std::string_view value) {
+void Transaction::DoAddGetRequestArgument(std::string_view name, std::string_view value) {
   AddArgument(variables_.ArgsGet(), name, value, "skipping get request argument, over limit");
 }
-void Transaction::AddPostRequestArgument(std::string_view name, std::string_view value) {
+void Transaction::DoAddPostRequestArgument(std::string_view name, std::string_view value) {
   AddArgument(variables_.ArgsPost(), name, value, "skipping post request argument, over limit");
 }
-void Transaction::AddPathRequestArgument(std::string_view name, std::string_view value) {
+void Transaction::DoAddPathRequestArgument(std::string_view name, std::string_view value) {
   AddArgument(variables_.ArgsPath(), name, value, "skipping path request argument, over limit");
 }
-void Transaction::AddResponseArgument(std::string_view name, std::string_view value) {
+void Transaction::DoAddResponseArgument(std::string_view name, std::string_view value) {
   AddArgument(variables_.ResponseArgs(), name, value, "skipping response argument, over limit");
 }
-void Transaction::SetScriptFilename(std::string_view path) {
+void Transaction::DoSetScriptFilename(std::string_view path) {
   variables_.ScriptFilename().Set(path);
 }
-void Transaction::SetScriptUsername(std::string_view name) {
+void Transaction::DoSetScriptUsername(std::string_view name) {
   variables_.ScriptUsername().Set(name);
 }
 
-std::optional<Interruption> Transaction::ProcessRequestHeaders() {
+std::optional<Interruption> Transaction::DoProcessRequestHeaders() {
   if (rule_engine_ == RuleEngineStatus::kOff) return std::nullopt;
   if (last_phase_ > 0) {
     logger_.Error().Msg("ProcessRequestHeaders has already been called");
@@ -215,8 +218,8 @@ std::optional<Interruption> Transaction::ProcessRequestHeaders() {
   return interruption_;
 }
 
-std::optional<Interruption> Transaction::ProcessResponseHeaders(int code,
-                                                                std::string_view protocol) {
+std::optional<Interruption> Transaction::DoProcessResponseHeaders(int code,
+                                                                  std::string_view protocol) {
   if (rule_engine_ == RuleEngineStatus::kOff) return std::nullopt;
   if (last_phase_ > 2) {
     logger_.Error().Msg("ProcessResponseHeaders has already been called");
@@ -294,10 +297,10 @@ BodyWriteResult Transaction::WriteBody(bool request, std::string_view data) {
   return FinishBodyWrite(request, process, std::move(r));
 }
 
-BodyWriteResult Transaction::WriteRequestBody(std::string_view data) {
+BodyWriteResult Transaction::DoWriteRequestBody(std::string_view data) {
   return WriteBody(true, data);
 }
-BodyWriteResult Transaction::WriteResponseBody(std::string_view data) {
+BodyWriteResult Transaction::DoWriteResponseBody(std::string_view data) {
   return WriteBody(false, data);
 }
 
@@ -361,10 +364,10 @@ BodyWriteResult Transaction::ReadBodyFrom(bool request, BodyReader& reader) {
   return FinishBodyWrite(request, process, std::move(r));
 }
 
-BodyWriteResult Transaction::ReadRequestBodyFrom(BodyReader& reader) {
+BodyWriteResult Transaction::DoReadRequestBodyFrom(BodyReader& reader) {
   return ReadBodyFrom(true, reader);
 }
-BodyWriteResult Transaction::ReadResponseBodyFrom(BodyReader& reader) {
+BodyWriteResult Transaction::DoReadResponseBodyFrom(BodyReader& reader) {
   return ReadBodyFrom(false, reader);
 }
 
@@ -384,7 +387,7 @@ void Transaction::ResponseBodyError(std::string_view text) {
   variables_.ResBodyProcessorErrorMsg().Set(text);
 }
 
-PhaseResult Transaction::ProcessRequestBody() {
+PhaseResult Transaction::DoProcessRequestBody() {
   PhaseResult r;
   if (rule_engine_ == RuleEngineStatus::kOff) return r;
   if (interruption_) {
@@ -440,7 +443,7 @@ bool Transaction::IsResponseBodyProcessable() const {
   return std::find(types.begin(), types.end(), ct) != types.end();
 }
 
-PhaseResult Transaction::ProcessResponseBody() {
+PhaseResult Transaction::DoProcessResponseBody() {
   PhaseResult r;
   if (rule_engine_ == RuleEngineStatus::kOff) return r;
   if (interruption_) {
@@ -502,7 +505,7 @@ PhaseResult Transaction::ProcessResponseBody() {
 
 // Logging and audit
 
-void Transaction::ProcessLogging() {
+void Transaction::DoProcessLogging() {
   if (rule_engine_ != RuleEngineStatus::kOff) waf_->rules.Eval(5, *this);
   if (audit_engine_ == AuditEngineStatus::kOff) {
     logger_.Debug().Msg("Transaction not marked for audit logging, AuditEngine is disabled");
@@ -531,7 +534,7 @@ void Transaction::ProcessLogging() {
   }
 }
 
-AuditLog Transaction::BuildAuditLog() {
+AuditLog Transaction::DoBuildAuditLog() {
   AuditLog log;
   log.parts = audit_log_parts_;
   auto& t = log.transaction;
@@ -652,7 +655,7 @@ std::string Transaction::GetStopWatch() const {
                      stop_watches_[5]);
 }
 
-std::string Transaction::String() {
+std::string Transaction::DoString() {
   std::string out = "\n\n----------------------- ERRORLOG ----------------------\n";
   for (const auto& mr : matched_rules_) {
     out += mr.ErrorLog();
@@ -687,7 +690,7 @@ std::string Transaction::String() {
 
 // Raw HTTP/1 requests, for the test runner.
 
-PhaseResult Transaction::ParseRequestReader(BodyReader& reader) {
+PhaseResult Transaction::DoParseRequestReader(BodyReader& reader) {
   PhaseResult r;
   auto all = ReadAll(reader);
   if (!all) {
@@ -754,7 +757,7 @@ PhaseResult Transaction::ParseRequestReader(BodyReader& reader) {
   return ProcessRequestBody();
 }
 
-vigil::Status Transaction::Close() {
+vigil::Status Transaction::DoClose() {
   std::vector<std::string> failures;
   for (const auto& path : variables_.FilesTmpNames().Get("")) {
     if (::unlink(path.c_str()) != 0) {
@@ -944,6 +947,12 @@ void Transaction::MatchRule(const Rule& rule, std::vector<MatchData> matches) {
     }
   }
   mr.matched_datas = std::move(matches);
+  int64_t bytes = static_cast<int64_t>(sizeof(MatchedRule) + mr.message.size() + mr.data.size());
+  for (const auto& m : mr.matched_datas) {
+    bytes += static_cast<int64_t>(sizeof(MatchData) + m.key.size() + m.value.size() +
+                                  m.message.size() + m.data.size());
+  }
+  matched_bytes_ += bytes;
   matched_rules_.push_back(std::move(mr));
   if (waf_->error_log_cb && rule.Log()) waf_->error_log_cb(matched_rules_.back());
 }
@@ -970,9 +979,10 @@ const std::string& Transaction::Transform(const Rule& rule, const MatchData& val
       }
     }
   };
-  // TX changes within a phase; very large values (whole bodies) would be held twice per chain.
-  constexpr size_t kMaxCachedValue = 64 * 1024;
-  if (value.variable == RuleVariable::kTX || value.value.size() > kMaxCachedValue) {
+  // TX changes within a phase. Results are cached while the cache holds at most half of the
+  // transaction's memory limit; past that they are computed again for each rule.
+  if (value.variable == RuleVariable::kTX ||
+      cache_.bytes + 2 * static_cast<int64_t>(value.value.size()) > memory_limit_ / 2) {
     run(scratch);
     return scratch;
   }
@@ -1019,11 +1029,13 @@ const std::string& Transaction::Transform(const Rule& rule, const MatchData& val
   entry.input.assign(value.value);
   run(entry.output);
   entry.errors = errors;
+  c.bytes += static_cast<int64_t>(entry.input.size() + entry.output.size());
   c.table[i] = static_cast<uint32_t>(++c.used);
   return entry.output;
 }
 
 void Transaction::TransformCache::Clear() {
+  bytes = 0;
   if (used == 0) return;
   used = 0;
   std::fill(table.begin(), table.end(), 0);
@@ -1038,6 +1050,188 @@ void Transaction::TransformCache::Trim() {
     if (e.input.capacity() > kKeptString) std::string().swap(e.input);
     if (e.output.capacity() > kKeptString) std::string().swap(e.output);
   }
+}
+
+// Failure handling
+
+namespace {
+
+// Short enough for the string's inline storage: making it needs no memory.
+const char kOutOfMemory[] = "out of memory";
+
+}  // namespace
+
+int64_t Transaction::MemoryInUse() const {
+  return variables_.StoredBytes() + cache_.bytes + matched_bytes_ +
+         static_cast<int64_t>(transform_out_.capacity() + transform_scratch_.capacity());
+}
+
+void Transaction::Abort(vigil::Error error, bool poisoned) {
+  poisoned_ = poisoned_ || poisoned;
+  if (failure_) return;
+  failure_ = std::move(error);
+  try {
+    logger_.Error().Err(*failure_).Msg("Transaction evaluation stopped");
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void Transaction::AbortForMemory() {
+  Abort(vigil::Error(fmt::format("transaction memory limit reached: {} bytes in use, limit {}",
+                                 MemoryInUse(), memory_limit_),
+                     vigil::ErrorKind::kResourceLimit),
+        false);
+}
+
+template <class F>
+auto Transaction::Guard(F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    Abort(vigil::Error(kOutOfMemory, vigil::ErrorKind::kResourceLimit), true);
+  }
+  if constexpr (std::is_same_v<R, PhaseResult> || std::is_same_v<R, BodyWriteResult>) {
+    R r;
+    r.status = std::unexpected(*failure_);
+    return r;
+  } else if constexpr (std::is_same_v<R, vigil::Status>) {
+    return std::unexpected(*failure_);
+  } else if constexpr (!std::is_void_v<R>) {
+    return R{};
+  }
+}
+
+// The public operations: after a failure, recording and phases do nothing.
+
+#define TESSARK_RECORD(call) \
+  if (failure_) return;      \
+  Guard([&] { call; })
+
+void Transaction::ProcessConnection(std::string_view client, int client_port,
+                                    std::string_view server, int server_port) {
+  TESSARK_RECORD(DoProcessConnection(client, client_port, server, server_port));
+}
+void Transaction::ProcessURI(std::string_view uri, std::string_view method,
+                             std::string_view protocol) {
+  TESSARK_RECORD(DoProcessURI(uri, method, protocol));
+}
+void Transaction::SetServerName(std::string_view name) { TESSARK_RECORD(DoSetServerName(name)); }
+void Transaction::AddRequestHeader(std::string_view name, std::string_view value) {
+  TESSARK_RECORD(DoAddRequestHeader(name, value));
+}
+void Transaction::AddResponseHeader(std::string_view name, std::string_view value) {
+  TESSARK_RECORD(DoAddResponseHeader(name, value));
+}
+void Transaction::AddGetRequestArgument(std::string_view name, std::string_view value) {
+  TESSARK_RECORD(DoAddGetRequestArgument(name, value));
+}
+void Transaction::AddPostRequestArgument(std::string_view name, std::string_view value) {
+  TESSARK_RECORD(DoAddPostRequestArgument(name, value));
+}
+void Transaction::AddPathRequestArgument(std::string_view name, std::string_view value) {
+  TESSARK_RECORD(DoAddPathRequestArgument(name, value));
+}
+void Transaction::AddResponseArgument(std::string_view name, std::string_view value) {
+  TESSARK_RECORD(DoAddResponseArgument(name, value));
+}
+void Transaction::SetScriptFilename(std::string_view path) {
+  TESSARK_RECORD(DoSetScriptFilename(path));
+}
+void Transaction::SetScriptUsername(std::string_view name) {
+  TESSARK_RECORD(DoSetScriptUsername(name));
+}
+
+#undef TESSARK_RECORD
+
+std::optional<Interruption> Transaction::ProcessRequestHeaders() {
+  if (failure_) return std::nullopt;
+  return Guard([&] { return DoProcessRequestHeaders(); });
+}
+
+std::optional<Interruption> Transaction::ProcessResponseHeaders(int code,
+                                                                std::string_view protocol) {
+  if (failure_) return std::nullopt;
+  return Guard([&] { return DoProcessResponseHeaders(code, protocol); });
+}
+
+BodyWriteResult Transaction::WriteRequestBody(std::string_view data) {
+  return Guard([&] {
+    BodyWriteResult r = failure_ ? BodyWriteResult{} : DoWriteRequestBody(data);
+    if (failure_ && r.status) r.status = std::unexpected(*failure_);
+    return r;
+  });
+}
+
+BodyWriteResult Transaction::WriteResponseBody(std::string_view data) {
+  return Guard([&] {
+    BodyWriteResult r = failure_ ? BodyWriteResult{} : DoWriteResponseBody(data);
+    if (failure_ && r.status) r.status = std::unexpected(*failure_);
+    return r;
+  });
+}
+
+BodyWriteResult Transaction::ReadRequestBodyFrom(BodyReader& reader) {
+  return Guard([&] {
+    BodyWriteResult r = failure_ ? BodyWriteResult{} : DoReadRequestBodyFrom(reader);
+    if (failure_ && r.status) r.status = std::unexpected(*failure_);
+    return r;
+  });
+}
+
+BodyWriteResult Transaction::ReadResponseBodyFrom(BodyReader& reader) {
+  return Guard([&] {
+    BodyWriteResult r = failure_ ? BodyWriteResult{} : DoReadResponseBodyFrom(reader);
+    if (failure_ && r.status) r.status = std::unexpected(*failure_);
+    return r;
+  });
+}
+
+PhaseResult Transaction::ProcessRequestBody() {
+  return Guard([&] {
+    PhaseResult r = failure_ ? PhaseResult{} : DoProcessRequestBody();
+    if (failure_ && r.status) r.status = std::unexpected(*failure_);
+    return r;
+  });
+}
+
+PhaseResult Transaction::ProcessResponseBody() {
+  return Guard([&] {
+    PhaseResult r = failure_ ? PhaseResult{} : DoProcessResponseBody();
+    if (failure_ && r.status) r.status = std::unexpected(*failure_);
+    return r;
+  });
+}
+
+PhaseResult Transaction::ParseRequestReader(BodyReader& reader) {
+  return Guard([&] {
+    PhaseResult r = failure_ ? PhaseResult{} : DoParseRequestReader(reader);
+    if (failure_ && r.status) r.status = std::unexpected(*failure_);
+    return r;
+  });
+}
+
+// After a failure the logging phase's rules do not run (Eval stops at once), but the audit
+// decision is still made, unless storage may be half-updated.
+void Transaction::ProcessLogging() {
+  if (poisoned_) return;
+  Guard([&] { DoProcessLogging(); });
+}
+
+vigil::Status Transaction::Close() {
+  auto st = Guard([&] { return DoClose(); });
+  closed_ = true;
+  return st;
+}
+
+AuditLog Transaction::BuildAuditLog() {
+  if (poisoned_) return AuditLog{};
+  return Guard([&] { return DoBuildAuditLog(); });
+}
+
+std::string Transaction::String() {
+  if (poisoned_) return std::string();
+  return Guard([&] { return DoString(); });
 }
 
 }  // namespace tessark

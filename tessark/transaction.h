@@ -40,6 +40,9 @@ struct PhaseResult {
   vigil::Status status;
 };
 
+// Every operation is safe against allocation failure: std::bad_alloc inside one transaction, or
+// reaching the instance's transaction memory limit, ends that transaction's evaluation with
+// Failure() set; later phases then do nothing and report it, and nothing else is affected.
 class Transaction final : public TransactionState, public TransactionControl {
  public:
   explicit Transaction(const WAF& waf);
@@ -76,6 +79,13 @@ class Transaction final : public TransactionState, public TransactionControl {
 
   // Removes upload files, resets everything; the handle returns the object to its pool.
   vigil::Status Close();
+
+  // Why evaluation stopped early (kResourceLimit): out of memory, or the transaction memory
+  // limit reached. The request then has no verdict; the caller lets it pass unjudged.
+  const std::optional<vigil::Error>& Failure() const { return failure_; }
+  // Bytes held for evaluation (collections, transformation cache, matched rules, scratch),
+  // compared with the instance's transaction memory limit.
+  int64_t MemoryInUse() const;
 
   std::optional<Interruption> GetInterruption() const { return interruption_; }
   bool IsInterrupted() const { return interruption_.has_value(); }
@@ -171,12 +181,54 @@ class Transaction final : public TransactionState, public TransactionControl {
     size_t used = 0;
     // 0 empty, else entry position + 1.
     std::vector<uint32_t> table;
+    // Bytes of the inputs and outputs held by the entries in use.
+    int64_t bytes = 0;
     void Clear();
     // Trims what a pooled transaction keeps.
     void Trim();
   };
 
   void Start(std::shared_ptr<const WAF> waf, std::string id);
+  // Runs one public operation, turning std::bad_alloc into the transaction's failure.
+  template <class F>
+  auto Guard(F&& f) -> decltype(f());
+  // Stops evaluation for good with the error; poisoned when storage may be half-updated.
+  void Abort(vigil::Error error, bool poisoned);
+  // False (and aborted) once the memory in use is past the limit.
+  bool CheckMemory() {
+    if (failure_) return false;
+    if (MemoryInUse() <= memory_limit_) return true;
+    AbortForMemory();
+    return false;
+  }
+  void AbortForMemory();
+
+  // The operations behind the public ones of the same name.
+  void DoProcessConnection(std::string_view client, int client_port, std::string_view server,
+                           int server_port);
+  void DoProcessURI(std::string_view uri, std::string_view method, std::string_view protocol);
+  void DoSetServerName(std::string_view name);
+  void DoAddRequestHeader(std::string_view name, std::string_view value);
+  void DoAddResponseHeader(std::string_view name, std::string_view value);
+  void DoAddGetRequestArgument(std::string_view name, std::string_view value);
+  void DoAddPostRequestArgument(std::string_view name, std::string_view value);
+  void DoAddPathRequestArgument(std::string_view name, std::string_view value);
+  void DoAddResponseArgument(std::string_view name, std::string_view value);
+  void DoSetScriptFilename(std::string_view path);
+  void DoSetScriptUsername(std::string_view name);
+  std::optional<Interruption> DoProcessRequestHeaders();
+  BodyWriteResult DoWriteRequestBody(std::string_view data);
+  BodyWriteResult DoReadRequestBodyFrom(BodyReader& reader);
+  PhaseResult DoProcessRequestBody();
+  std::optional<Interruption> DoProcessResponseHeaders(int code, std::string_view protocol);
+  BodyWriteResult DoWriteResponseBody(std::string_view data);
+  BodyWriteResult DoReadResponseBodyFrom(BodyReader& reader);
+  PhaseResult DoProcessResponseBody();
+  void DoProcessLogging();
+  PhaseResult DoParseRequestReader(BodyReader& reader);
+  vigil::Status DoClose();
+  AuditLog DoBuildAuditLog();
+  std::string DoString();
   void AddArgument(collection::Map& m, std::string_view name, std::string_view value,
                    std::string_view skip_message);
   std::optional<Interruption> BodyLimitInterruption();
@@ -227,6 +279,11 @@ class Transaction final : public TransactionState, public TransactionControl {
   std::shared_ptr<const RuleFilter> rule_filter_;
   std::unordered_map<const Rule*, bool> filter_memo_;
   bool closed_ = true;
+  std::optional<vigil::Error> failure_;
+  bool poisoned_ = false;
+  int64_t memory_limit_ = 0;
+  // Bytes of the matched-rule records.
+  int64_t matched_bytes_ = 0;
   // Scratch lists reused by rule evaluation.
   std::vector<MatchData> selection_;
   std::string transform_out_;

@@ -110,6 +110,11 @@ TransactionVariables::TransactionVariables(std::shared_ptr<PersistentEngine> eng
   for (const auto& [v, c] : walk) {
     walk_.emplace_back(v, c);
     set(v, c);
+    if (auto* m = dynamic_cast<collections::Map*>(c)) {
+      m->SetMeter(&meter_);
+    } else if (auto* s = dynamic_cast<collections::Single*>(c)) {
+      s->SetMeter(&meter_);
+    }
   }
   set(V::kIP, &ip_);
   set(V::kGlobal, &global_);

@@ -119,6 +119,9 @@ class TransactionVariables {
   // Time variables, set when a transaction starts.
   void SetTime(int64_t unix_seconds);
 
+  // Bytes of keys and values the transaction's own collections hold now.
+  int64_t StoredBytes() const { return meter_.bytes; }
+
  private:
   using S = collections::Single;
   using M = collections::Map;
@@ -221,6 +224,7 @@ class TransactionVariables {
   collections::Persistent user_;
   collections::Persistent session_;
   collections::Noop noop_;
+  collections::MemoryMeter meter_;
   std::array<collection::Collection*, kVariableCount> lookup_{};
   std::vector<std::pair<RuleVariable, collection::Collection*>> walk_;
 };

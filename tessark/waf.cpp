@@ -52,6 +52,11 @@ Config Config::WithRequestBodyLimit(int64_t bytes) const {
   c.request_body_limit_ = bytes;
   return c;
 }
+Config Config::WithTransactionMemoryLimit(int64_t bytes) const {
+  Config c = *this;
+  c.transaction_memory_limit_ = bytes;
+  return c;
+}
 Config Config::WithResponseBodyAccess() const {
   Config c = *this;
   c.response_body_access_ = true;
@@ -224,13 +229,23 @@ TransactionPtr WAF::NewTransactionWithOptions(std::string id) {
       pool_.pop_back();
     }
   }
-  if (!tx) tx = std::make_unique<Transaction>(*this);
-  tx->Start(shared_from_this(), std::move(id));
+  try {
+    if (!tx) tx = std::make_unique<Transaction>(*this);
+    tx->Start(shared_from_this(), std::move(id));
+  } catch (const std::bad_alloc&) {
+    logger.Error().Msg("Out of memory creating a transaction");
+    return nullptr;
+  }
   return TransactionPtr(tx.release());
 }
 
 void WAF::Release(Transaction* tx) {
   constexpr size_t kMaxIdle = 256;
+  // An allocation failed inside this one: its storage may be half-updated, so it is not reused.
+  if (tx->poisoned_) {
+    delete tx;
+    return;
+  }
   std::lock_guard lock(pool_mu_);
   if (pool_.size() < kMaxIdle) {
     pool_.emplace_back(tx);
@@ -289,6 +304,9 @@ vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config) {
   if (config.request_body_limit_) waf->request_body_limit = *config.request_body_limit_;
   if (config.request_body_in_memory_limit_) {
     waf->request_body_in_memory_limit = *config.request_body_in_memory_limit_;
+  }
+  if (config.transaction_memory_limit_) {
+    waf->transaction_memory_limit = *config.transaction_memory_limit_;
   }
   if (config.response_body_access_) waf->response_body_access = true;
   if (config.response_body_limit_) waf->response_body_limit = *config.response_body_limit_;

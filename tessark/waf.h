@@ -25,6 +25,12 @@ namespace tessark {
 class Transaction;
 class WAF;
 
+// The bytes one transaction may hold for rule evaluation besides its body buffers: its
+// collections (request data, body-processor output, TX), transformation results, matched rules
+// and scratch storage. A transaction that reaches it stops evaluating and reports the failure
+// (Transaction::Failure), so that only that request goes unjudged.
+inline constexpr int64_t kDefaultTransactionMemoryLimit = int64_t{256} << 20;
+
 using ErrorCallback = std::function<void(const MatchedRule&)>;
 
 // Closes a transaction the caller did not close and returns it to its instance's pool.
@@ -44,6 +50,8 @@ class Config {
   Config WithRequestBodyAccess() const;
   Config WithRequestBodyInMemoryLimit(int64_t bytes) const;
   Config WithRequestBodyLimit(int64_t bytes) const;
+  // What one transaction may hold for evaluation; kDefaultTransactionMemoryLimit when not set.
+  Config WithTransactionMemoryLimit(int64_t bytes) const;
   Config WithResponseBodyAccess() const;
   Config WithResponseBodyLimit(int64_t bytes) const;
   Config WithResponseBodyMimeTypes(std::vector<std::string> types) const;
@@ -62,6 +70,7 @@ class Config {
   bool request_body_access_ = false;
   std::optional<int64_t> request_body_limit_;
   std::optional<int64_t> request_body_in_memory_limit_;
+  std::optional<int64_t> transaction_memory_limit_;
   bool response_body_access_ = false;
   std::optional<int64_t> response_body_limit_;
   std::optional<std::vector<std::string>> response_body_mime_types_;
@@ -112,6 +121,7 @@ class WAF : public std::enable_shared_from_this<WAF> {
   bool request_body_access = false;
   int64_t request_body_limit = 134217728;
   std::optional<int64_t> request_body_in_memory_limit;
+  int64_t transaction_memory_limit = kDefaultTransactionMemoryLimit;
   bool response_body_access = false;
   int64_t response_body_limit = 524288;
   RuleEngineStatus rule_engine = RuleEngineStatus::kOn;

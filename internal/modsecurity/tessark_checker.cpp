@@ -99,6 +99,18 @@ Answered Interrupt(EngineTransaction* tx, const Status& status, bool log_phase) 
 // An engine step ends the phase when it failed or interrupted.
 bool Stops(const EngineStep& step) { return !step.status || step.interruption.has_value(); }
 
+// The engine's own failure for this request (out of memory, memory limit), as a status.
+Status EngineFailure(const EngineTransaction* tx) {
+  if (auto f = tx->Failure()) return Fail(Error::Wrap("rule engine stopped", *f));
+  return {};
+}
+
+// An allocation failure outside the engine's own guard: this request only.
+Error OutOfMemory(std::string_view id) {
+  return Error(fmt::format("out of memory while checking request {}", id),
+               ErrorKind::kResourceLimit);
+}
+
 }  // namespace
 
 CheckerPaths CheckerPaths::Default() {
@@ -291,10 +303,23 @@ Status TessarkRulesChecker::ClosePersistentStorage() {
 
 std::unique_ptr<Transaction> TessarkRulesChecker::NewTransactionWithID(const std::string& id) {
   if (!initialized_.load()) return nullptr;
-  return waf_->NewTransactionWithID(id);
+  try {
+    return waf_->NewTransactionWithID(id);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 Result<std::optional<msgmodsec::Response>> TessarkRulesChecker::ProcessRequest(
+    const msgmodsec::RequestPhase& request, Transaction* transaction, const Peer& peer) {
+  try {
+    return CheckRequest(request, transaction, peer);
+  } catch (const std::bad_alloc&) {
+    return Fail(OutOfMemory(request.id));
+  }
+}
+
+Result<std::optional<msgmodsec::Response>> TessarkRulesChecker::CheckRequest(
     const msgmodsec::RequestPhase& request, Transaction* transaction, const Peer& peer) {
   auto* tx = dynamic_cast<EngineTransaction*>(transaction);
   if (!initialized_.load() || !tx) {
@@ -311,6 +336,7 @@ Result<std::optional<msgmodsec::Response>> TessarkRulesChecker::ProcessRequest(
   tx->SetScriptUsername(ScriptUsername(request.filename));
 
   if (tx->ProcessRequestHeaders()) return Interrupt(tx, {}, false);
+  if (auto st = EngineFailure(tx); !st) return Interrupt(tx, st, false);
 
   if (tx->IsRequestBodyAccessible()) {
     if (request.body && !request.body->empty()) {
@@ -329,6 +355,7 @@ Result<std::optional<msgmodsec::Response>> TessarkRulesChecker::ProcessRequest(
     EngineStep step = tx->ProcessRequestBody();
     if (Stops(step)) return Interrupt(tx, step.status, false);
   }
+  if (auto st = EngineFailure(tx); !st) return Interrupt(tx, st, false);
 
   logging::LogDebug("Request allowed: {}", tx->ID());
   msgmodsec::Response r = Answer(tx->ID(), msgmodsec::Action::ALLOW);
@@ -338,6 +365,15 @@ Result<std::optional<msgmodsec::Response>> TessarkRulesChecker::ProcessRequest(
 
 Result<std::optional<msgmodsec::Response>> TessarkRulesChecker::ProcessLog(
     const msgmodsec::LogPhase& log, Transaction* transaction) {
+  try {
+    return CheckLog(log, transaction);
+  } catch (const std::bad_alloc&) {
+    return Fail(OutOfMemory(log.id));
+  }
+}
+
+Result<std::optional<msgmodsec::Response>> TessarkRulesChecker::CheckLog(
+    const msgmodsec::LogPhase& log, Transaction* transaction) {
   auto* tx = dynamic_cast<EngineTransaction*>(transaction);
   if (!initialized_.load() || !tx) {
     return std::optional(Answer(log.id, msgmodsec::Action::ENGINE_OFF));
@@ -346,6 +382,7 @@ Result<std::optional<msgmodsec::Response>> TessarkRulesChecker::ProcessLog(
   if (tx->ProcessResponseHeaders(log.server_status_code, log.http_version)) {
     return Interrupt(tx, {}, true);
   }
+  if (auto st = EngineFailure(tx); !st) return Interrupt(tx, st, true);
   if (log.body && !log.body->empty() && tx->IsResponseBodyAccessible()) {
     std::string_view body = *log.body;
     if (body.size() > kMaxResponseBody) body = body.substr(0, kMaxResponseBody);
@@ -355,7 +392,7 @@ Result<std::optional<msgmodsec::Response>> TessarkRulesChecker::ProcessLog(
     if (Stops(step)) return Interrupt(tx, step.status, true);
   }
   logging::LogDebug("Response allowed: {}", tx->ID());
-  return Interrupt(tx, {}, true);
+  return Interrupt(tx, EngineFailure(tx), true);
 }
 
 }  // namespace vigil::modsecurity

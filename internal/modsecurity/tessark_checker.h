@@ -53,6 +53,8 @@ class EngineTransaction : public Transaction {
   virtual EngineStep ProcessResponseBody() = 0;
   virtual void ProcessLogging() = 0;
   virtual std::optional<tessark::Interruption> GetInterruption() const = 0;
+  // Set once the engine stopped evaluating this request (out of memory, memory limit reached).
+  virtual std::optional<Error> Failure() const { return std::nullopt; }
 };
 
 // One built engine instance; read-only and shared by all request threads.
@@ -111,6 +113,12 @@ class TessarkRulesChecker final : public RulesChecker {
   bool initialized() const { return initialized_.load(); }
 
  private:
+  // The two operations above, inside their guard against allocation failure.
+  Result<std::optional<msgmodsec::Response>> CheckRequest(const msgmodsec::RequestPhase& request,
+                                                          Transaction* tx, const Peer& peer);
+  Result<std::optional<msgmodsec::Response>> CheckLog(const msgmodsec::LogPhase& log,
+                                                      Transaction* tx);
+
   std::string rulesPath_;
   std::string appSpecificRulePath_;
   std::string disabledIdsRulePath_;

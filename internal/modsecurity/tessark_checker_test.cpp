@@ -19,7 +19,7 @@ using testing::FakeRule;
 class FakeTx final : public EngineTransaction {
  public:
   std::vector<std::string> calls;
-  std::string interrupt_at, fail_at;
+  std::string interrupt_at, fail_at, stop_at;
   tessark::Interruption interruption{1, "deny", 403, ""};
   bool request_body_access = true, response_body_access = true;
   int64_t request_bytes = 0, response_bytes = 0;
@@ -74,11 +74,17 @@ class FakeTx final : public EngineTransaction {
   EngineStep ProcessResponseBody() override { return Step("phase4"); }
   void ProcessLogging() override { calls.push_back("logging"); }
   std::optional<tessark::Interruption> GetInterruption() const override { return stored; }
+  std::optional<Error> Failure() const override {
+    if (!stopped) return std::nullopt;
+    return Error("transaction memory limit reached", ErrorKind::kResourceLimit);
+  }
 
  private:
   std::optional<tessark::Interruption> stored;
+  bool stopped = false;
   std::optional<tessark::Interruption> Phase(const std::string& name) {
     if (name != "reqbody" && name != "resbody") calls.push_back(name);
+    if (stop_at == name) stopped = true;
     if (interrupt_at == name) stored = interruption;
     return interrupt_at == name ? stored : std::nullopt;
   }
@@ -405,6 +411,19 @@ TEST(TessarkRulesChecker, ProcessRequestOrderAndAnswers) {
        std::nullopt,
        "",
        "engine failed at phase2"},
+      // The request server answers a failed request without a verdict (ENGINE_OFF).
+      {"engine stopped in phase 1 (memory limit): audited and returned",
+       [](auto&, auto& tx) { tx.stop_at = "phase1"; },
+       {"phase1", "logging"},
+       std::nullopt,
+       "",
+       "rule engine stopped: transaction memory limit reached"},
+      {"engine stopped in phase 2",
+       [](auto&, auto& tx) { tx.stop_at = "phase2"; },
+       {"phase1", "reqbody", "phase2", "logging"},
+       std::nullopt,
+       "",
+       "rule engine stopped: transaction memory limit reached"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,6 +449,7 @@ TEST(TessarkRulesChecker, ProcessRequestOrderAndAnswers) {
     if (!c.err.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.err);
+      EXPECT_EQ(r.error().Is(ErrorKind::kResourceLimit), c.err.starts_with("rule engine stopped"));
       continue;
     }
     ASSERT_TRUE(r && *r);

@@ -69,6 +69,7 @@ class TessarkTransaction final : public EngineTransaction {
   std::optional<tessark::Interruption> GetInterruption() const override {
     return tx_->GetInterruption();
   }
+  std::optional<Error> Failure() const override { return tx_->Failure(); }
 
  private:
   tessark::TransactionPtr tx_;
@@ -78,7 +79,9 @@ class TessarkEngine final : public Engine {
  public:
   explicit TessarkEngine(std::shared_ptr<tessark::WAF> waf) : waf_(std::move(waf)) {}
   std::unique_ptr<EngineTransaction> NewTransactionWithID(std::string_view id) override {
-    return std::make_unique<TessarkTransaction>(waf_->NewTransactionWithID(id));
+    auto tx = waf_->NewTransactionWithID(id);
+    if (!tx) return nullptr;
+    return std::make_unique<TessarkTransaction>(std::move(tx));
   }
   Status ClosePersistentEngine() override { return waf_->ClosePersistentEngine(); }
 

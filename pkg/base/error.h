@@ -27,6 +27,7 @@ enum class ErrorKind : uint32_t {
   kConnection = 1u << 10,     // netlink: the socket failed
   kData = 1u << 11,           // netlink: the kernel's data could not be read
   kIpSet = 1u << 12,          // netlink: the kernel refused an ipset request
+  kResourceLimit = 1u << 13,  // one request ran out of memory or reached its memory limit
 };
 
 constexpr ErrorKind operator|(ErrorKind a, ErrorKind b) {

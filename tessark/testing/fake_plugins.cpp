@@ -1,5 +1,7 @@
 #include "tessark/testing/fake_plugins.h"
 
+#include <new>
+
 #include "pkg/base/text.h"
 #include "pkg/regex/regex.h"
 #include "tessark/macro.h"
@@ -239,6 +241,14 @@ Status FailingTransformation(std::string_view, std::string&, bool&) {
   return vigil::Fail("transformation failed");
 }
 
+// Runs out of memory on a value containing "boom", as a huge allocation would.
+Status ExhaustingTransformation(std::string_view in, std::string& out, bool& changed) {
+  if (in.find("boom") != std::string_view::npos) throw std::bad_alloc();
+  out.assign(in);
+  changed = false;
+  return {};
+}
+
 void Fill(Registry& r) {
   using T = ActionType;
   r.RegisterOperator("rx",
@@ -371,6 +381,7 @@ void Fill(Registry& r) {
   r.RegisterTransformation("lowercase", Lowercase);
   r.RegisterTransformation("trim", Trim);
   r.RegisterTransformation("fail", FailingTransformation);
+  r.RegisterTransformation("exhaust", ExhaustingTransformation);
   r.RegisterTransformation("quietrewrite", QuietRewrite);
   r.RegisterBodyProcessor("echo", [] { return std::make_unique<EchoBodyProcessor>(); });
   r.RegisterBodyProcessor("urlencoded", [] { return std::make_unique<EchoBodyProcessor>(); });
