@@ -349,8 +349,11 @@ std::shared_ptr<const AppRuleFilter> AppRuleFilterConfig::Fill(
     snap = snapshot_;
   }
   std::vector<std::shared_ptr<const RuleFilterProcessor>> members;
-  members.reserve(snap->size());
-  for (const auto& f : *snap) members.push_back(f->GetRuleFilter(request));
+  for (const auto& f : *snap) {
+    auto m = f->GetRuleFilter(request);
+    if (!m->IgnoresNothing()) members.push_back(std::move(m));
+  }
+  if (members.empty()) return nullptr;
   return std::make_shared<const AppRuleFilter>(std::move(members));
 }
 

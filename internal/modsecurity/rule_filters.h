@@ -23,6 +23,9 @@ class RuleFilterProcessor {
  public:
   virtual ~RuleFilterProcessor() = default;
   virtual bool ToBeIgnored(const tessark::RuleMetadata& rule) const = 0;
+  // True when no rule is ignored, whatever it is: such a member is left out of the request's
+  // filter, and a request with no other member gets no filter at all.
+  virtual bool IgnoresNothing() const { return false; }
 };
 
 // Lookup sets keyed by text that accept a string_view without building a string.
@@ -48,6 +51,7 @@ class DisabledIdsRuleFilter final : public RuleFilterProcessor {
  public:
   explicit DisabledIdsRuleFilter(std::unordered_set<int64_t> ids) : disabledIds_(std::move(ids)) {}
   bool ToBeIgnored(const tessark::RuleMetadata& rule) const override;
+  bool IgnoresNothing() const override { return disabledIds_.empty(); }
   const std::unordered_set<int64_t>& disabledIds() const { return disabledIds_; }
 
  private:
@@ -57,6 +61,7 @@ class DisabledIdsRuleFilter final : public RuleFilterProcessor {
 class AlwaysApplyFilter final : public RuleFilterProcessor {
  public:
   bool ToBeIgnored(const tessark::RuleMetadata&) const override { return false; }
+  bool IgnoresNothing() const override { return true; }
   // One shared instance: the common answer costs no allocation.
   static std::shared_ptr<const RuleFilterProcessor> Instance();
 };
@@ -130,7 +135,8 @@ class AppRuleFilterConfig {
   AppRuleFilterConfig();
   // Stores the file's filter, replacing an earlier one.
   void Set(const std::string& path, std::shared_ptr<const TessarkRuleFilter> filter);
-  // The filter for one request: one member per loaded file.
+  // The filter for one request: one member per loaded file that ignores some rule for it; null
+  // when none does (the engine then asks nothing per rule).
   std::shared_ptr<const AppRuleFilter> Fill(const msgmodsec::RequestPhase& request) const;
 
  private:

@@ -180,7 +180,8 @@ TEST(AppRuleFilterConfig, FillCombinesFilesAndKeepsRequestSnapshot) {
   const std::string ids = dir.Write("ids.json", R"([{"domain":"h","disabled_ids":[7]}])");
   AppRuleFilterConfig cfg;
   auto req = Request("/a.php", "/site/a.php", {{"Host", "h"}});
-  EXPECT_TRUE(cfg.Fill(req)->members().empty());
+  // No file: no filter at all, so the engine asks nothing per rule.
+  EXPECT_EQ(cfg.Fill(req), nullptr);
 
   cfg.Set(app, LoadEnabledTagsRuleFilter(app));
   cfg.Set(ids, LoadDisabledIdsRuleFilter(ids));
@@ -189,12 +190,15 @@ TEST(AppRuleFilterConfig, FillCombinesFilesAndKeepsRequestSnapshot) {
   EXPECT_TRUE(before->ShouldIgnore(FakeRule(7, {"t"})));  // disabled for the host
   EXPECT_TRUE(before->ShouldIgnore(FakeRule(8, {"u"})));  // tag not enabled for the path
   EXPECT_FALSE(before->ShouldIgnore(FakeRule(8, {"t"})));
+  // Files loaded but no entry for this host or path: no filter either.
+  EXPECT_EQ(cfg.Fill(Request("/b.php", "/other/b.php", {{"Host", "x"}})), nullptr);
 
-  // A reload replaces the file's entry; the request already in flight keeps its filters.
-  dir.Write("ids.json", "[]");
+  // A reload replaces the file's entry; the request already in flight keeps its filters. The
+  // host's empty entry filters nothing and drops out.
+  dir.Write("ids.json", R"([{"domain":"h","disabled_ids":[]}])");
   cfg.Set(ids, LoadDisabledIdsRuleFilter(ids));
   auto after = cfg.Fill(req);
-  ASSERT_EQ(after->members().size(), 2u);
+  ASSERT_EQ(after->members().size(), 1u);
   EXPECT_FALSE(after->ShouldIgnore(FakeRule(7, {"t"})));
   EXPECT_TRUE(before->ShouldIgnore(FakeRule(7, {"t"})));
 }
