@@ -129,6 +129,18 @@ class TransactionControl {
   virtual RulePhase LastPhase() const = 0;
   // Every rule of the engine instance, in order (heads only).
   virtual std::vector<const RuleMetadata*> Rules() const = 0;
+  // The rules of Rules() carrying the tag (compared exactly), in order.
+  virtual void ForEachRuleWithTag(std::string_view tag,
+                                  const std::function<void(const RuleMetadata&)>& f) const {
+    for (const RuleMetadata* r : Rules()) {
+      for (const auto& t : r->Tags()) {
+        if (t == tag) {
+          f(*r);
+          break;
+        }
+      }
+    }
+  }
   virtual void RemoveRuleByID(int id) = 0;
   virtual void RemoveRuleTargetByID(int id, RuleVariable v, std::string_view key) = 0;
   virtual void SetRuleEngine(RuleEngineStatus s) = 0;

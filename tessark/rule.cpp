@@ -280,6 +280,7 @@ std::vector<MatchData> Rule::Evaluate(RulePhase phase, Transaction& tx) const {
 // RuleGroup
 
 vigil::Status RuleGroup::Add(std::unique_ptr<Rule> rule) {
+  indexed_ = false;
   if (!rule) return {};
   if (rule->ID() != 0) {
     for (const auto& r : rules_) {
@@ -291,6 +292,23 @@ vigil::Status RuleGroup::Add(std::unique_ptr<Rule> rule) {
   return {};
 }
 
+void RuleGroup::BuildIndex() {
+  by_tag_.clear();
+  for (const auto& r : rules_) {
+    for (const auto& t : r->Tags()) {
+      auto& list = by_tag_[t];
+      // A rule listing a tag twice is still one rule.
+      if (list.empty() || list.back() != r.get()) list.push_back(r.get());
+    }
+  }
+  indexed_ = true;
+}
+
+const std::vector<const Rule*>* RuleGroup::WithTag(std::string_view tag) const {
+  auto it = by_tag_.find(tag);
+  return it == by_tag_.end() ? nullptr : &it->second;
+}
+
 Rule* RuleGroup::FindByID(int id) const {
   for (const auto& r : rules_) {
     if (r->ID() == id) return r.get();
@@ -299,19 +317,23 @@ Rule* RuleGroup::FindByID(int id) const {
 }
 
 void RuleGroup::DeleteByID(int id) {
+  indexed_ = false;
   auto it = std::find_if(rules_.begin(), rules_.end(), [&](auto& r) { return r->ID() == id; });
   if (it != rules_.end()) rules_.erase(it);
 }
 
 void RuleGroup::DeleteByRange(int start, int end) {
+  indexed_ = false;
   std::erase_if(rules_, [&](auto& r) { return r->ID() >= start && r->ID() <= end; });
 }
 
 void RuleGroup::DeleteByMsg(std::string_view msg) {
+  indexed_ = false;
   std::erase_if(rules_, [&](auto& r) { return r->MsgMacro() != nullptr && r->Msg() == msg; });
 }
 
 void RuleGroup::DeleteByTag(std::string_view tag) {
+  indexed_ = false;
   std::erase_if(rules_, [&](auto& r) {
     for (const auto& t : r->Tags()) {
       if (t == tag) return true;
@@ -328,9 +350,9 @@ bool RuleGroup::Eval(RulePhase phase, Transaction& tx) const {
   auto start = std::chrono::steady_clock::now();
   tx.cache_.Clear();
   auto& matched_vars = static_cast<collections::Map&>(tx.variables_.MatchedVars());
-  for (const auto& r : rules_) {
-    const Rule& rule = *r;
-    if (tx.rule_filter_ && tx.RuleIgnored(rule)) {
+  for (size_t position = 0; position < rules_.size(); ++position) {
+    const Rule& rule = *rules_[position];
+    if (tx.rule_filter_ && tx.RuleIgnored(rule, position)) {
       log.Debug().Int("rule_id", rule.ID()).Msg("Skipping rule due to RulesFilter");
       continue;
     }

@@ -4,6 +4,7 @@
 // rule group of an engine instance. Rules are built while the instance is read and are read-only
 // afterwards, shared by every transaction.
 
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -183,8 +184,16 @@ class RuleGroup {
   // Walks the rules for one phase; whether the transaction is interrupted.
   bool Eval(RulePhase phase, Transaction& tx) const;
 
+  // Indexes the rules by tag once the instance is built (ctl removes rules by tag per request).
+  void BuildIndex();
+  // The rules carrying the tag, in order; nullptr for none or before BuildIndex.
+  const std::vector<const Rule*>* WithTag(std::string_view tag) const;
+  bool Indexed() const { return indexed_; }
+
  private:
   std::vector<std::unique_ptr<Rule>> rules_;
+  std::map<std::string, std::vector<const Rule*>, std::less<>> by_tag_;
+  bool indexed_ = false;
 };
 
 }  // namespace tessark

@@ -818,6 +818,17 @@ std::vector<const RuleMetadata*> Transaction::Rules() const {
   return out;
 }
 
+void Transaction::ForEachRuleWithTag(std::string_view tag,
+                                     const std::function<void(const RuleMetadata&)>& f) const {
+  if (!waf_->rules.Indexed()) {
+    TransactionControl::ForEachRuleWithTag(tag, f);
+    return;
+  }
+  if (const auto* rules = waf_->rules.WithTag(tag)) {
+    for (const Rule* r : *rules) f(*r);
+  }
+}
+
 void Transaction::RemoveRuleTargetByID(int id, RuleVariable v, std::string_view key) {
   if (removed_targets_used_ == removed_targets_.size()) removed_targets_.emplace_back();
   RemovedTarget& t = removed_targets_[removed_targets_used_++];
@@ -826,10 +837,16 @@ void Transaction::RemoveRuleTargetByID(int id, RuleVariable v, std::string_view 
   ToLowerInto(key, t.key_lower);
 }
 
-bool Transaction::RuleIgnored(const Rule& rule) {
-  auto [it, inserted] = filter_memo_.try_emplace(&rule, false);
-  if (inserted) it->second = rule_filter_->ShouldIgnore(rule);
-  return it->second;
+void Transaction::SetRuleFilter(std::shared_ptr<const RuleFilter> filter) {
+  rule_filter_ = std::move(filter);
+  filter_memo_.assign(rule_filter_ ? waf_->rules.Count() : 0, -1);
+}
+
+bool Transaction::RuleIgnored(const Rule& rule, size_t position) {
+  if (position >= filter_memo_.size()) return rule_filter_->ShouldIgnore(rule);
+  int8_t& known = filter_memo_[position];
+  if (known < 0) known = rule_filter_->ShouldIgnore(rule) ? 1 : 0;
+  return known != 0;
 }
 
 size_t Transaction::GetField(const RuleVariableParams& rv,

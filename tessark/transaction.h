@@ -95,7 +95,8 @@ class Transaction final : public TransactionState, public TransactionControl {
   const std::vector<MatchedRule>& MatchedRules() const { return matched_rules_; }
   std::unique_ptr<BodyReader> RequestBodyReader() { return request_body_->Reader(); }
   std::unique_ptr<BodyReader> ResponseBodyReader() { return response_body_->Reader(); }
-  void SetRuleFilter(std::shared_ptr<const RuleFilter> filter) { rule_filter_ = std::move(filter); }
+  // The filter asked about every rule of every phase (memoised); null asks nothing.
+  void SetRuleFilter(std::shared_ptr<const RuleFilter> filter);
   RuleEngineStatus RuleEngine() const { return rule_engine_; }
   bool Audited() const { return audit_; }
 
@@ -120,6 +121,8 @@ class Transaction final : public TransactionState, public TransactionControl {
   void SetSkip(int n) override { skip_ = n; }
   void SetSkipAfter(std::string_view marker) override { skip_after_.assign(marker); }
   std::vector<const RuleMetadata*> Rules() const override;
+  void ForEachRuleWithTag(std::string_view tag,
+                          const std::function<void(const RuleMetadata&)>& f) const override;
   void RemoveRuleByID(int id) override { rule_remove_by_id_.push_back(id); }
   void RemoveRuleTargetByID(int id, RuleVariable v, std::string_view key) override;
   void SetRuleEngine(RuleEngineStatus s) override { rule_engine_ = s; }
@@ -239,7 +242,8 @@ class Transaction final : public TransactionState, public TransactionControl {
   BodyWriteResult FinishBodyWrite(bool request, bool process, BodyWriteResult r);
   void RequestBodyError(std::string_view text);
   void ResponseBodyError(std::string_view text);
-  bool RuleIgnored(const Rule& rule);
+  // Whether the filter skips the rule at this position of the instance's rule list.
+  bool RuleIgnored(const Rule& rule, size_t position);
   // The transformed text for a value (cached by content, verified on a hit).
   const std::string& Transform(const Rule& rule, const MatchData& value,
                                std::vector<vigil::Error>& errors, std::string& scratch);
@@ -277,7 +281,8 @@ class Transaction final : public TransactionState, public TransactionControl {
   TransactionVariables variables_;
   TransformCache cache_;
   std::shared_ptr<const RuleFilter> rule_filter_;
-  std::unordered_map<const Rule*, bool> filter_memo_;
+  // The filter's answer per rule position: -1 not asked yet, else 0 or 1.
+  std::vector<int8_t> filter_memo_;
   bool closed_ = true;
   std::optional<vigil::Error> failure_;
   bool poisoned_ = false;

@@ -71,5 +71,20 @@ SecRule TX:score "@eq 10" "id:41,phase:2,deny,status:410"
   EXPECT_EQ(Evaluate(*waf, "mode=skip"), std::nullopt);
 }
 
+// Removal by tag goes through the instance's tag index: every rule with the tag, no other.
+TEST(ActionsInEngine, CtlByTag) {
+  auto waf = Build(R"(
+SecRule ARGS:mode "@streq tags" "id:1,phase:1,pass,nolog,ctl:ruleRemoveByTag=sqli"
+SecRule ARGS:mode "@streq targets" "id:2,phase:1,pass,nolog,ctl:ruleRemoveTargetByTag=sqli;ARGS:q"
+SecRule ARGS "@streq bad" "id:10,phase:2,deny,status:401,tag:'sqli',tag:'x',tag:'sqli'"
+SecRule ARGS "@streq bad" "id:11,phase:2,deny,status:402,tag:'sqlinjection'"
+)");
+  ASSERT_TRUE(waf);
+  EXPECT_EQ(Evaluate(*waf, "q=bad"), (Interruption{10, "deny", 401, ""}));
+  EXPECT_EQ(Evaluate(*waf, "mode=tags&q=bad"), (Interruption{11, "deny", 402, ""}));
+  EXPECT_EQ(Evaluate(*waf, "mode=targets&q=bad"), (Interruption{11, "deny", 402, ""}));
+  EXPECT_EQ(Evaluate(*waf, "mode=targets&r=bad"), (Interruption{10, "deny", 401, ""}));
+}
+
 }  // namespace
 }  // namespace tessark::actions

@@ -74,13 +74,6 @@ std::optional<bool> ParseToggle(std::string_view v) {
   return std::nullopt;
 }
 
-bool HasTag(const RuleMetadata& r, std::string_view tag) {
-  for (const auto& t : r.Tags()) {
-    if (t == tag) return true;
-  }
-  return false;
-}
-
 class Ctl final : public Action {
  public:
   Status Init(RuleBuilder&, std::string_view arg) override {
@@ -224,9 +217,7 @@ class Ctl final : public Action {
         }
         return;
       case Option::kRuleRemoveByTag:
-        for (const RuleMetadata* r : ctl.Rules()) {
-          if (HasTag(*r, value_)) ctl.RemoveRuleByID(r->ID());
-        }
+        ctl.ForEachRuleWithTag(value_, [&](const RuleMetadata& r) { ctl.RemoveRuleByID(r.ID()); });
         return;
       case Option::kRuleRemoveTargetByID: {
         auto ids = RangeToInts(ctl.Rules(), value_);
@@ -240,9 +231,9 @@ class Ctl final : public Action {
         }
         return;
       case Option::kRuleRemoveTargetByTag:
-        for (const RuleMetadata* r : ctl.Rules()) {
-          if (HasTag(*r, value_)) ctl.RemoveRuleTargetByID(r->ID(), collection_, col_key_);
-        }
+        ctl.ForEachRuleWithTag(value_, [&](const RuleMetadata& r) {
+          ctl.RemoveRuleTargetByID(r.ID(), collection_, col_key_);
+        });
         return;
     }
   }
