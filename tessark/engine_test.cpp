@@ -363,6 +363,21 @@ TEST(Rules, SecActionAndHighestSeverity) {
   EXPECT_EQ(One(*tx2, RuleVariable::kMatchedVar), "");
 }
 
+// RULE shows the rule being evaluated; msg and logdata stay from the last rule that had them, and
+// keys keep the order in which they first appeared.
+TEST(Rules, RuleCollectionFollowsTheEvaluatedRule) {
+  auto waf = Build(
+      "SecAction \"id:1,phase:1,pass,severity:notice\"\n"
+      "SecAction \"id:2,phase:1,pass,msg:'second',logdata:'d2'\"\n"
+      "SecAction \"id:3,phase:1,pass,"
+      "setvar:tx.seen=%{rule.id}/%{rule.msg}/%{rule.logdata}/%{rule.severity}\"");
+  auto tx = waf->NewTransaction();
+  tx->ProcessRequestHeaders();
+  EXPECT_EQ(One(*tx, RuleVariable::kTX, "seen"), "3/second/d2/emergency");
+  EXPECT_EQ(Values(*tx, RuleVariable::kRule),
+            (std::vector<std::string>{"3", "", "emergency", "second", "d2"}));
+}
+
 TEST(Rules, CaptureOnlyWhileCapturing) {
   auto waf = Build(
       "SecRule REQUEST_URI \"@rx /(a)(b)\" \"id:1,phase:1,pass,capture\"\n"

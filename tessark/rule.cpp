@@ -152,12 +152,10 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
     ~Finish() { log.Debug().Msg("Finished rule evaluation"); }
   } finish{log};
 
-  auto& rule_col = tx.variables_.Rule();
-  rule_col.SetIndex("id", 0, log_id_);
-  if (msg_) rule_col.SetIndex("msg", 0, msg_->String());
-  rule_col.SetIndex("rev", 0, rev_);
-  if (logdata_) rule_col.SetIndex("logdata", 0, logdata_->String());
-  rule_col.SetIndex("severity", 0, SeverityName(severity_));
+  TransactionVariables::RuleFields fields{log_id_, rev_, SeverityName(severity_), {}, {}};
+  if (msg_) fields.msg = msg_->String();
+  if (logdata_) fields.logdata = logdata_->String();
+  tx.variables_.SetRuleFields(fields);
 
   std::vector<MatchData> matches;
   if (!op_) {

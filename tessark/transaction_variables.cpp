@@ -124,14 +124,47 @@ TransactionVariables::TransactionVariables(std::shared_ptr<PersistentEngine> eng
   set(V::kJSON, nullptr);
 }
 
+void TransactionVariables::SetRuleFields(const RuleFields& f) {
+  auto add = [&](RuleKey k) {
+    if (!rule_has_[k]) {
+      rule_has_[k] = true;
+      rule_order_[rule_keys_++] = k;
+    }
+  };
+  add(kRuleID);
+  if (f.msg) add(kRuleMsg);
+  add(kRuleRev);
+  if (f.logdata) add(kRuleLogdata);
+  add(kRuleSeverity);
+  rule_values_[kRuleID] = f.id;
+  rule_values_[kRuleRev] = f.rev;
+  rule_values_[kRuleSeverity] = f.severity;
+  if (f.msg) rule_values_[kRuleMsg] = *f.msg;
+  if (f.logdata) rule_values_[kRuleLogdata] = *f.logdata;
+  rule_dirty_ = true;
+}
+
+void TransactionVariables::SyncRule() {
+  static constexpr std::string_view kNames[] = {"id", "msg", "rev", "logdata", "severity"};
+  rule_dirty_ = false;
+  for (uint8_t i = 0; i < rule_keys_; ++i) {
+    RuleKey k = rule_order_[i];
+    rule_.SetIndex(kNames[k], 0, rule_values_[k]);
+  }
+}
+
 void TransactionVariables::All(
     const std::function<bool(RuleVariable, collection::Collection&)>& f) {
+  if (rule_dirty_) SyncRule();
   for (auto& [v, c] : walk_) {
     if (!f(v, *c)) return;
   }
 }
 
 void TransactionVariables::Reset() {
+  rule_dirty_ = false;
+  rule_keys_ = 0;
+  std::fill(std::begin(rule_has_), std::end(rule_has_), false);
   for (auto& [v, c] : walk_) {
     if (auto* m = dynamic_cast<collections::Map*>(c)) {
       m->Reset();

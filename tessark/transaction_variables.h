@@ -3,9 +3,12 @@
 // The collections holding one transaction's rule-language variables, one per variable that has
 // values, plus views (ARGS, the names variables, ARGS_COMBINED_SIZE) and the persistent views.
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "tessark/collections.h"
 
@@ -19,7 +22,21 @@ class TransactionVariables {
 
   // The collection a rule reads for the variable: nullptr for JSON, the no-op collection for the
   // variables without values (and for the RES_BODY_ERROR family).
-  collection::Collection* Lookup(RuleVariable v) const { return lookup_[static_cast<size_t>(v)]; }
+  collection::Collection* Lookup(RuleVariable v) const {
+    if (v == RuleVariable::kRule && rule_dirty_)
+      const_cast<TransactionVariables*>(this)->SyncRule();
+    return lookup_[static_cast<size_t>(v)];
+  }
+
+  // The RULE fields of the rule being evaluated. Every evaluation sets them but rule sets rarely
+  // read them, so they reach the RULE collection only when something reads it. Absent msg or
+  // logdata leave the earlier value in place. The views must outlive the transaction's use (they
+  // point into the instance's rules).
+  struct RuleFields {
+    std::string_view id, rev, severity;
+    std::optional<std::string_view> msg, logdata;
+  };
+  void SetRuleFields(const RuleFields& f);
 
   // Walks the variables a reset and a dump visit, in their fixed order; stops when f is false.
   void All(const std::function<bool(RuleVariable, collection::Collection&)>& f);
@@ -92,7 +109,10 @@ class TransactionVariables {
   TESSARK_MAP(Geo, geo_)
   TESSARK_MAP(FilesTmpNames, files_tmpnames_)
   TESSARK_MAP(TX, tx_)
-  TESSARK_MAP(Rule, rule_)
+  collection::Map& Rule() {
+    if (rule_dirty_) SyncRule();
+    return rule_;
+  }
   TESSARK_MAP(Env, env_)
   TESSARK_MAP(ResponseArgs, response_args_)
   TESSARK_MAP(ResponseXML, response_xml_)
@@ -224,6 +244,15 @@ class TransactionVariables {
   collections::Persistent user_;
   collections::Persistent session_;
   collections::Noop noop_;
+  // Writes the pending RULE fields, in the key order that writing them at each rule would give.
+  void SyncRule();
+  enum RuleKey : uint8_t { kRuleID, kRuleMsg, kRuleRev, kRuleLogdata, kRuleSeverity };
+  std::string_view rule_values_[5];
+  RuleKey rule_order_[5] = {};
+  uint8_t rule_keys_ = 0;
+  bool rule_has_[5] = {};
+  bool rule_dirty_ = false;
+
   collections::MemoryMeter meter_;
   std::array<collection::Collection*, kVariableCount> lookup_{};
   std::vector<std::pair<RuleVariable, collection::Collection*>> walk_;
