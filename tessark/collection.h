@@ -5,6 +5,7 @@
 // keys an expression matches. Keys are looked up case-folded and reported as stored.
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,41 +29,103 @@ struct MatchData {
 
 namespace collection {
 
-// Where a selection writes its records. Over a scratch list it reuses the strings of entries left
-// from earlier selections (rule evaluation selects thousands of values per request): entries
-// [0, Used()) are the result, entries past it are spare storage.
+// One value a rule's selection yielded: views into the collection's storage, or into the
+// selection's own copies for values that can change while the rule runs.
+struct ValueRef {
+  RuleVariable variable = RuleVariable::kUnknown;
+  std::string_view key;
+  std::string_view value;
+};
+
+// Copies whose addresses stay put while more are added; reused from selection to selection.
+class StringArena {
+ public:
+  std::string_view Copy(std::string_view s) {
+    if (used_ == strings_.size()) strings_.emplace_back();
+    std::string& slot = strings_[used_++];
+    slot.assign(s);
+    return slot;
+  }
+  void Clear() { used_ = 0; }
+  // Gives back what a large request made it hold.
+  void Trim(size_t keep, size_t keep_capacity) {
+    used_ = 0;
+    if (strings_.size() > keep) strings_.resize(keep);
+    for (auto& s : strings_) {
+      if (s.capacity() > keep_capacity) std::string().swap(s);
+    }
+  }
+  // Bytes held by the copies in use.
+  size_t Bytes() const {
+    size_t n = 0;
+    for (size_t i = 0; i < used_; ++i) n += strings_[i].size();
+    return n;
+  }
+
+ private:
+  std::deque<std::string> strings_;
+  size_t used_ = 0;
+};
+
+// Where a selection writes its records: owned MatchData appended to a list, or ValueRefs from the
+// start of a scratch list (rule evaluation selects thousands of values per request, without
+// copying them).
 class MatchSink {
  public:
-  // Appends to the list.
-  explicit MatchSink(std::vector<MatchData>& out) : out_(out), used_(out.size()) {}
-  // Writes from the start of a scratch list.
-  MatchSink(std::vector<MatchData>& out, size_t used) : out_(out), used_(used) {}
+  // Appends owned records to the list.
+  explicit MatchSink(std::vector<MatchData>& out) : owned_(&out), used_(out.size()) {}
+  // Writes views from the start of a scratch list; copy_all copies every key and value into the
+  // arena (for collections that the rule's own side effects may change).
+  MatchSink(std::vector<ValueRef>& refs, StringArena& arena, bool copy_all)
+      : refs_(&refs), arena_(&arena), copy_all_(copy_all) {}
 
-  MatchData& Next(RuleVariable v, std::string_view key, std::string_view value) {
-    if (used_ < out_.size()) {
-      MatchData& m = out_[used_++];
-      m.variable = v;
-      m.key.assign(key);
-      m.value.assign(value);
-      m.message.clear();
-      m.data.clear();
-      m.chain_level = 0;
-      return m;
+  // A value in the collection's own storage, valid until the collection changes.
+  void Next(RuleVariable v, std::string_view key, std::string_view value) {
+    if (refs_ != nullptr && copy_all_) {
+      Owned(v, key, value);
+      return;
     }
-    MatchData& m = out_.emplace_back();
+    Add(v, key, value);
+  }
+  // A value made for this selection only: always copied.
+  void Owned(RuleVariable v, std::string_view key, std::string_view value) {
+    if (refs_ != nullptr) {
+      key = arena_->Copy(key);
+      value = arena_->Copy(value);
+    }
+    Add(v, key, value);
+  }
+  size_t Used() const { return used_; }
+  // Gives the records from `from` on the variable (concatenations report their own).
+  void Relabel(size_t from, RuleVariable v) {
+    for (size_t i = from; i < used_; ++i) {
+      if (refs_ != nullptr) {
+        (*refs_)[i].variable = v;
+      } else {
+        (*owned_)[i].variable = v;
+      }
+    }
+  }
+
+ private:
+  void Add(RuleVariable v, std::string_view key, std::string_view value) {
+    if (refs_ != nullptr) {
+      if (used_ == refs_->size()) refs_->emplace_back();
+      (*refs_)[used_++] = ValueRef{v, key, value};
+      return;
+    }
+    MatchData& m = owned_->emplace_back();
     ++used_;
     m.variable = v;
     m.key.assign(key);
     m.value.assign(value);
-    return m;
   }
-  size_t Used() const { return used_; }
-  void Truncate(size_t n) { used_ = n; }
-  std::vector<MatchData>& List() { return out_; }
 
- private:
-  std::vector<MatchData>& out_;
-  size_t used_;
+  std::vector<MatchData>* owned_ = nullptr;
+  std::vector<ValueRef>* refs_ = nullptr;
+  StringArena* arena_ = nullptr;
+  bool copy_all_ = false;
+  size_t used_ = 0;
 };
 
 class Keyed;
@@ -82,7 +145,7 @@ class Collection {
   virtual void FindAllInto(MatchSink& sink) const {
     std::vector<MatchData> tmp;
     FindAll(tmp);
-    for (auto& m : tmp) sink.Next(m.variable, m.key, m.value);
+    for (auto& m : tmp) sink.Owned(m.variable, m.key, m.value);
   }
 
   // Narrowing without RTTI: the richer interface this collection offers, or nullptr.
@@ -106,12 +169,12 @@ class Keyed : public Collection {
   virtual void FindRegexInto(const vigil::regex::Regex& re, MatchSink& sink) const {
     std::vector<MatchData> tmp;
     FindRegex(re, tmp);
-    for (auto& m : tmp) sink.Next(m.variable, m.key, m.value);
+    for (auto& m : tmp) sink.Owned(m.variable, m.key, m.value);
   }
   virtual void FindStringInto(std::string_view key, MatchSink& sink) const {
     std::vector<MatchData> tmp;
     FindString(key, tmp);
-    for (auto& m : tmp) sink.Next(m.variable, m.key, m.value);
+    for (auto& m : tmp) sink.Owned(m.variable, m.key, m.value);
   }
 };
 

@@ -301,8 +301,7 @@ std::string_view NamedCollectionNames::Name() const { return variables::Name(var
 void ConcatCollection::FindAllInto(collection::MatchSink& sink) const {
   size_t from = sink.Used();
   for (const auto* c : data_) c->FindAllInto(sink);
-  auto& list = sink.List();
-  for (size_t i = from; i < sink.Used(); ++i) list[i].variable = variable_;
+  sink.Relabel(from, variable_);
 }
 
 void ConcatCollection::FindAll(std::vector<MatchData>& out) const {
@@ -313,8 +312,7 @@ void ConcatCollection::FindAll(std::vector<MatchData>& out) const {
 std::string_view ConcatCollection::Name() const { return variables::Name(variable_); }
 
 void ConcatKeyed::Relabel(collection::MatchSink& sink, size_t from) const {
-  auto& list = sink.List();
-  for (size_t i = from; i < sink.Used(); ++i) list[i].variable = variable_;
+  sink.Relabel(from, variable_);
 }
 
 void ConcatKeyed::FindAllInto(collection::MatchSink& sink) const {

@@ -378,6 +378,27 @@ TEST(Rules, RuleCollectionFollowsTheEvaluatedRule) {
             (std::vector<std::string>{"3", "", "emergency", "second", "d2"}));
 }
 
+// A rule over TX that rewrites and adds TX entries for each match sees the values as selected
+// (the selection copies collections that the rule's own actions change).
+TEST(Rules, SelectionSurvivesTheRulesOwnWrites) {
+  std::string rules =
+      "SecAction \"id:1,phase:1,pass,setvar:tx.a=1,setvar:tx.b=22\"\n"
+      "SecRule TX \"@rx ^[0-9]+$\" \"id:2,phase:1,pass";
+  for (int i = 0; i < 40; ++i) rules += ",setvar:tx.k" + std::to_string(i) + "=x";
+  rules +=
+      ",setvar:tx.a=a-long-value-stored-outside-the-string-object,"
+      "setvar:tx.b=b-long-value-stored-outside-the-string-object,setvar:tx.n=+1\"";
+  auto waf = Build(rules);
+  auto tx = waf->NewTransaction();
+  tx->ProcessRequestHeaders();
+  EXPECT_EQ(One(*tx, RuleVariable::kTX, "n"), "2");
+  ASSERT_EQ(tx->MatchedRules().size(), 2u);
+  const auto& m = tx->MatchedRules().back().matched_datas;
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].value, "1");
+  EXPECT_EQ(m[1].value, "22");
+}
+
 TEST(Rules, CaptureOnlyWhileCapturing) {
   auto waf = Build(
       "SecRule REQUEST_URI \"@rx /(a)(b)\" \"id:1,phase:1,pass,capture\"\n"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/regex/regex.h"
 #include "tessark/audit_log.h"
 #include "tessark/collection.h"
 #include "tessark/debuglog.h"
@@ -174,6 +175,13 @@ class Operator {
   // Whether the value matches; negation is applied by the rule. Captures go through
   // TransactionState::CaptureField when Capturing() is true.
   virtual bool Evaluate(TransactionState& tx, std::string_view value) const = 0;
+  // True for an operator that writes collections other than TX (restpath fills ARGS_PATH): the
+  // rule then selects copies of the values instead of views into the collections.
+  virtual bool WritesCollections() const { return false; }
+  // The expression of an operator that is exactly "this expression matches somewhere in the
+  // value" (with captures as a side effect of a match only): the engine may then rule the
+  // operator out for a value without running it.
+  virtual const vigil::regex::Regex* Expression() const { return nullptr; }
 };
 using OperatorFactory =
     std::function<vigil::Result<std::unique_ptr<Operator>>(const OperatorOptions& options)>;

@@ -169,14 +169,15 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
   }
 
   // The transaction's scratch list keeps its capacity from rule to rule; rules never nest.
-  std::vector<MatchData>& selection = tx.selection_;
+  std::vector<collection::ValueRef>& selection = tx.selection_;
   std::vector<std::string> args;
   std::vector<vigil::Error> errors;
   std::string& scratch = tx.transform_scratch_;
   std::optional<int> removed_for;
   if (tx.HasRemovedTargets(id_)) removed_for = id_;
   for (const auto& rv : variables_) {
-    size_t selected = tx.GetField(rv, rv.exceptions, selection, removed_for);
+    size_t selected =
+        tx.GetField(rv, rv.exceptions, selection, removed_for, op_->op->WritesCollections());
     std::optional<debuglog::Logger> vlog;
     if (log.Enabled(debuglog::Level::kDebug)) {
       vlog = log.WithStr("variable", variables::Name(rv.variable));
@@ -184,13 +185,14 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
     const debuglog::Logger& l = vlog ? *vlog : log;
     l.Debug().Msg("Expanding arguments for rule");
     for (size_t si = 0; si < selected; ++si) {
-      const MatchData& value = selection[si];
+      const collection::ValueRef& value = selection[si];
       errors.clear();
       args.clear();
-      const std::string* single = nullptr;
+      std::optional<std::string_view> single;
+      const Transaction::CacheEntry* entry = nullptr;
       if (multi_match_) {
-        args.push_back(value.value);
-        std::string cur = value.value;
+        args.emplace_back(value.value);
+        std::string cur(value.value);
         for (const auto& fn : transformations_) {
           std::string out;
           bool changed = false;
@@ -203,7 +205,7 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
           }
         }
       } else {
-        single = &tx.Transform(*this, value, errors, scratch);
+        single = tx.Transform(*this, value, errors, scratch, &entry);
       }
       if (!errors.empty()) {
         auto e = l.Warn();
@@ -214,12 +216,15 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
       }
       size_t n_args = single ? 1 : args.size();
       for (size_t i = 0; i < n_args; ++i) {
-        const std::string& arg = single ? *single : args[i];
+        std::string_view arg = single ? *single : std::string_view(args[i]);
         auto e = l.Debug();
         if (e.IsEnabled()) {
           e.Str("operator_function", op_->function).Str("operator_data", op_->data).Str("arg", arg);
         }
-        bool matched = op_->op->Evaluate(tx, arg) != op_->negation;
+        // A value without any literal the expression requires cannot match it.
+        const bool ruled_out =
+            prefilter_id_ >= 0 && entry != nullptr && !tx.MayMatch(*entry, prefilter_id_);
+        bool matched = (!ruled_out && op_->op->Evaluate(tx, arg)) != op_->negation;
         if (!matched) {
           e.Msg("Evaluating operator: NO MATCH");
           continue;
@@ -288,6 +293,17 @@ vigil::Status RuleGroup::Add(std::unique_ptr<Rule> rule) {
   }
   rules_.push_back(std::move(rule));
   return {};
+}
+
+void RuleGroup::BuildPrefilter(vigil::regex::PrefilterSet& set) {
+  for (const auto& head : rules_) {
+    for (Rule* r = head.get(); r != nullptr; r = r->Chain()) {
+      const RuleOperatorParams* op = r->OperatorParams();
+      const vigil::regex::Regex* re = op ? op->op->Expression() : nullptr;
+      r->SetPrefilterID(re ? set.Add(*re) : -1);
+    }
+  }
+  set.Build();
 }
 
 void RuleGroup::BuildIndex() {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/regex/prefilter.h"
 #include "pkg/regex/regex.h"
 #include "tessark/macro.h"
 #include "tessark/plugin.h"
@@ -124,6 +125,8 @@ class Rule final : public RuleBuilder {
   const std::vector<Transformation>& Transformations() const { return transformations_; }
   int TransformationsID() const { return transformations_id_; }
   const RuleOperatorParams* OperatorParams() const { return op_ ? &*op_ : nullptr; }
+  // The operator's id in the instance's prefilter set, -1 when it is not prefiltered.
+  void SetPrefilterID(int id) { prefilter_id_ = id; }
 
   // Evaluates the rule (and, for a head rule, its chain) once; the matches of the whole rule.
   std::vector<MatchData> Evaluate(RulePhase phase, Transaction& tx) const;
@@ -159,6 +162,7 @@ class Rule final : public RuleBuilder {
   bool capture_ = false;
   std::unique_ptr<Rule> chain_;
   int disruptive_status_ = 0;
+  int prefilter_id_ = -1;
   std::shared_ptr<const Macro> msg_;
   std::shared_ptr<const Macro> logdata_;
   bool log_ = false;
@@ -183,6 +187,10 @@ class RuleGroup {
 
   // Walks the rules for one phase; whether the transaction is interrupted.
   bool Eval(RulePhase phase, Transaction& tx) const;
+
+  // Gives every rule (chained ones too) whose operator is a plain expression match an id in
+  // the set, which is then built.
+  void BuildPrefilter(vigil::regex::PrefilterSet& set);
 
   // Indexes the rules by tag once the instance is built (ctl removes rules by tag per request).
   void BuildIndex();

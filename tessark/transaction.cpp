@@ -786,10 +786,7 @@ vigil::Status Transaction::DoClose() {
   // An idle pooled transaction keeps a small scratch list, never a copy of a large body.
   constexpr size_t kKeptScratch = 256, kKeptString = 4096;
   if (selection_.size() > kKeptScratch) selection_.resize(kKeptScratch);
-  for (auto& m : selection_) {
-    if (m.key.capacity() > kKeptString) std::string().swap(m.key);
-    if (m.value.capacity() > kKeptString) std::string().swap(m.value);
-  }
+  selection_arena_.Trim(kKeptScratch, kKeptString);
   closed_ = true;
   if (failures.empty()) return {};
   std::string joined;
@@ -849,12 +846,43 @@ bool Transaction::RuleIgnored(const Rule& rule, size_t position) {
   return known != 0;
 }
 
+namespace {
+
+// Collections that a rule's own matches and actions write while its selection is walked.
+bool ChangesDuringEvaluation(RuleVariable v) {
+  switch (v) {
+    case RuleVariable::kTX:
+    case RuleVariable::kMatchedVar:
+    case RuleVariable::kMatchedVarName:
+    case RuleVariable::kMatchedVars:
+    case RuleVariable::kMatchedVarsNames:
+    case RuleVariable::kRule:
+    case RuleVariable::kEnv:
+    case RuleVariable::kHighestSeverity:
+    case RuleVariable::kReqbodyProcessor:
+    case RuleVariable::kResBodyProcessor:
+    case RuleVariable::kIP:
+    case RuleVariable::kGlobal:
+    case RuleVariable::kResource:
+    case RuleVariable::kUser:
+    case RuleVariable::kSession:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 size_t Transaction::GetField(const RuleVariableParams& rv,
                              const std::vector<VariableException>& exceptions,
-                             std::vector<MatchData>& scratch, std::optional<int> removed_for) {
+                             std::vector<collection::ValueRef>& scratch,
+                             std::optional<int> removed_for, bool copy_all) {
   collection::Collection* c = variables_.Lookup(rv.variable);
   if (c == nullptr) return 0;
-  collection::MatchSink sink(scratch, 0);
+  selection_arena_.Clear();
+  collection::MatchSink sink(scratch, selection_arena_,
+                             copy_all || ChangesDuringEvaluation(rv.variable));
   if (rv.key_rx) {
     const auto* keyed = c->AsKeyed();
     if (keyed == nullptr) {
@@ -884,7 +912,7 @@ size_t Transaction::GetField(const RuleVariableParams& rv,
   }
   if (!exceptions.empty() || removed) {
     std::string& folded = exception_key_;
-    auto excluded = [&](const MatchData& m) {
+    auto excluded = [&](const collection::ValueRef& m) {
       std::string_view k = m.key;
       if (!IsLower(k)) {
         ToLowerInto(k, folded);
@@ -910,8 +938,8 @@ size_t Transaction::GetField(const RuleVariableParams& rv,
     n = kept;
   }
   if (rv.count) {
-    collection::MatchSink count(scratch, 0);
-    count.Next(rv.variable, rv.key_str, std::to_string(n));
+    collection::MatchSink count(scratch, selection_arena_, false);
+    count.Owned(rv.variable, rv.key_str, std::to_string(n));
     n = 1;
   }
   return n;
@@ -974,10 +1002,23 @@ void Transaction::MatchRule(const Rule& rule, std::vector<MatchData> matches) {
   if (waf_->error_log_cb && rule.Log()) waf_->error_log_cb(matched_rules_.back());
 }
 
-const std::string& Transaction::Transform(const Rule& rule, const MatchData& value,
-                                          std::vector<vigil::Error>& errors, std::string& scratch) {
+bool Transaction::MayMatch(const CacheEntry& entry, int prefilter_id) {
+  const auto& set = waf_->prefilter;
+  if (!entry.scanned) {
+    entry.possible.resize(set.Words());
+    set.Scan(entry.Text(), entry.possible.data());
+    entry.scanned = true;
+  }
+  return vigil::regex::PrefilterSet::Possible(entry.possible.data(), prefilter_id);
+}
+
+std::string_view Transaction::Transform(const Rule& rule, const collection::ValueRef& value,
+                                        std::vector<vigil::Error>& errors, std::string& scratch,
+                                        const CacheEntry** found) {
   const auto& fns = rule.Transformations();
-  if (fns.empty()) return value.value;
+  // Values without transformations are cached too (the entry's text is its input), so that the
+  // prefilter scans each of them once.
+  const bool identity = fns.empty();
   auto run = [&](std::string& cur) {
     cur.assign(value.value);
     // One output buffer for the whole chain, swapped with the current text: no allocation per
@@ -1000,6 +1041,7 @@ const std::string& Transaction::Transform(const Rule& rule, const MatchData& val
   // transaction's memory limit; past that they are computed again for each rule.
   if (value.variable == RuleVariable::kTX ||
       cache_.bytes + 2 * static_cast<int64_t>(value.value.size()) > memory_limit_ / 2) {
+    if (identity) return value.value;
     run(scratch);
     return scratch;
   }
@@ -1035,7 +1077,8 @@ const std::string& Transaction::Transform(const Rule& rule, const MatchData& val
     if (e.hash == hash && e.transformations_id == tid && e.variable == value.variable &&
         e.input == value.value) {
       errors = e.errors;
-      return e.output;
+      if (found) *found = &e;
+      return e.Text();
     }
   }
   if (c.used == c.entries.size()) c.entries.emplace_back();
@@ -1044,11 +1087,18 @@ const std::string& Transaction::Transform(const Rule& rule, const MatchData& val
   entry.variable = value.variable;
   entry.hash = hash;
   entry.input.assign(value.value);
-  run(entry.output);
+  entry.identity = identity;
+  if (identity) {
+    entry.output.clear();
+  } else {
+    run(entry.output);
+  }
   entry.errors = errors;
+  entry.scanned = false;
+  if (found) *found = &entry;
   c.bytes += static_cast<int64_t>(entry.input.size() + entry.output.size());
   c.table[i] = static_cast<uint32_t>(++c.used);
-  return entry.output;
+  return entry.Text();
 }
 
 void Transaction::TransformCache::Clear() {

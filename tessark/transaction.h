@@ -146,8 +146,11 @@ class Transaction final : public TransactionState, public TransactionControl {
   // Selects the values of one rule variable into the front of a scratch list (whose spare
   // entries keep their storage); returns how many there are.
   // With removed_for, the targets removed for that rule id (ctl) are excluded too.
+  // Values of collections that rule side effects may change (and all values, with copy_all) are
+  // copies, valid until the next selection; the others are views into the collections.
   size_t GetField(const RuleVariableParams& rv, const std::vector<VariableException>& exceptions,
-                  std::vector<MatchData>& scratch, std::optional<int> removed_for = std::nullopt);
+                  std::vector<collection::ValueRef>& scratch,
+                  std::optional<int> removed_for = std::nullopt, bool copy_all = false);
   // Whether targets were removed for the rule id in this transaction.
   bool HasRemovedTargets(int id) const {
     for (size_t i = 0; i < removed_targets_used_; ++i) {
@@ -178,6 +181,12 @@ class Transaction final : public TransactionState, public TransactionControl {
     std::string input;
     std::string output;
     std::vector<vigil::Error> errors;
+    // No transformations: the text is the input.
+    bool identity = false;
+    std::string_view Text() const { return identity ? input : output; }
+    // The prefilter's result for the text, once scanned.
+    mutable std::vector<uint64_t> possible;
+    mutable bool scanned = false;
   };
   struct TransformCache {
     std::deque<CacheEntry> entries;
@@ -245,8 +254,12 @@ class Transaction final : public TransactionState, public TransactionControl {
   // Whether the filter skips the rule at this position of the instance's rule list.
   bool RuleIgnored(const Rule& rule, size_t position);
   // The transformed text for a value (cached by content, verified on a hit).
-  const std::string& Transform(const Rule& rule, const MatchData& value,
-                               std::vector<vigil::Error>& errors, std::string& scratch);
+  // Its cache entry, when the result was cached, through `entry`.
+  std::string_view Transform(const Rule& rule, const collection::ValueRef& value,
+                             std::vector<vigil::Error>& errors, std::string& scratch,
+                             const CacheEntry** entry = nullptr);
+  // Whether the prefiltered expression may match the entry's text (scanned once per entry).
+  bool MayMatch(const CacheEntry& entry, int prefilter_id);
 
   const WAF* waf_;
   std::shared_ptr<const WAF> waf_ref_;
@@ -290,7 +303,8 @@ class Transaction final : public TransactionState, public TransactionControl {
   // Bytes of the matched-rule records.
   int64_t matched_bytes_ = 0;
   // Scratch lists reused by rule evaluation.
-  std::vector<MatchData> selection_;
+  std::vector<collection::ValueRef> selection_;
+  collection::StringArena selection_arena_;
   std::string transform_out_;
   std::string transform_scratch_;
   std::string matched_name_;

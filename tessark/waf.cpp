@@ -316,6 +316,7 @@ vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config) {
   if (config.error_callback_) waf->error_log_cb = config.error_callback_;
   if (auto st = waf->Validate(); !st) return std::unexpected(st.error());
   waf->rules.BuildIndex();
+  waf->rules.BuildPrefilter(waf->prefilter);
   return waf;
 }
 

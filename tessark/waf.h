@@ -118,6 +118,8 @@ class WAF : public std::enable_shared_from_this<WAF> {
   Registry& registry() const { return *registry_; }
 
   RuleGroup rules;
+  // Required literals of the rules' expressions, built with the instance.
+  vigil::regex::PrefilterSet prefilter;
   bool request_body_access = false;
   int64_t request_body_limit = 134217728;
   std::optional<int64_t> request_body_in_memory_limit;

@@ -227,6 +227,7 @@ class Rx final : public Operator {
     }
     return true;
   }
+  const vigil::regex::Regex* Expression() const override { return re_.get(); }
 
  private:
   vigil::regex::RegexPtr re_;
@@ -256,6 +257,7 @@ class RestPathOp final : public Operator {
     }
     return true;
   }
+  bool WritesCollections() const override { return true; }
 
  private:
   vigil::regex::RegexPtr re_;
