@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace vigil::base {
@@ -13,8 +14,19 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool IsWhiteSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -39,11 +51,17 @@ char32_t DecodeRune(std::string_view s, size_t& size) {
   char32_t r;
   char32_t min;
   if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 2; r = c0 & 0x1F; min = 0x80;
+    need = 2;
+    r = c0 & 0x1F;
+    min = 0x80;
   } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 3; r = c0 & 0x0F; min = 0x800;
+    need = 3;
+    r = c0 & 0x0F;
+    min = 0x800;
   } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 4; r = c0 & 0x07; min = 0x10000;
+    need = 4;
+    r = c0 & 0x07;
+    min = 0x10000;
   } else {
     return 0xFFFD;
   }
@@ -60,6 +78,15 @@ char32_t DecodeRune(std::string_view s, size_t& size) {
 bool ValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time: most texts are mostly ASCII.
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -95,14 +122,27 @@ bool IsPrintRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
     case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
     case UTF8PROC_CATEGORY_SO:
       return true;
     default:
@@ -138,14 +178,29 @@ void AppendGoQuoted(std::string& out, std::string_view s, bool ascii_only, bool 
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (r < 0x20 || r == 0x7F) {
       out += "\\x";
@@ -296,13 +351,20 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") unit = 1000;
-    else if (u == "ms") unit = 1000000;
-    else if (u == "s") unit = 1000000000ULL;
-    else if (u == "m") unit = 60ULL * 1000000000ULL;
-    else if (u == "h") unit = 3600ULL * 1000000000ULL;
-    else return Fail("time: unknown unit " + QuoteOf(u) + " in duration " + QuoteOf(orig));
+    if (u == "ns")
+      unit = 1;
+    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
+      unit = 1000;
+    else if (u == "ms")
+      unit = 1000000;
+    else if (u == "s")
+      unit = 1000000000ULL;
+    else if (u == "m")
+      unit = 60ULL * 1000000000ULL;
+    else if (u == "h")
+      unit = 3600ULL * 1000000000ULL;
+    else
+      return Fail("time: unknown unit " + QuoteOf(u) + " in duration " + QuoteOf(orig));
     if (v > kMax / unit) return invalid();
     v *= unit;
     if (f > 0) {
@@ -351,10 +413,14 @@ NumErr ParseUintCore(std::string_view s, int base, int bits, uint64_t& out) {
   bool range = false;
   for (char c : s) {
     int dv;
-    if (c >= '0' && c <= '9') dv = c - '0';
-    else if (c >= 'a' && c <= 'z') dv = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') dv = c - 'A' + 10;
-    else return NumErr::kSyntax;
+    if (c >= '0' && c <= '9')
+      dv = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      dv = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      dv = c - 'A' + 10;
+    else
+      return NumErr::kSyntax;
     if (dv >= base) return NumErr::kSyntax;
     if (range) continue;
     if (n > (max - uint64_t(dv)) / uint64_t(base)) {

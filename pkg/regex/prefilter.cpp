@@ -118,20 +118,32 @@ void PrefilterSet::Build() {
 bool PrefilterSet::Scan(std::string_view text, uint64_t* possible) const {
   const size_t words = Words();
   std::fill(possible, possible + words, 0);
+  // Each distinct mask is added once per scan: in a long text the same literals recur.
+  thread_local std::vector<uint8_t> added;
+  thread_local std::vector<int32_t> touched;
+  if (added.size() < masks_.size() / std::max<size_t>(words, 1)) {
+    added.assign(masks_.size() / std::max<size_t>(words, 1), 0);
+  }
+  touched.clear();
+  bool filtered = true;
   uint32_t s = 0;
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80) {
-      std::fill(possible, possible + words, ~uint64_t{0});
-      return false;
+      filtered = false;
+      break;
     }
     s = next_[static_cast<size_t>(s) * 128 + c];
-    if (int32_t m = state_mask_[s]; m >= 0) {
-      const uint64_t* bits = &masks_[static_cast<size_t>(m) * words];
-      for (size_t w = 0; w < words; ++w) possible[w] |= bits[w];
-    }
+    const int32_t m = state_mask_[s];
+    if (m < 0 || added[static_cast<size_t>(m)]) continue;
+    added[static_cast<size_t>(m)] = 1;
+    touched.push_back(m);
+    const uint64_t* bits = &masks_[static_cast<size_t>(m) * words];
+    for (size_t w = 0; w < words; ++w) possible[w] |= bits[w];
   }
-  return true;
+  for (int32_t m : touched) added[static_cast<size_t>(m)] = 0;
+  if (!filtered) std::fill(possible, possible + words, ~uint64_t{0});
+  return filtered;
 }
 
 }  // namespace vigil::regex

@@ -67,19 +67,22 @@ Result<std::string> Rewrite(std::string_view p) {
   return out;
 }
 
-// A copy of text where each byte that is not valid UTF-8 is replaced by U+FFFD, and for every
-// byte of the copy (plus its end) the offset of the original byte it came from.
-void Sanitise(std::string_view text, std::string& out, std::vector<size_t>& offsets) {
+// A copy of text where each byte that is not valid UTF-8 is replaced by U+FFFD, and, when asked
+// for, for every byte of the copy (plus its end) the offset of the original byte it came from.
+void Sanitise(std::string_view text, std::string& out, std::vector<size_t>* offset_list) {
+  std::vector<size_t> unused;
+  std::vector<size_t>& offsets = offset_list ? *offset_list : unused;
+  const bool track = offset_list != nullptr;
   out.clear();
   offsets.clear();
   out.reserve(text.size() + 8);
-  offsets.reserve(text.size() + 9);
+  if (track) offsets.reserve(text.size() + 9);
   size_t i = 0;
   while (i < text.size()) {
     unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       out.push_back(text[i]);
-      offsets.push_back(i);
+      if (track) offsets.push_back(i);
       ++i;
       continue;
     }
@@ -87,17 +90,17 @@ void Sanitise(std::string_view text, std::string& out, std::vector<size_t>& offs
     char32_t r = base::DecodeRune(text.substr(i), size);
     if (r == 0xFFFD && size == 1) {
       out += "\xEF\xBF\xBD";
-      offsets.insert(offsets.end(), {i, i, i});
+      if (track) offsets.insert(offsets.end(), {i, i, i});
       ++i;
       continue;
     }
     for (size_t k = 0; k < size; ++k) {
       out.push_back(text[i + k]);
-      offsets.push_back(i + k);
+      if (track) offsets.push_back(i + k);
     }
     i += size;
   }
-  offsets.push_back(text.size());
+  if (track) offsets.push_back(text.size());
 }
 
 }  // namespace
@@ -172,9 +175,9 @@ bool Regex::Match(std::string_view text) const {
     return re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
                       re2::RE2::UNANCHORED, nullptr, 0);
   }
+  // Offsets are only needed to map submatches back: 8 bytes per byte of a large text.
   std::string copy;
-  std::vector<size_t> offsets;
-  Sanitise(text, copy, offsets);
+  Sanitise(text, copy, nullptr);
   return re_->Match(copy, 0, copy.size(), re2::RE2::UNANCHORED, nullptr, 0);
 }
 
@@ -201,7 +204,7 @@ bool Regex::FindSubmatch(std::string_view text,
   }
   std::string copy;
   std::vector<size_t> offsets;
-  Sanitise(text, copy, offsets);
+  Sanitise(text, copy, &offsets);
   re2::StringPiece subject(copy);
   if (!re_->Match(subject, 0, copy.size(), re2::RE2::UNANCHORED, sub.data(), n + 1)) {
     return false;
