@@ -136,7 +136,12 @@ class FakeProvider : public DefaultDependenciesProvider {
   }
   std::shared_ptr<l7prot::Manager> CreateL7Manager() override {
     j_.Add("l7 create");
-    l7 = DefaultDependenciesProvider::CreateL7Manager();
+    // The real manager, with its files in the test's directory.
+    l7 = l7prot::New({[this](l7prot::ManagerOptions& o) {
+      o.data_dir = l7_dir + "/data";
+      o.window_dir = l7_dir + "/cache";
+      o.memcache_path = l7_dir + "/l7prot_memcache.yml";
+    }});
     return l7;
   }
   std::shared_ptr<uam::Server> CreateUamServer() override {
@@ -182,6 +187,7 @@ class FakeProvider : public DefaultDependenciesProvider {
   std::atomic<bool> hang_teardown{false};
   std::shared_ptr<reload_coalescer::IReloadCoalescer> coalescer;
   std::shared_ptr<l7prot::Manager> l7;
+  std::string l7_dir;
   std::vector<std::shared_ptr<l7prot::Limiter>> limiters;
 
  private:
@@ -197,6 +203,9 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(
         logging::LogInitialize("info", false, (dir_ / "access.log").string(), log_).has_value());
     provider_ = std::make_shared<FakeProvider>(journal_);
+    provider_->l7_dir = (dir_ / "l7").string();
+    fs::create_directories(dir_ / "l7" / "data");
+    fs::create_directories(dir_ / "l7" / "cache");
     app_ = std::make_unique<App>("/nonexistent/vigild.conf", "1.46.0", provider_,
                                  std::make_shared<captcha_defender::EventStorage>());
     app_->set_rule_set_dir((dir_ / "modsecurity.d").string());

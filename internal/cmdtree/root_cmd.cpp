@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clirpc/json_out.h"
+#include "internal/cmdtree/l7prot_cmd.h"
 #include "internal/cmdtree/table.h"
 #include "internal/logging/logging.h"
 #include "pkg/base/text.h"
@@ -186,9 +187,9 @@ std::unique_ptr<Command> BuildRootCmd(std::shared_ptr<supervisor::Supervisor> su
   root->AddCommand(ReopenLogsCmd());
   root->AddCommand(ModuleLoadingCmd(supervisor, trigger));
   root->AddCommand(FiltersCmd(supervisor));
-  // The rate-limit and attack-mode groups (`uam`, `l7prot` over `manager`) join here once
-  // their services offer the operations the commands call.
-  (void)manager;
+  if (manager) root->AddCommand(L7ProtCmd(manager));
+  // The attack-mode group (`uam`) joins here once its service offers the operations the
+  // commands call.
   root->AddHelpCommand();
   return root;
 }

@@ -1,0 +1,1 @@
+vigil_bench(l7prot_bench SOURCES l7prot_bench.cpp DEPS vigil_l7prot)

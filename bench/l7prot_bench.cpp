@@ -1,0 +1,242 @@
+// The rate limiter on the request path: one Match per request with 1, 100 and 10,000 rules, on
+// one domain (every rule is tried) and across domains (the host finds its rule), on 1 and 8
+// threads; the worst request latency while a flush runs; the flush of 100,000 changed windows.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/l7prot/manager.h"
+#include "internal/logging/logging.h"
+#include "internal/stat/stat.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vigil::l7prot::ManagerImpl;
+using vigil::l7prot::ManagerOptions;
+using vigil::l7prot::Rule;
+using vigil::l7prot::SqliteStore;
+
+class BenchRequest final : public vigil::wraps::WrappedRequest {
+ public:
+  BenchRequest(std::string ip, std::string host) : ip_(std::move(ip)), host_(std::move(host)) {}
+  std::string_view GetHeaderValue(std::string_view) const override { return {}; }
+  std::string_view GetHost() const override { return host_; }
+  std::string_view GetIp() const override { return ip_; }
+  std::string_view GetRealIp() const override { return ip_; }
+  int32_t GetServerPort() const override { return 80; }
+  std::string_view GetUa() const override { return {}; }
+  std::string_view GetUid() const override { return {}; }
+  std::string_view GetUnparsedUri() const override { return "/"; }
+  std::string_view GetUri() const override { return "/"; }
+  std::string_view GetUrl() const override { return "/"; }
+  bool IsLegacyMode() const override { return false; }
+
+ private:
+  std::string ip_, host_;
+};
+
+fs::path BenchDir(const std::string& name) {
+  fs::path d = fs::temp_directory_path() / fmt::format("vigil-l7bench-{}-{}", getpid(), name);
+  fs::remove_all(d);
+  fs::create_directories(d / "data");
+  fs::create_directories(d / "cache");
+  return d;
+}
+
+void Quiet() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)vigil::logging::LogInitialize("error", true, "", "");
+    vigil::stat::Stop();  // a collector that drops every report
+  });
+}
+
+// A started manager whose store holds `rules` rules: on one domain (`across` false: every rule
+// names bench.test and a network no client is in) or one domain each (d<i>.test).
+std::shared_ptr<ManagerImpl> Build(int rules, bool across) {
+  Quiet();
+  const fs::path dir = BenchDir(fmt::format("{}-{}", rules, across));
+  {
+    auto store = SqliteStore::Open((dir / "data").string()).value();
+    (void)store->SetServiceEnabled(true);
+    (void)store->SetDefaults({"1000000000", "1h", "deny", false});
+    auto tx = store->db().Begin().value();
+    for (int i = 0; i < rules; ++i) {
+      Rule r;
+      r.Active = true;
+      r.Limit = "1000000000";
+      if (across) {
+        r.Domains = std::vector<std::string>{fmt::format("d{}.test", i)};
+      } else {
+        r.IPs = std::vector<std::string>{fmt::format("10.{}.{}.0/24", i / 256, i % 256)};
+        r.Domains = std::vector<std::string>{"bench.test"};
+      }
+      (void)tx.Exec(
+          "INSERT INTO rules (active, label, rate_limit, timeframe, action, ips, domains) "
+          "VALUES (1, '', ?, '', '', ?, ?)",
+          r.Limit,
+          r.IPs ? std::optional<std::string>(fmt::format("[\"{}\"]", (*r.IPs)[0])) : std::nullopt,
+          fmt::format("[\"{}\"]", (*r.Domains)[0]));
+    }
+    (void)tx.Commit();
+  }
+  ManagerOptions o;
+  o.data_dir = (dir / "data").string();
+  o.window_dir = (dir / "cache").string();
+  o.memcache_path = (dir / "none.yml").string();
+  auto m = std::make_shared<ManagerImpl>(o);
+  if (!m->Start()) return nullptr;
+  return m;
+}
+
+std::shared_ptr<ManagerImpl> Cached(int rules, bool across) {
+  static std::mutex mu;
+  static std::map<std::pair<int, bool>, std::shared_ptr<ManagerImpl>> cache;
+  std::lock_guard lock(mu);
+  auto& m = cache[{rules, across}];
+  if (!m) m = Build(rules, across);
+  return m;
+}
+
+// Arguments: rule count, across domains (0/1). Each thread sends from 1000 clients of its own.
+void BM_L7Match(benchmark::State& state) {
+  const int rules = static_cast<int>(state.range(0));
+  const bool across = state.range(1) != 0;
+  auto m = Cached(rules, across);
+  if (!m) {
+    state.SkipWithError("manager did not start");
+    return;
+  }
+  std::vector<BenchRequest> reqs;
+  for (int i = 0; i < 1000; ++i) {
+    reqs.emplace_back(fmt::format("192.{}.{}.{}", state.thread_index(), i / 250, i % 250),
+                      across ? fmt::format("d{}.test", (i * 7919) % rules) : "bench.test");
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    auto r = m->Match(reqs[i]);
+    benchmark::DoNotOptimize(r);
+    if (++i == reqs.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_L7Match)
+    ->ArgsProduct({{1, 100, 10000}, {0, 1}})
+    ->ArgNames({"rules", "across"})
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+
+// IPv6 clients (their address text is rebuilt per request), 100 rules across domains.
+void BM_L7MatchIPv6(benchmark::State& state) {
+  auto m = Cached(100, true);
+  std::vector<BenchRequest> reqs;
+  for (int i = 0; i < 1000; ++i) {
+    reqs.emplace_back(fmt::format("2001:DB8:{:x}::{:x}", state.thread_index(), i),
+                      fmt::format("d{}.test", i % 100));
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m->Match(reqs[i]));
+    if (++i == reqs.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_L7MatchIPv6)->Threads(1)->Threads(8)->UseRealTime();
+
+// One flush (clean-up scan and write of the changed windows) of `range(0)` counters, all changed;
+// the time of the whole flush, window-file transaction included.
+void BM_L7Flush(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto m = Build(1, false);
+  const auto window = std::chrono::hours(1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int64_t now = m->limiter().NowMs();
+    for (int i = 0; i < n; ++i) {
+      m->limiter().CheckWithOverflow(
+          fmt::format("default:10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255), 100, window, now,
+          0);
+    }
+    state.ResumeTiming();
+    m->FlushOnce();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  m->Stop();
+}
+BENCHMARK(BM_L7Flush)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Request threads keep matching while flushes of `range(0)` counters (half changed, half idle and
+// dropped by the clean-up) run; reports the worst single Match and the flush time.
+void BM_L7WorstMatchDuringFlush(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto m = Build(100, true);
+  auto& rl = m->limiter();
+  int64_t clock = rl.NowMs();
+  rl.SetClock([&clock] { return clock; });
+  double worst_ms = 0, flush_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto window = std::chrono::minutes(10);
+    for (int i = 0; i < n; ++i) {
+      // Idle ones lie two hours back and go in the clean-up; the rest are changed.
+      const int64_t at = i % 2 ? clock - 2 * 3600 * 1000 : clock;
+      rl.CheckWithOverflow(fmt::format("default:10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255),
+                           100, window, at, 0);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> worst_ns{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<BenchRequest> reqs;
+        for (int i = 0; i < 256; ++i) {
+          reqs.emplace_back(fmt::format("172.16.{}.{}", t, i), fmt::format("d{}.test", i % 100));
+        }
+        int64_t local = 0;
+        for (size_t i = 0; !stop.load(std::memory_order_relaxed); i = (i + 1) % reqs.size()) {
+          const auto s = std::chrono::steady_clock::now();
+          benchmark::DoNotOptimize(m->Match(reqs[i]));
+          local = std::max<int64_t>(local, (std::chrono::steady_clock::now() - s).count());
+        }
+        int64_t seen = worst_ns.load();
+        while (local > seen && !worst_ns.compare_exchange_weak(seen, local)) {
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // threads warm up
+    state.ResumeTiming();
+    const auto s = std::chrono::steady_clock::now();
+    m->FlushOnce();
+    flush_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count();
+    state.PauseTiming();
+    stop = true;
+    for (auto& th : threads) th.join();
+    worst_ms = std::max(worst_ms, static_cast<double>(worst_ns.load()) / 1e6);
+    state.ResumeTiming();
+  }
+  state.counters["worst_match_ms"] = worst_ms;
+  state.counters["flush_ms"] = flush_ms;
+  m->Stop();
+}
+BENCHMARK(BM_L7WorstMatchDuringFlush)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,250 @@
+#include "internal/l7prot/counter.h"
+
+#include <gtest/gtest.h>
+#include <lmdb.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/l7prot/window_file.h"
+
+namespace vigil::l7prot {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(SlidingWindow, EstimatesRolloverAndGrid) {
+  RateLimiter rl;
+  struct Hit {
+    int64_t at_ms;
+    bool exceeded;
+    WindowState after;
+  };
+  // Window 60 s, limit 3.
+  const Hit hits[] = {
+      {1000, false, {0, 1, 1000, 1000}},       {2000, false, {0, 2, 1000, 2000}},
+      {3000, false, {0, 3, 1000, 3000}},       {4000, true, {0, 4, 1000, 4000}},  // estimate 3
+      {61000, true, {4, 1, 60000, 61000}},      // rolled over: 4 * 59/60 = 3.93
+      {121000, false, {1, 1, 120000, 121000}},  // 1 * 59/60 = 0.98
+      {241000, false, {0, 1, 240000, 241000}},  // two windows without a hit: prev 0
+  };
+  for (const auto& h : hits) {
+    SCOPED_TRACE(h.at_ms);
+    auto c = rl.CheckWithOverflow("k", 3, 60s, h.at_ms, 0);
+    EXPECT_FALSE(c.overflow);
+    EXPECT_EQ(c.exceeded, h.exceeded);
+    WindowState st;
+    ASSERT_TRUE(rl.Get("k", st));
+    EXPECT_EQ(st, h.after);
+  }
+}
+
+TEST(SlidingWindow, LimitZeroAndClockSteppingBack) {
+  RateLimiter rl;
+  EXPECT_TRUE(rl.CheckWithOverflow("z", 0, 10s, 5000, 0).exceeded) << "first hit already";
+  WindowState st{10, 0, 100000, 100000};
+  // The clock stepped back 5 s: no rollover, weight 1.5, estimate 15.
+  EXPECT_TRUE(SlidingWindowHit(st, 15, 10s, 95000));
+  EXPECT_EQ(st.CurrWindowStart, 100000);
+  EXPECT_EQ(st.CurrCount, 1);
+  WindowState st2{10, 0, 100000, 100000};
+  EXPECT_FALSE(SlidingWindowHit(st2, 16, 10s, 95000));
+}
+
+TEST(SlidingWindow, OverflowOnlyForNewKeys) {
+  RateLimiter rl;
+  rl.CheckWithOverflow("a", 10, 10s, 1000, 2);
+  rl.CheckWithOverflow("b", 10, 10s, 1000, 2);
+  auto c = rl.CheckWithOverflow("c", 10, 10s, 1000, 2);
+  EXPECT_TRUE(c.overflow);
+  EXPECT_FALSE(c.exceeded);
+  WindowState st;
+  EXPECT_FALSE(rl.Get("c", st)) << "nothing stored";
+  EXPECT_FALSE(rl.CheckWithOverflow("a", 10, 10s, 1000, 2).overflow);
+  ASSERT_TRUE(rl.Get("a", st));
+  EXPECT_EQ(st.CurrCount, 2);
+  EXPECT_EQ(rl.Size(), 2);
+  EXPECT_FALSE(rl.CheckWithOverflow("c", 10, 10s, 1000, 0).overflow) << "0: no cap";
+}
+
+TEST(SlidingWindow, CapHoldsUnderConcurrentNewKeys) {
+  RateLimiter rl;
+  std::vector<std::thread> threads;
+  std::atomic<int> overflows{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        auto c = rl.CheckWithOverflow("k" + std::to_string(t) + "_" + std::to_string(i), 5, 10s,
+                                      1000, 1000);
+        if (c.overflow) ++overflows;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(rl.Size(), 1000);
+  EXPECT_EQ(overflows.load(), 3000);
+}
+
+TEST(SlidingWindow, FlushCleanupAndPurge) {
+  RateLimiter rl;
+  int64_t now = 10 * 3600 * 1000;
+  rl.SetClock([&] { return now; });
+  rl.CheckWithOverflow("old", 5, 10s, now - 3600 * 1000 - 1, 0);
+  rl.CheckWithOverflow("edge", 5, 10s, now - 3600 * 1000, 0);
+  rl.CheckWithOverflow("rule_1:1.2.3.4", 5, 10s, now, 0);
+  auto removed = rl.Cleanup(1h);
+  ASSERT_EQ(removed, std::vector<std::string>{"old"});
+  auto dirty = rl.FlushDirty();
+  EXPECT_EQ(dirty.size(), 2u) << "the removed key left the changed set too";
+  EXPECT_TRUE(rl.FlushDirty().empty()) << "nothing changed since";
+  rl.CheckWithOverflow("edge", 5, 10s, now, 0);
+  removed = rl.PurgeKeys([](std::string_view k) { return k.starts_with("rule_"); });
+  EXPECT_EQ(removed, std::vector<std::string>{"rule_1:1.2.3.4"});
+  dirty = rl.FlushDirty();
+  ASSERT_EQ(dirty.size(), 1u);
+  EXPECT_EQ(dirty[0].first, "edge");
+  EXPECT_EQ(rl.Size(), 1);
+  // Loaded states replace those in memory and are not marked changed.
+  rl.LoadState({{"edge", WindowState{7, 8, 9, 10}}, {"new", WindowState{1, 2, 3, 4}}});
+  EXPECT_TRUE(rl.FlushDirty().empty());
+  WindowState st;
+  ASSERT_TRUE(rl.Get("edge", st));
+  EXPECT_EQ(st, (WindowState{7, 8, 9, 10}));
+  EXPECT_EQ(rl.Size(), 2);
+}
+
+class WindowFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vigil-winfile-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(WindowFileTest, RoundTripAndRecordLayout) {
+  const WindowState st{1, -2, 0x0102030405060708, 4};
+  const std::string rec = EncodeWindowState(st);
+  ASSERT_EQ(rec.size(), 32u);
+  EXPECT_EQ(rec.substr(16, 8), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+  EXPECT_EQ(DecodeWindowState(rec).value(), st);
+  EXPECT_EQ(DecodeWindowState(rec.substr(1)).error().text(), "invalid window state size: 31");
+
+  auto f = WindowFile::Open(dir_.string());
+  ASSERT_TRUE(f.has_value()) << f.error().text();
+  EXPECT_EQ((fs::status(dir_ / "l7prot.db").permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE((*f)->SaveBatch({{"default:1.2.3.4", st}, {"rule_2:::1", WindowState{5, 6, 7, 8}}})
+                  .has_value());
+  ASSERT_TRUE((*f)->DeleteBatch({"rule_2:::1", "never-there"}).has_value());
+  // A key LMDB cannot hold is left out instead of failing the batch.
+  const std::string huge = "default:fe80::1%" + std::string(600, 'z');
+  ASSERT_TRUE((*f)->SaveBatch({{huge, st}, {"default:5.6.7.8", st}}).has_value());
+  ASSERT_TRUE((*f)->Close().has_value());
+
+  auto g = WindowFile::Open(dir_.string());
+  ASSERT_TRUE(g.has_value());
+  auto loaded = (*g)->Load();
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0].first, "default:1.2.3.4");
+  EXPECT_EQ((*loaded)[0].second, st);
+  EXPECT_EQ((*loaded)[1].first, "default:5.6.7.8");
+}
+
+TEST_F(WindowFileTest, RecordsOfOtherSizesAreSkippedAndKept) {
+  ASSERT_TRUE(WindowFile::Open(dir_.string()).has_value());  // creates the bucket, then closes
+  // Write two odd records with LMDB directly.
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  mdb_env_set_maxdbs(env, 1);
+  ASSERT_EQ(mdb_env_open(env, (dir_ / "l7prot.db").c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0600), 0);
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi = 0;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+  ASSERT_EQ(mdb_dbi_open(txn, "windows", 0, &dbi), 0);
+  for (size_t n : {31, 33}) {
+    std::string key = "odd" + std::to_string(n), val(n, 'x');
+    MDB_val k{key.size(), key.data()}, v{val.size(), val.data()};
+    ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+  }
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  mdb_env_close(env);
+
+  {
+    auto f = WindowFile::Open(dir_.string());
+    ASSERT_TRUE(f.has_value());
+    auto loaded = (*f)->Load();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE(loaded->empty());
+    ASSERT_TRUE((*f)->SaveBatch({{"k", WindowState{}}}).has_value());
+  }
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  mdb_env_set_maxdbs(env, 1);
+  ASSERT_EQ(
+      mdb_env_open(env, (dir_ / "l7prot.db").c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0600),
+      0);
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), 0);
+  ASSERT_EQ(mdb_dbi_open(txn, "windows", 0, &dbi), 0);
+  MDB_stat stat;
+  ASSERT_EQ(mdb_stat(txn, dbi, &stat), 0);
+  EXPECT_EQ(stat.ms_entries, 3u) << "the odd records stay";
+  mdb_txn_abort(txn);
+  mdb_env_close(env);
+}
+
+TEST_F(WindowFileTest, OpenFailuresNameThePath) {
+  const std::string missing = (dir_ / "missing").string();
+  auto f = WindowFile::Open(missing);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().text(), "open " + missing + "/l7prot.db: no such file or directory");
+
+  std::ofstream(dir_ / "l7prot.db") << "SQLite format 3, not a window file at all........";
+  f = WindowFile::Open(dir_.string());
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().text().rfind("open " + (dir_ / "l7prot.db").string() + ": MDB_INVALID", 0),
+            0u)
+      << f.error().text();
+}
+
+TEST_F(WindowFileTest, SecondHolderWaitsThenFails) {
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto f = WindowFile::Open(dir_.string());
+    char c = f.has_value() ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(release[0], &c, 1);  // hold the file until the parent is done
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  const auto start = std::chrono::steady_clock::now();
+  auto f = WindowFile::Open(dir_.string(), 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_NE(f.error().text().find((dir_ / "l7prot.db").string()), std::string::npos);
+  EXPECT_NE(f.error().text().find("timeout"), std::string::npos);
+  (void)!write(release[1], "x", 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  // Once the holder is gone the file opens at once.
+  EXPECT_TRUE(WindowFile::Open(dir_.string(), 300ms).has_value());
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+}  // namespace
+}  // namespace vigil::l7prot

@@ -1,0 +1,183 @@
+#include "internal/l7prot/ip.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/netlink/ip.h"
+#include "pkg/base/text.h"
+
+namespace vigil::l7prot {
+
+namespace {
+
+constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+Error AddrError(std::string_view text, std::string_view why) {
+  return Error(fmt::format("ParseAddr({}): {}", base::GoQuote(text), why));
+}
+
+// Four decimal fields of 0-255, no leading zeros.
+bool ParseV4(std::string_view s, uint8_t* out) {
+  int field = 0;
+  size_t i = 0;
+  while (field < 4) {
+    const size_t start = i;
+    unsigned v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) {
+      v = v * 10 + static_cast<unsigned>(s[i] - '0');
+      ++i;
+    }
+    const size_t len = i - start;
+    if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return false;
+    out[field++] = static_cast<uint8_t>(v);
+    if (field < 4) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == s.size();
+}
+
+bool ParseV6(std::string_view s, uint8_t* out) {
+  if (s.size() > 45) return false;  // longest form: eight groups with an embedded IPv4 tail
+  char buf[46];
+  std::memcpy(buf, s.data(), s.size());
+  buf[s.size()] = '\0';
+  if (std::memchr(buf, '\0', s.size()) != nullptr) return false;
+  return inet_pton(AF_INET6, buf, out) == 1;
+}
+
+bool IsMapped(const Addr& a) {
+  return !a.is4 && std::memcmp(a.bytes.data(), kMappedPrefix, 12) == 0;
+}
+
+uint32_t V4Value(const Addr& a) {
+  return static_cast<uint32_t>(a.bytes[0]) << 24 | static_cast<uint32_t>(a.bytes[1]) << 16 |
+         static_cast<uint32_t>(a.bytes[2]) << 8 | a.bytes[3];
+}
+
+unsigned __int128 V6Value(const Addr& a) {
+  unsigned __int128 v = 0;
+  for (uint8_t b : a.bytes) v = v << 8 | b;
+  return v;
+}
+
+template <class T>
+void Merge(std::vector<std::pair<T, T>>& ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  size_t out = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    // Adjacent ranges are joined too; "last + 1" cannot wrap, since a range ending at the top
+    // of the space is the last one after sorting.
+    if (out > 0 && (ranges[i].first <= ranges[out - 1].second ||
+                    ranges[i].first == ranges[out - 1].second + 1)) {
+      ranges[out - 1].second = std::max(ranges[out - 1].second, ranges[i].second);
+    } else {
+      ranges[out++] = ranges[i];
+    }
+  }
+  ranges.resize(out);
+}
+
+template <class T>
+bool InRanges(const std::vector<std::pair<T, T>>& ranges, T v) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), v,
+                             [](T x, const std::pair<T, T>& r) { return x < r.first; });
+  if (it == ranges.begin()) return false;
+  return v <= std::prev(it)->second;
+}
+
+}  // namespace
+
+vigil::Result<Addr> ParseAddr(std::string_view text) {
+  if (text.empty()) return Fail(AddrError(text, "unable to parse IP"));
+  const size_t sep = text.find_first_of(".:%");
+  if (sep == std::string_view::npos) return Fail(AddrError(text, "unable to parse IP"));
+  Addr a;
+  if (text[sep] == '.') {
+    a.is4 = true;
+    if (!ParseV4(text, a.bytes.data())) return Fail(AddrError(text, "unable to parse IP"));
+    return a;
+  }
+  if (text[sep] == '%') return Fail(AddrError(text, "missing IPv6 address"));
+  std::string_view body = text;
+  if (const size_t pct = text.find('%'); pct != std::string_view::npos) {
+    if (pct + 1 == text.size()) return Fail(AddrError(text, "zone must be a non-empty string"));
+    a.zone.assign(text.substr(pct + 1));
+    body = text.substr(0, pct);
+  }
+  if (!ParseV6(body, a.bytes.data())) return Fail(AddrError(text, "unable to parse IP"));
+  return a;
+}
+
+vigil::Result<Prefix> ParsePrefix(std::string_view text) {
+  auto fail = [&](std::string_view why) {
+    return Fail(fmt::format("netip.ParsePrefix({}): {}", base::GoQuote(text), why));
+  };
+  const size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return fail("no '/'");
+  auto addr = ParseAddr(text.substr(0, slash));
+  if (!addr) return fail(addr.error().text());
+  if (!addr->zone.empty()) return fail("IPv6 zones cannot be present in a prefix");
+  const std::string_view bits_text = text.substr(slash + 1);
+  const auto bad_bits = fmt::format("bad bits after slash: {}", base::GoQuote(bits_text));
+  if (bits_text.empty() || bits_text.size() > 3 ||
+      (bits_text.size() > 1 && (bits_text[0] < '1' || bits_text[0] > '9'))) {
+    return fail(bad_bits);
+  }
+  int bits = 0;
+  for (char c : bits_text) {
+    if (c < '0' || c > '9') return fail(bad_bits);
+    bits = bits * 10 + (c - '0');
+  }
+  if (bits > (addr->is4 ? 32 : 128)) return fail("prefix length out of range");
+  return Prefix{std::move(*addr), bits};
+}
+
+void AppendAddr(std::string& out, const Addr& a) {
+  if (a.is4) {
+    out += netlink::FormatIpBytes(std::span<const uint8_t>(a.bytes.data(), 4));
+    return;
+  }
+  if (IsMapped(a)) {
+    // FormatIpBytes prints a mapped address as plain IPv4; here it stays in the IPv6 family.
+    out += "::ffff:";
+    out += netlink::FormatIpBytes(std::span<const uint8_t>(a.bytes.data() + 12, 4));
+  } else {
+    out += netlink::FormatIpBytes(a.bytes);
+  }
+  if (!a.zone.empty()) out.append("%").append(a.zone);
+}
+
+std::string FormatAddr(const Addr& a) {
+  std::string out;
+  AppendAddr(out, a);
+  return out;
+}
+
+void PrefixSet::Add(const Prefix& p) {
+  if (p.addr.is4) {
+    const uint32_t mask = p.bits == 0 ? 0 : ~uint32_t{0} << (32 - p.bits);
+    const uint32_t first = V4Value(p.addr) & mask;
+    v4_.emplace_back(first, first | ~mask);
+    return;
+  }
+  const U128 all = ~U128{0};
+  const U128 mask = p.bits == 0 ? 0 : all << (128 - p.bits);
+  const U128 first = V6Value(p.addr) & mask;
+  v6_.emplace_back(first, first | ~mask);
+}
+
+void PrefixSet::Seal() {
+  Merge(v4_);
+  Merge(v6_);
+}
+
+bool PrefixSet::Contains(const Addr& a) const {
+  if (a.is4) return InRanges(v4_, V4Value(a));
+  return InRanges(v6_, V6Value(a));
+}
+
+}  // namespace vigil::l7prot

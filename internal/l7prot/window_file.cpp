@@ -1,0 +1,201 @@
+#include "internal/l7prot/window_file.h"
+
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace vigil::l7prot {
+
+namespace {
+
+constexpr const char* kBucket = "windows";
+// Sparse: the file grows with its contents; the address space must hold the default cap of ten
+// million counters.
+constexpr size_t kMapSize = size_t{4} << 30;
+
+Error MdbError(int rc) {
+  if (rc > 0) return Error::FromErrno(rc);
+  return Error(mdb_strerror(rc));
+}
+
+void PutLE(char* p, int64_t v) {
+  auto u = static_cast<uint64_t>(v);
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((u >> (8 * i)) & 0xff);
+}
+
+int64_t GetLE(const char* p) {
+  uint64_t u = 0;
+  for (int i = 7; i >= 0; --i) u = u << 8 | static_cast<unsigned char>(p[i]);
+  return static_cast<int64_t>(u);
+}
+
+}  // namespace
+
+struct WindowFile::Env {
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  int lock_fd = -1;
+  size_t map_size = kMapSize;
+
+  ~Env() {
+    if (env != nullptr) mdb_env_close(env);
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+};
+
+vigil::Result<WindowState> DecodeWindowState(std::string_view v) {
+  if (v.size() != kWindowStateSize) return Failf("invalid window state size: {}", v.size());
+  return WindowState{GetLE(v.data()), GetLE(v.data() + 8), GetLE(v.data() + 16),
+                     GetLE(v.data() + 24)};
+}
+
+std::string EncodeWindowState(const WindowState& st) {
+  std::string out(kWindowStateSize, '\0');
+  PutLE(out.data(), st.PrevCount);
+  PutLE(out.data() + 8, st.CurrCount);
+  PutLE(out.data() + 16, st.CurrWindowStart);
+  PutLE(out.data() + 24, st.LastHitMs);
+  return out;
+}
+
+WindowFile::WindowFile(std::string path, std::unique_ptr<Env> env)
+    : path_(std::move(path)), env_(std::move(env)) {}
+
+WindowFile::~WindowFile() = default;
+
+vigil::Result<std::unique_ptr<WindowFile>> WindowFile::Open(const std::string& dir,
+                                                            std::chrono::milliseconds lock_wait) {
+  std::string path = dir;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += kWindowFileName;
+  auto env = std::make_unique<Env>();
+  auto fail = [&](const Error& cause) {
+    return Fail(Error::WrapText(fmt::format("open {}: {}", path, cause.text()), cause));
+  };
+
+  // The lock comes first, so that LMDB never reads a file another daemon is writing. flock
+  // belongs to the open file, so a second open in this process is kept out as well.
+  env->lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (env->lock_fd < 0) return fail(Error::FromErrno(errno));
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+  while (::flock(env->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail(Error::FromErrno(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(Error("timeout waiting for the file lock held by another process"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  int rc = mdb_env_create(&env->env);
+  if (rc == 0) rc = mdb_env_set_maxdbs(env->env, 1);
+  if (rc == 0) rc = mdb_env_set_mapsize(env->env, env->map_size);
+  // The flock above keeps other processes out and one thread at a time uses the file, so LMDB's
+  // own lock file is not needed.
+  if (rc == 0) rc = mdb_env_open(env->env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0600);
+  if (rc != 0) return fail(MdbError(rc));
+
+  MDB_txn* txn = nullptr;
+  rc = mdb_txn_begin(env->env, nullptr, 0, &txn);
+  if (rc == 0) {
+    rc = mdb_dbi_open(txn, kBucket, MDB_CREATE, &env->dbi);
+    rc = rc == 0 ? mdb_txn_commit(txn) : (mdb_txn_abort(txn), rc);
+  }
+  if (rc != 0) return Fail(Error::Wrap("create bucket", MdbError(rc)));
+  return std::unique_ptr<WindowFile>(new WindowFile(std::move(path), std::move(env)));
+}
+
+vigil::Result<StateList> WindowFile::Load() {
+  if (!env_) return Fail("window file is closed");
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env_->env, nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) return Fail(MdbError(rc));
+  MDB_cursor* cur = nullptr;
+  rc = mdb_cursor_open(txn, env_->dbi, &cur);
+  if (rc != 0) {
+    mdb_txn_abort(txn);
+    return Fail(MdbError(rc));
+  }
+  StateList out;
+  MDB_val k, v;
+  for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+    auto st = DecodeWindowState(std::string_view(static_cast<const char*>(v.mv_data), v.mv_size));
+    if (!st) continue;  // a record of another size stays in the file
+    out.emplace_back(std::string(static_cast<const char*>(k.mv_data), k.mv_size), *st);
+  }
+  mdb_cursor_close(cur);
+  mdb_txn_abort(txn);
+  if (rc != MDB_NOTFOUND) return Fail(MdbError(rc));
+  return out;
+}
+
+Status WindowFile::Write(const std::function<int(void* txn)>& body) {
+  if (!env_) return Fail("window file is closed");
+  for (int attempt = 0;; ++attempt) {
+    MDB_txn* txn = nullptr;
+    int rc = mdb_txn_begin(env_->env, nullptr, 0, &txn);
+    if (rc != 0) return Fail(MdbError(rc));
+    rc = body(txn);
+    if (rc == 0) {
+      rc = mdb_txn_commit(txn);
+    } else {
+      mdb_txn_abort(txn);
+    }
+    if (rc == 0) return {};
+    if (rc != MDB_MAP_FULL || attempt > 0) return Fail(MdbError(rc));
+    // No transaction is open now, so the map may grow; then the batch is tried once more.
+    env_->map_size *= 2;
+    if (int grow = mdb_env_set_mapsize(env_->env, env_->map_size); grow != 0) {
+      return Fail(MdbError(grow));
+    }
+  }
+}
+
+Status WindowFile::SaveBatch(const StateList& states) {
+  if (states.empty()) return {};
+  const size_t max_key = static_cast<size_t>(mdb_env_get_maxkeysize(env_->env));
+  return Write([&](void* t) {
+    auto* txn = static_cast<MDB_txn*>(t);
+    char buf[kWindowStateSize];
+    for (const auto& [key, st] : states) {
+      // A key LMDB cannot hold (an address with a very long zone) stays in memory only; it must
+      // not fail the batch and with it every other counter.
+      if (key.empty() || key.size() > max_key) continue;
+      PutLE(buf, st.PrevCount);
+      PutLE(buf + 8, st.CurrCount);
+      PutLE(buf + 16, st.CurrWindowStart);
+      PutLE(buf + 24, st.LastHitMs);
+      MDB_val k{key.size(), const_cast<char*>(key.data())};
+      MDB_val v{kWindowStateSize, buf};
+      if (int rc = mdb_put(txn, env_->dbi, &k, &v, 0); rc != 0) return rc;
+    }
+    return 0;
+  });
+}
+
+Status WindowFile::DeleteBatch(const std::vector<std::string>& keys) {
+  if (keys.empty()) return {};
+  const size_t max_key = static_cast<size_t>(mdb_env_get_maxkeysize(env_->env));
+  return Write([&](void* t) {
+    auto* txn = static_cast<MDB_txn*>(t);
+    for (const auto& key : keys) {
+      if (key.empty() || key.size() > max_key) continue;  // never stored
+      MDB_val k{key.size(), const_cast<char*>(key.data())};
+      const int rc = mdb_del(txn, env_->dbi, &k, nullptr);
+      if (rc != 0 && rc != MDB_NOTFOUND) return rc;
+    }
+    return 0;
+  });
+}
+
+Status WindowFile::Close() {
+  // Every write transaction was committed durably; closing only releases the map and the lock.
+  env_.reset();
+  return {};
+}
+
+}  // namespace vigil::l7prot
