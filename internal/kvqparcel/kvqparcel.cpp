@@ -37,13 +37,9 @@ void PutFixed32(std::string& out, uint32_t field, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-std::string Encode(const HeaderItem& m) {
-  std::string out;
-  PutBytes(out, 1, m.name);
-  PutBytes(out, 2, m.value);
-  return out;
-}
-std::string Encode(const ModSecurityOption& m) {
+// HeaderItem and ModSecurityOption: a required name and an optional value, both always written.
+template <class NameValue>
+std::string Encode(const NameValue& m) {
   std::string out;
   PutBytes(out, 1, m.name);
   PutBytes(out, 2, m.value);
@@ -107,11 +103,11 @@ Status ReadVarint(wire::Decoder& d, uint32_t type, const char* field, uint64_t& 
   return d.Varint(out);
 }
 
-Result<ModSecurityOption> DecodeOption(std::string_view data) {
+template <class NameValue>
+Result<NameValue> DecodeNameValue(std::string_view data, const char* message) {
   bool has_name = false;
-  auto m = DecodeWith<ModSecurityOption>(
-      data, "ModSecurityOption",
-      [&](ModSecurityOption& m, wire::Decoder& d, int32_t f, uint32_t t) -> Result<bool> {
+  auto m = DecodeWith<NameValue>(
+      data, message, [&](NameValue& m, wire::Decoder& d, int32_t f, uint32_t t) -> Result<bool> {
         if (f == 1) {
           has_name = true;
           VIGIL_TRY(ReadString(d, t, "name", m.name));
@@ -124,6 +120,10 @@ Result<ModSecurityOption> DecodeOption(std::string_view data) {
       });
   if (m && !has_name) return Fail(wire::RequiredNotSet("name"));
   return m;
+}
+
+Result<ModSecurityOption> DecodeOption(std::string_view data) {
+  return DecodeNameValue<ModSecurityOption>(data, "ModSecurityOption");
 }
 
 Result<RequestData> DecodeRequestData(std::string_view data) {
@@ -265,22 +265,7 @@ Result<std::string> Frame(const SendInfo& m) {
 }
 
 Result<HeaderItem> UnmarshalHeaderItem(std::string_view data) {
-  bool has_name = false;
-  auto m = DecodeWith<HeaderItem>(
-      data, "HeaderItem",
-      [&](HeaderItem& m, wire::Decoder& d, int32_t f, uint32_t t) -> Result<bool> {
-        if (f == 1) {
-          has_name = true;
-          VIGIL_TRY(ReadString(d, t, "name", m.name));
-        } else if (f == 2) {
-          VIGIL_TRY(ReadString(d, t, "value", m.value));
-        } else {
-          return false;
-        }
-        return true;
-      });
-  if (m && !has_name) return Fail(wire::RequiredNotSet("name"));
-  return m;
+  return DecodeNameValue<HeaderItem>(data, "HeaderItem");
 }
 
 Result<ProactiveQueue> UnmarshalProactiveQueue(std::string_view data) {
