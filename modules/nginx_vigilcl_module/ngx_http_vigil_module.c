@@ -1402,13 +1402,14 @@ ngx_http_waf_context_cleanup(void *data)
     ngx_http_waf_close_connection(ctx);
 
     /*
-     * The body file is kept on disk for the daemon (persistent, not clean), so nginx never
-     * removes it. A body whose read never completed (the client aborted the upload) was not
-     * recorded by the body handler: take its name from the request body itself.
+     * The body file this module had kept on disk for the daemon (persistent, not clean) is
+     * never removed by nginx. A body whose read never completed (the client aborted the upload)
+     * was not recorded by the body handler: take its name from the request body itself. Without
+     * body processing the body was read by someone else, with nginx's own file settings.
      */
     rb = ctx->request->main->request_body;
-    if (ctx->body_file == NULL && ctx->started && rb != NULL
-        && rb->temp_file != NULL && rb->temp_file->file.name.len)
+    if (ctx->body_file == NULL && ctx->started && ctx->mcf->process_request_body
+        && rb != NULL && rb->temp_file != NULL && rb->temp_file->file.name.len)
     {
         ctx->body_file = rb->temp_file->file.name.data;
     }

@@ -671,6 +671,9 @@ TEST_F(NginxDirectiveTest, BodyProcessingOffSendsTheHeadOnly) {
   EXPECT_TRUE(reqs[0].body.empty());
   EXPECT_TRUE(reqs[0].body_file.empty());
 
+  // The content handler's own body file is nginx's to remove, not this module's.
+  EXPECT_EQ(nginx.ErrorLog().find("Failed to delete temp file"), std::string::npos) << nginx.ErrorLog();
+
   daemon.SetScript([](const RequestRecord&) { return Answer(kDeny, 0); });
   EXPECT_EQ(Http(port, "POST", "/echo/y.php", body).status, 403);
 }

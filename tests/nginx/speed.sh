@@ -6,12 +6,15 @@
 #   3. nginx with the module and the real daemon started here on a demo configuration
 #      (-D DAEMON_BINARY; it answers as its configuration and mode decide);
 #   4. nginx with the module and a daemon with the default rule set loaded (-r SOCKET, a running
-#      kelvara-vigild in rule-engine mode, e.g. the one scripts/run starts); skipped without it.
+#      kelvara-vigild in rule-engine mode, e.g. the one scripts/run starts); skipped without it;
+#   5. with -p: nginx with the access checker (ngx_http_portcullis_module) instead, and the
+#      stand-in daemon answering ALLOW at once (the checker asks for every request).
 # Each configuration is measured on a dynamic URL (sent to the daemon) and a static-looking one
-# (never sent). Prints requests/s, p50 and p99 latency and the ratios to nginx alone.
+# (never sent by the connector). Prints requests/s, p50 and p99 latency and the ratios to nginx
+# alone.
 #
 #   speed.sh [-b BUILD_DIR] [-d SECONDS] [-c CONNECTIONS] [-e ENGINE_OFF_SOCKET] [-D DAEMON_BINARY]
-#            [-r RULES_SOCKET]
+#            [-r RULES_SOCKET] [-p]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/release
@@ -20,7 +23,8 @@ conns=16
 engine_off_sock=""
 rules_sock=""
 daemon_bin=""
-while getopts "b:d:c:e:D:r:" opt; do
+checker=0
+while getopts "b:d:c:e:D:r:p" opt; do
   case $opt in
     b) build=$(cd "$OPTARG" && pwd) ;;
     d) duration=$OPTARG ;;
@@ -28,12 +32,14 @@ while getopts "b:d:c:e:D:r:" opt; do
     e) engine_off_sock=$OPTARG ;;
     D) daemon_bin=$(realpath "$OPTARG") ;;
     r) rules_sock=$OPTARG ;;
-    *) sed -n '2,14p' "$0" >&2; exit 2 ;;
+    p) checker=1 ;;
+    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
   esac
 done
 [ "$duration" -le 60 ] || { echo "speed.sh: at most 60 s per run" >&2; exit 2; }
 
 module=$(ls "$build"/modules/nginx_vigilcl_module/out/ngx_http_vigil_module_*.so 2>/dev/null | head -n1 || true)
+checker_module=$(ls "$build"/modules/nginx_portcullis_module/out/ngx_http_portcullis_module_*.so 2>/dev/null | head -n1 || true)
 fake=$build/tests/nginx/vigil_fake_wafd
 [ -f "$module" ] || { echo "speed.sh: no module under $build (build ngx_http_vigil_module)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "speed.sh: wrk not installed" >&2; exit 1; }
@@ -50,7 +56,7 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# start_nginx NAME WITH_MODULE SOCKET -> sets $port
+# start_nginx NAME MODULE SOCKET -> sets $port (MODULE: 0 none, 1 the connector, 2 the checker)
 start_nginx() {
   local name=$1 with_module=$2 sock=$3 dir=$work/$1 up
   port=$(free_port)
@@ -59,13 +65,14 @@ start_nginx() {
   chmod 0777 "$dir/tmp"
   {
     [ "$with_module" = 1 ] && echo "load_module $module;"
+    [ "$with_module" = 2 ] && echo "load_module $checker_module;"
     echo "daemon off; master_process on; worker_processes 1; pid $dir/nginx.pid;"
     echo "error_log $dir/logs/error.log error;"
     [ "$(id -u)" -eq 0 ] && echo "user nobody nogroup;"
     echo "events { worker_connections 4096; }"
     echo "http { access_log off;"
     for t in client_body proxy fastcgi uwsgi scgi; do echo "${t}_temp_path $dir/tmp/$t;"; done
-    [ "$with_module" = 1 ] && echo "portcullis unix:$sock;"
+    [ "$with_module" != 0 ] && echo "portcullis unix:$sock;"
     echo "upstream up { server 127.0.0.1:$up; keepalive 32; }"
     echo "server { listen 127.0.0.1:$port; location / { proxy_pass http://up;"
     echo "  proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
@@ -142,6 +149,15 @@ if [ -n "$daemon_bin" ]; then
   start_nginx daemon 1 "$work/demo/run/waf.sock"
   run_config daemon "$port"
   configs+=(daemon)
+fi
+if [ "$checker" = 1 ]; then
+  [ -f "$checker_module" ] || { echo "speed.sh: no access checker under $build" >&2; exit 1; }
+  "$fake" "$work/allow.sock" 0 >/dev/null &
+  pids+=($!)
+  sleep 0.3
+  start_nginx checker 2 "$work/allow.sock"
+  run_config checker "$port"
+  configs+=(checker)
 fi
 if [ -n "$rules_sock" ]; then
   start_nginx rules 1 "$rules_sock"
