@@ -202,6 +202,7 @@ BENCHMARK(BM_TransactionLargeValue)
     ->Arg(64)
     ->Arg(256)
     ->Arg(1024)
+    ->Arg(20 * 1024)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -28,7 +28,6 @@ int PrefilterSet::Add(const Regex& re) {
     if (added_[i] == &re) return added_ids_[i];
   }
   std::vector<std::string> literals = re.RequiredLiterals(kMinLiteral);
-  if (literals.empty()) literals = re.RequiredLiterals(1);
   // A literal with a byte above 0x7f never occurs in a text that can be filtered; keep it all
   // the same (the expression then simply stays possible less often than it could).
   int id = -1;

@@ -19,8 +19,8 @@ namespace vigil::regex {
 
 class PrefilterSet {
  public:
-  // Literals of this length or more rule most texts out; an expression without such literals
-  // falls back to single characters (a punctuation mark it needs, say).
+  // Shortest literal worth looking for: shorter ones occur in most texts (and make long texts
+  // slow to scan) while rarely ruling anything out.
   static constexpr int kMinLiteral = 3;
 
   // Adds an expression: its id in the set, or -1 when it has no required literals (it must
