@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -28,6 +29,20 @@ int PrefilterSet::Add(const Regex& re) {
     if (added_[i] == &re) return added_ids_[i];
   }
   std::vector<std::string> literals = re.RequiredLiterals(kMinLiteral);
+  if (literals.empty()) {
+    // Short literals help only when none is a letter or digit (an expression that needs a
+    // quote, a semicolon or a line break, say): those are rare in ordinary values.
+    literals = re.RequiredLiterals(1);
+    bool rare = !literals.empty();
+    for (const auto& l : literals) {
+      if (l.size() < kMinLiteral && std::any_of(l.begin(), l.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c));
+          })) {
+        rare = false;
+      }
+    }
+    if (!rare) literals.clear();
+  }
   // A literal with a byte above 0x7f never occurs in a text that can be filtered; keep it all
   // the same (the expression then simply stays possible less often than it could).
   int id = -1;
