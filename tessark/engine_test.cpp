@@ -399,6 +399,24 @@ TEST(Rules, SelectionSurvivesTheRulesOwnWrites) {
   EXPECT_EQ(m[1].value, "22");
 }
 
+// Cached results belong to the transformations actually applied: "t:lowercase,t:none,t:trim"
+// applies trim alone (its chain id still counts lowercase) and must not hand its result to a
+// rule that applies lowercase then trim.
+TEST(Rules, CachedTransformationsFollowTheAppliedChain) {
+  auto waf = Build(
+      "SecRule ARGS \"@rx ^ AB $\" \"id:1,phase:1,pass,t:lowercase,setvar:tx.x=1\"\n"
+      "SecRule ARGS \"@rx ^AB$\" \"id:2,phase:1,pass,t:lowercase,t:none,t:trim,setvar:tx.a=1\"\n"
+      "SecRule ARGS \"@rx ^ab$\" \"id:3,phase:1,pass,t:lowercase,t:trim,setvar:tx.b=1\"\n"
+      "SecRule ARGS \"@rx ^ ab $\" \"id:4,phase:1,pass,t:lowercase,setvar:tx.c=1\"");
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/?v=+AB+", "GET", "HTTP/1.1");
+  tx->ProcessRequestHeaders();
+  EXPECT_EQ(One(*tx, RuleVariable::kTX, "x"), "<none>");
+  EXPECT_EQ(One(*tx, RuleVariable::kTX, "a"), "1");
+  EXPECT_EQ(One(*tx, RuleVariable::kTX, "b"), "1");
+  EXPECT_EQ(One(*tx, RuleVariable::kTX, "c"), "1");
+}
+
 TEST(Rules, CaptureOnlyWhileCapturing) {
   auto waf = Build(
       "SecRule REQUEST_URI \"@rx /(a)(b)\" \"id:1,phase:1,pass,capture\"\n"

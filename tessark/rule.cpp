@@ -80,6 +80,7 @@ vigil::Status Rule::AddTransformation(std::string_view name, Transformation fn) 
   }
   transformations_.push_back(std::move(fn));
   transformations_id_ = TransformationChainID(transformations_id_, name);
+  chain_ids_.push_back(TransformationChainID(chain_ids_.empty() ? 0 : chain_ids_.back(), name));
   return {};
 }
 

@@ -90,7 +90,10 @@ class Rule final : public RuleBuilder {
   void SetHasChain(bool on) override { has_chain_ = on; }
   void SetDisruptiveStatus(int s) override { disruptive_status_ = s; }
   vigil::Status AddTransformation(std::string_view name, Transformation fn) override;
-  void ClearTransformations() override { transformations_.clear(); }
+  void ClearTransformations() override {
+    transformations_.clear();
+    chain_ids_.clear();
+  }
 
   // Building, by the parser and the directives.
   vigil::Status AddVariable(RuleVariable v, std::string_view key, bool count);
@@ -124,6 +127,10 @@ class Rule final : public RuleBuilder {
   const std::vector<RuleVariableParams>& Variables() const { return variables_; }
   const std::vector<Transformation>& Transformations() const { return transformations_; }
   int TransformationsID() const { return transformations_id_; }
+  // Chain ids of the transformations actually applied: entry k names the first k + 1 of them
+  // (transformations_id_ keeps counting across a "none", so it may name another list, and the
+  // transformation cache must not take one for the other).
+  const std::vector<int>& ChainIDs() const { return chain_ids_; }
   const RuleOperatorParams* OperatorParams() const { return op_ ? &*op_ : nullptr; }
   // The operator's id in the instance's prefilter set, -1 when it is not prefiltered.
   void SetPrefilterID(int id) { prefilter_id_ = id; }
@@ -158,6 +165,7 @@ class Rule final : public RuleBuilder {
   std::optional<RuleOperatorParams> op_;
   std::vector<Transformation> transformations_;
   int transformations_id_ = 0;
+  std::vector<int> chain_ids_;
   std::vector<RuleActionParams> actions_;
   bool capture_ = false;
   std::unique_ptr<Rule> chain_;

@@ -1047,7 +1047,8 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
   }
   // Keyed by the value's content and verified on a hit: two values under one key, or a variable
   // that changed within the phase, never get another value's result.
-  const int tid = rule.TransformationsID();
+  // The chain actually applied: after a "none" the rule's chain id may name another list.
+  const int tid = identity ? 0 : rule.ChainIDs().back();
   const uint64_t hash = HashBytes(value.value);
   // One value is cached under many chains: the chain and variable are mixed into every bit, or
   // its entries would cluster and lengthen the probes.
