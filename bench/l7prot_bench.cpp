@@ -179,15 +179,17 @@ void BM_L7Flush(benchmark::State& state) {
 }
 BENCHMARK(BM_L7Flush)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Request threads keep matching while flushes of `range(0)` counters (half changed, half idle and
-// dropped by the clean-up) run; reports the worst single Match and the flush time.
+// Eight request threads keep matching while one flush of `range(0)` counters runs (half changed,
+// half idle and dropped by the clean-up). The worst single Match during the flush is reported
+// beside the worst during an equally long stretch without a flush just before it, so that what
+// the machine's scheduler adds shows apart from any wait behind the flush.
 void BM_L7WorstMatchDuringFlush(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto m = Build(100, true);
   auto& rl = m->limiter();
-  int64_t clock = rl.NowMs();
-  rl.SetClock([&clock] { return clock; });
-  double worst_ms = 0, flush_ms = 0;
+  const int64_t clock = rl.NowMs();
+  rl.SetClock([clock] { return clock; });
+  double worst_quiet_ms = 0, worst_flush_ms = 0, flush_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto window = std::chrono::minutes(10);
@@ -198,7 +200,8 @@ void BM_L7WorstMatchDuringFlush(benchmark::State& state) {
                            100, window, at, 0);
     }
     std::atomic<bool> stop{false};
-    std::atomic<int64_t> worst_ns{0};
+    std::atomic<int> phase{0};  // 0 warm-up, 1 quiet, 2 flush
+    std::atomic<int64_t> worst_ns[3] = {0, 0, 0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
@@ -206,18 +209,26 @@ void BM_L7WorstMatchDuringFlush(benchmark::State& state) {
         for (int i = 0; i < 256; ++i) {
           reqs.emplace_back(fmt::format("172.16.{}.{}", t, i), fmt::format("d{}.test", i % 100));
         }
-        int64_t local = 0;
+        int64_t local[3] = {0, 0, 0};
         for (size_t i = 0; !stop.load(std::memory_order_relaxed); i = (i + 1) % reqs.size()) {
+          const int p = phase.load(std::memory_order_relaxed);
           const auto s = std::chrono::steady_clock::now();
           benchmark::DoNotOptimize(m->Match(reqs[i]));
-          local = std::max<int64_t>(local, (std::chrono::steady_clock::now() - s).count());
+          local[p] = std::max<int64_t>(local[p], (std::chrono::steady_clock::now() - s).count());
         }
-        int64_t seen = worst_ns.load();
-        while (local > seen && !worst_ns.compare_exchange_weak(seen, local)) {
+        for (int p = 0; p < 3; ++p) {
+          int64_t seen = worst_ns[p].load();
+          while (local[p] > seen && !worst_ns[p].compare_exchange_weak(seen, local[p])) {
+          }
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // threads warm up
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // warm-up
+    // A quiet stretch as long as a flush of this size takes (measured once beforehand on an
+    // idle machine: about two seconds per million counters).
+    phase = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * n / 1000));
+    phase = 2;
     state.ResumeTiming();
     const auto s = std::chrono::steady_clock::now();
     m->FlushOnce();
@@ -226,11 +237,13 @@ void BM_L7WorstMatchDuringFlush(benchmark::State& state) {
     state.PauseTiming();
     stop = true;
     for (auto& th : threads) th.join();
-    worst_ms = std::max(worst_ms, static_cast<double>(worst_ns.load()) / 1e6);
+    worst_quiet_ms = std::max(worst_quiet_ms, static_cast<double>(worst_ns[1].load()) / 1e6);
+    worst_flush_ms = std::max(worst_flush_ms, static_cast<double>(worst_ns[2].load()) / 1e6);
     state.ResumeTiming();
   }
-  state.counters["worst_match_ms"] = worst_ms;
   state.counters["flush_ms"] = flush_ms;
+  state.counters["worst_match_quiet_ms"] = worst_quiet_ms;
+  state.counters["worst_match_flush_ms"] = worst_flush_ms;
   m->Stop();
 }
 BENCHMARK(BM_L7WorstMatchDuringFlush)

@@ -2,16 +2,6 @@
 
 namespace vigil::l7prot {
 
-namespace {
-
-int64_t SystemNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 bool SlidingWindowHit(WindowState& st, int64_t limit, std::chrono::nanoseconds window,
                       int64_t now_ms) {
   const int64_t w = std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
@@ -32,12 +22,15 @@ bool SlidingWindowHit(WindowState& st, int64_t limit, std::chrono::nanoseconds w
   return estimate >= static_cast<double>(limit);
 }
 
-RateLimiter::RateLimiter() : now_(SystemNowMs) {}
+RateLimiter::RateLimiter() = default;
 
-RateLimiter::Shard& RateLimiter::ShardOf(std::string_view key) {
-  // The top bits pick the shard; the map's buckets use the low ones.
-  return shards_[base::HashBytes(key) >> 56];
+int64_t RateLimiter::NowMs(std::chrono::system_clock::time_point system_now) const {
+  if (now_) return now_();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(system_now.time_since_epoch())
+      .count();
 }
+
+int64_t RateLimiter::NowMs() const { return NowMs(std::chrono::system_clock::now()); }
 
 void RateLimiter::MarkDirty(Shard& s, Map::value_type& node) {
   if (node.second.dirty_pos >= 0) return;
@@ -61,9 +54,10 @@ RateLimiter::Check RateLimiter::CheckWithOverflow(std::string_view key, int64_t 
                                                   std::chrono::nanoseconds window, int64_t now_ms,
                                                   int64_t max_items) {
   static_assert(kShards == 256, "ShardOf takes the top eight bits");
-  Shard& s = ShardOf(key);
+  const Hashed hk{key, base::SeededHash{}(key)};
+  Shard& s = ShardOf(hk.hash);
   std::lock_guard lock(s.mu);
-  auto it = s.windows.find(key);
+  auto it = s.windows.find(hk);
   if (it == s.windows.end()) {
     // Reserve a place first, so that threads adding keys in other shards never push the total
     // past the cap together.
@@ -91,46 +85,70 @@ void RateLimiter::LoadState(const StateList& states) {
   }
 }
 
-StateList RateLimiter::FlushDirty() {
-  StateList out;
+DirtyList RateLimiter::FlushDirty() {
+  // A large flush list reallocated under a shard's lock would hold up that shard's requests
+  // (and a big allocation can stall the whole process in the kernel): room is made outside the
+  // locks, and a shard whose changed set outgrew it meanwhile is visited again.
+  DirtyList out;
   for (Shard& s : shards_) {
-    std::lock_guard lock(s.mu);
-    out.reserve(out.size() + s.dirty.size());
-    for (Map::value_type* node : s.dirty) {
-      out.emplace_back(node->first, node->second.state);
-      node->second.dirty_pos = -1;
+    for (;;) {
+      size_t wanted = 0;
+      {
+        std::lock_guard lock(s.mu);
+        if (s.dirty.empty()) break;
+        if (out.capacity() - out.size() >= s.dirty.size()) {
+          for (Map::value_type* node : s.dirty) {
+            out.push_back({&node->first, node->second.state});
+            node->second.dirty_pos = -1;
+          }
+          s.dirty.clear();
+          break;
+        }
+        wanted = out.size() + s.dirty.size();
+      }
+      out.reserve(std::max(wanted + wanted / 4 + 64, out.capacity() * 2));
     }
-    s.dirty.clear();
   }
   return out;
 }
 
-std::vector<std::string> RateLimiter::Cleanup(std::chrono::nanoseconds max_age) {
-  const int64_t cutoff =
-      now_() - std::chrono::duration_cast<std::chrono::milliseconds>(max_age).count();
+std::vector<std::string> RateLimiter::RemoveWhere(
+    const std::function<bool(const Map::value_type&)>& doomed) {
   std::vector<std::string> removed;
   for (Shard& s : shards_) {
+    size_t count = 0;
+    {
+      std::lock_guard lock(s.mu);
+      for (const auto& node : s.windows) count += doomed(node);
+    }
+    if (count == 0) continue;
+    if (removed.capacity() - removed.size() < count) {
+      removed.reserve(std::max(removed.size() + count, removed.capacity() * 2));
+    }
+    // Counters hit in between may no longer be doomed and stay; at most `count` go, which the
+    // room made above holds.
     std::lock_guard lock(s.mu);
-    for (auto it = s.windows.begin(); it != s.windows.end();) {
+    for (auto it = s.windows.begin(); it != s.windows.end() && count > 0;) {
       auto next = std::next(it);
-      if (it->second.state.LastHitMs < cutoff) removed.push_back(Erase(s, it));
+      if (doomed(*it)) {
+        removed.push_back(Erase(s, it));
+        --count;
+      }
       it = next;
     }
   }
   return removed;
 }
 
+std::vector<std::string> RateLimiter::Cleanup(std::chrono::nanoseconds max_age) {
+  const int64_t cutoff =
+      NowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(max_age).count();
+  return RemoveWhere(
+      [cutoff](const Map::value_type& n) { return n.second.state.LastHitMs < cutoff; });
+}
+
 std::vector<std::string> RateLimiter::PurgeKeys(const std::function<bool(std::string_view)>& pred) {
-  std::vector<std::string> removed;
-  for (Shard& s : shards_) {
-    std::lock_guard lock(s.mu);
-    for (auto it = s.windows.begin(); it != s.windows.end();) {
-      auto next = std::next(it);
-      if (pred(it->first)) removed.push_back(Erase(s, it));
-      it = next;
-    }
-  }
-  return removed;
+  return RemoveWhere([&pred](const Map::value_type& n) { return pred(n.first); });
 }
 
 bool RateLimiter::Get(std::string_view key, WindowState& out) {

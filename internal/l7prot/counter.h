@@ -29,6 +29,15 @@ struct WindowState {
 
 using StateList = std::vector<std::pair<std::string, WindowState>>;
 
+// A changed state, copied under its shard's lock. `key` points at the counter's own key, which
+// stays in place until the next Cleanup or PurgeKeys: only the flush task makes those calls and
+// FlushDirty, one after the other, so a flushed list is written before any key can go.
+struct DirtyState {
+  const std::string* key;
+  WindowState state;
+};
+using DirtyList = std::vector<DirtyState>;
+
 // Counters keyed by rate-key text. The keys are spread over shards, each with its own mutex, so
 // request threads rarely meet and the flush task's scans hold one small shard at a time; no
 // lock is held for more than one shard's in-memory work.
@@ -49,14 +58,17 @@ class RateLimiter {
   // Stores the states, replacing those in memory; they are not marked changed.
   void LoadState(const StateList& states);
   // Copies of the states changed since the last call; the changed set starts empty again.
-  StateList FlushDirty();
+  DirtyList FlushDirty();
   // Drops the counters whose last hit lies more than `max_age` before the clock's now.
   std::vector<std::string> Cleanup(std::chrono::nanoseconds max_age);
   // Drops the counters whose key the predicate accepts.
   std::vector<std::string> PurgeKeys(const std::function<bool(std::string_view)>& pred);
   int64_t Size() const { return size_.load(std::memory_order_relaxed); }
 
-  int64_t NowMs() const { return now_(); }
+  // The clock's Unix milliseconds; `system_now` is a reading of the system clock the caller
+  // already made, used when no other clock was set.
+  int64_t NowMs() const;
+  int64_t NowMs(std::chrono::system_clock::time_point system_now) const;
   void SetClock(Clock now) { now_ = std::move(now); }
 
   // A copy of one key's state, for tests.
@@ -69,21 +81,41 @@ class RateLimiter {
     WindowState state;
     int64_t dirty_pos = -1;  // index in the shard's dirty list, -1 when unchanged
   };
-  using Map = std::unordered_map<std::string, Entry, base::SeededHash, std::equal_to<>>;
+  // A key with its hash, computed once for both the shard and the map.
+  struct Hashed {
+    std::string_view key;
+    size_t hash;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return base::SeededHash{}(s); }
+    size_t operator()(const Hashed& h) const { return h.hash; }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(const Hashed& a, std::string_view b) const { return a.key == b; }
+    bool operator()(std::string_view a, const Hashed& b) const { return a == b.key; }
+  };
+  using Map = std::unordered_map<std::string, Entry, KeyHash, KeyEq>;
   struct alignas(64) Shard {
     std::mutex mu;
     Map windows;
     std::vector<Map::value_type*> dirty;  // nodes stay put while in the map
   };
 
-  Shard& ShardOf(std::string_view key);
+  Shard& ShardOf(size_t hash) { return shards_[hash >> 56]; }  // the map's buckets use low bits
+  Shard& ShardOf(std::string_view key) { return ShardOf(base::SeededHash{}(key)); }
   static void MarkDirty(Shard& s, Map::value_type& node);
   // Removes a node, from the dirty list too; answers its key.
   std::string Erase(Shard& s, Map::iterator it);
+  // Removes the counters of each shard that `doomed` accepts. Nothing is allocated under a
+  // shard's lock: room for a shard's keys is made beforehand, from a count taken under the lock.
+  std::vector<std::string> RemoveWhere(const std::function<bool(const Map::value_type&)>& doomed);
 
   std::array<Shard, kShards> shards_;
   std::atomic<int64_t> size_{0};
-  Clock now_;
+  Clock now_;  // empty: the system clock
 };
 
 // The sliding-window step on one state: rolls the windows over, then answers whether the

@@ -17,6 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A flush list over keys the caller keeps.
+DirtyList Batch(const std::vector<std::pair<const std::string*, WindowState>>& items) {
+  DirtyList out;
+  for (const auto& [k, st] : items) out.push_back({k, st});
+  return out;
+}
+
 TEST(SlidingWindow, EstimatesRolloverAndGrid) {
   RateLimiter rl;
   struct Hit {
@@ -100,13 +107,15 @@ TEST(SlidingWindow, FlushCleanupAndPurge) {
   ASSERT_EQ(removed, std::vector<std::string>{"old"});
   auto dirty = rl.FlushDirty();
   EXPECT_EQ(dirty.size(), 2u) << "the removed key left the changed set too";
+  for (const auto& d : dirty) EXPECT_NE(*d.key, "old");
   EXPECT_TRUE(rl.FlushDirty().empty()) << "nothing changed since";
   rl.CheckWithOverflow("edge", 5, 10s, now, 0);
   removed = rl.PurgeKeys([](std::string_view k) { return k.starts_with("rule_"); });
   EXPECT_EQ(removed, std::vector<std::string>{"rule_1:1.2.3.4"});
   dirty = rl.FlushDirty();
   ASSERT_EQ(dirty.size(), 1u);
-  EXPECT_EQ(dirty[0].first, "edge");
+  EXPECT_EQ(*dirty[0].key, "edge");
+  EXPECT_EQ(dirty[0].state.LastHitMs, now);
   EXPECT_EQ(rl.Size(), 1);
   // Loaded states replace those in memory and are not marked changed.
   rl.LoadState({{"edge", WindowState{7, 8, 9, 10}}, {"new", WindowState{1, 2, 3, 4}}});
@@ -142,12 +151,12 @@ TEST_F(WindowFileTest, RoundTripAndRecordLayout) {
   ASSERT_TRUE(f.has_value()) << f.error().text();
   EXPECT_EQ((fs::status(dir_ / "l7prot.db").permissions() & fs::perms::all),
             fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE((*f)->SaveBatch({{"default:1.2.3.4", st}, {"rule_2:::1", WindowState{5, 6, 7, 8}}})
-                  .has_value());
+  const std::string k1 = "default:1.2.3.4", k2 = "rule_2:::1", k3 = "default:5.6.7.8";
+  ASSERT_TRUE((*f)->SaveBatch(Batch({{&k1, st}, {&k2, WindowState{5, 6, 7, 8}}})).has_value());
   ASSERT_TRUE((*f)->DeleteBatch({"rule_2:::1", "never-there"}).has_value());
   // A key LMDB cannot hold is left out instead of failing the batch.
   const std::string huge = "default:fe80::1%" + std::string(600, 'z');
-  ASSERT_TRUE((*f)->SaveBatch({{huge, st}, {"default:5.6.7.8", st}}).has_value());
+  ASSERT_TRUE((*f)->SaveBatch(Batch({{&huge, st}, {&k3, st}})).has_value());
   ASSERT_TRUE((*f)->Close().has_value());
 
   auto g = WindowFile::Open(dir_.string());
@@ -185,7 +194,8 @@ TEST_F(WindowFileTest, RecordsOfOtherSizesAreSkippedAndKept) {
     auto loaded = (*f)->Load();
     ASSERT_TRUE(loaded.has_value());
     EXPECT_TRUE(loaded->empty());
-    ASSERT_TRUE((*f)->SaveBatch({{"k", WindowState{}}}).has_value());
+    const std::string k = "k";
+    ASSERT_TRUE((*f)->SaveBatch(Batch({{&k, WindowState{}}})).has_value());
   }
   ASSERT_EQ(mdb_env_create(&env), 0);
   mdb_env_set_maxdbs(env, 1);

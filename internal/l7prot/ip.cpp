@@ -53,17 +53,6 @@ bool IsMapped(const Addr& a) {
   return !a.is4 && std::memcmp(a.bytes.data(), kMappedPrefix, 12) == 0;
 }
 
-uint32_t V4Value(const Addr& a) {
-  return static_cast<uint32_t>(a.bytes[0]) << 24 | static_cast<uint32_t>(a.bytes[1]) << 16 |
-         static_cast<uint32_t>(a.bytes[2]) << 8 | a.bytes[3];
-}
-
-unsigned __int128 V6Value(const Addr& a) {
-  unsigned __int128 v = 0;
-  for (uint8_t b : a.bytes) v = v << 8 | b;
-  return v;
-}
-
 template <class T>
 void Merge(std::vector<std::pair<T, T>>& ranges) {
   std::sort(ranges.begin(), ranges.end());
@@ -90,6 +79,17 @@ bool InRanges(const std::vector<std::pair<T, T>>& ranges, T v) {
 }
 
 }  // namespace
+
+uint32_t V4Value(const Addr& a) {
+  return static_cast<uint32_t>(a.bytes[0]) << 24 | static_cast<uint32_t>(a.bytes[1]) << 16 |
+         static_cast<uint32_t>(a.bytes[2]) << 8 | a.bytes[3];
+}
+
+unsigned __int128 V6Value(const Addr& a) {
+  unsigned __int128 v = 0;
+  for (uint8_t b : a.bytes) v = v << 8 | b;
+  return v;
+}
 
 vigil::Result<Addr> ParseAddr(std::string_view text) {
   if (text.empty()) return Fail(AddrError(text, "unable to parse IP"));

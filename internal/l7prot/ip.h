@@ -47,10 +47,18 @@ class PrefixSet {
   void Seal();
   bool Contains(const Addr& a) const;
 
- private:
   using U128 = unsigned __int128;
-  std::vector<std::pair<uint32_t, uint32_t>> v4_;  // sorted, disjoint [first, last]
+  // The sealed ranges, sorted and disjoint [first, last].
+  const std::vector<std::pair<uint32_t, uint32_t>>& v4() const { return v4_; }
+  const std::vector<std::pair<U128, U128>>& v6() const { return v6_; }
+
+ private:
+  std::vector<std::pair<uint32_t, uint32_t>> v4_;
   std::vector<std::pair<U128, U128>> v6_;
 };
+
+// An address as a number in its family's space.
+uint32_t V4Value(const Addr& a);
+unsigned __int128 V6Value(const Addr& a);
 
 }  // namespace vigil::l7prot

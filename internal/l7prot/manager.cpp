@@ -120,8 +120,12 @@ vigil::Result<bool> ManagerImpl::RequestScope(const wraps::WrappedRequest& reque
     AppendAddr(addr_buf, scope.addr);
     scope.addr_text = addr_buf;
   }
-  base::ToLowerInto(host, host_buf);
-  scope.host = host_buf;
+  if (base::IsLower(host)) {
+    scope.host = host;  // the common case: no copy
+  } else {
+    base::ToLowerInto(host, host_buf);
+    scope.host = host_buf;
+  }
   return true;
 }
 
@@ -136,8 +140,12 @@ vigil::Result<l7prot::Result> ManagerImpl::Match(const wraps::WrappedRequest& re
     logging::LogTrace("l7prot: got request from internal watchdog, skipping rate limiting");
     return Empty();
   }
-  const auto start = steady_clock::now();
-  auto report = [&](bool ok) { stat::SetL7ProtMatchDelay(steady_clock::now() - start, ok); };
+  // One reading of the system clock serves as the start of the measured delay and as the
+  // counters' now (clock readings are a large share of a decision's cost).
+  const auto start = std::chrono::system_clock::now();
+  auto report = [&](bool ok) {
+    stat::SetL7ProtMatchDelay(std::chrono::system_clock::now() - start, ok);
+  };
 
   Scope scope;
   auto usable = RequestScope(request, scope);
@@ -149,7 +157,7 @@ vigil::Result<l7prot::Result> ManagerImpl::Match(const wraps::WrappedRequest& re
     report(true);
     return Empty();
   }
-  const int64_t now = limiter_.NowMs();
+  const int64_t now = limiter_.NowMs(start);
   const CompiledRule* rule = snap->FirstMatch(scope.addr, scope.host);
 
   thread_local std::string key;

@@ -53,12 +53,37 @@ struct Snapshot {
   std::vector<CompiledRule> rules;  // active rules that compiled, ascending id
   CompiledDefaults defaults;
 
-  // Positions in `rules`, each list ascending: rules that need no host lookup (no domain
-  // patterns, or "*"), and rules by exact host and by suffix. A request's candidates are the
-  // union of `any_host` and the lists its host finds, tried in rule order.
-  using Index =
-      std::unordered_map<std::string, std::vector<uint32_t>, base::SeededHash, std::equal_to<>>;
-  std::vector<uint32_t> any_host;
+  // Rules grouped by how a host finds them: those that need no host lookup (no domain patterns,
+  // or "*"), and those by exact host and by suffix. Each group answers, in one binary search,
+  // the first of its rules whose address patterns select an address; the first rule of the
+  // request is the first over the groups its host finds.
+  class RuleGroup {
+   public:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    void Add(uint32_t pos) { members_.push_back(pos); }
+    void Seal(const std::vector<CompiledRule>& rules);
+    // The smallest position of a member that selects the address, or kNone.
+    uint32_t First(const Addr& addr) const;
+
+   private:
+    template <class T>
+    struct Segment {
+      T first, last;
+      uint32_t pos;  // the first member whose networks cover [first, last]
+    };
+    std::vector<uint32_t> members_;  // ascending; dropped once sealed
+    uint32_t first_without_ip_ = kNone;
+    std::vector<Segment<uint32_t>> v4_;
+    std::vector<Segment<unsigned __int128>> v6_;
+
+    template <class T>
+    static uint32_t Find(const std::vector<Segment<T>>& segs, T v);
+    template <class T, class Ranges>
+    static void Paint(std::vector<Segment<T>>& out,
+                      const std::vector<std::pair<uint32_t, const Ranges*>>& members);
+  };
+  using Index = std::unordered_map<std::string, RuleGroup, base::SeededHash, std::equal_to<>>;
+  RuleGroup any_host;
   Index by_exact;
   Index by_suffix;
 

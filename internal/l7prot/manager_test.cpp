@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "internal/l7prot/test_util.h"
 
 namespace vigil::l7prot {
@@ -376,6 +378,52 @@ TEST_F(ManagerTest, FlushWritesChangesAndDropsIdleCounters) {
   m->PurgeDeprecated();
   EXPECT_EQ(m->limiter().Size(), 1);
   m->Stop();
+}
+
+// The grouped lookup answers what testing every rule in order answers.
+TEST(SnapshotIndex, AgreesWithTheRuleByRuleScan) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* hosts[] = {"a.test", "b.a.test", "c.b.a.test", "other.test", "test", "x.io"};
+  const char* patterns[] = {"a.test", "*.a.test", ".a.test", "*", "test", ".test", "x.io", "*.io"};
+  Snapshot snap;
+  CompiledDefaults d;
+  for (int i = 1; i <= 300; ++i) {
+    Rule r;
+    r.ID = i;
+    r.Active = true;
+    if (pick(3) != 0) {
+      std::vector<std::string> ips;
+      for (int k = pick(3) + 1; k > 0; --k) {
+        if (pick(2)) {
+          ips.push_back(fmt::format("10.{}.{}.0/{}", pick(4), pick(256), 8 + pick(25)));
+        } else {
+          ips.push_back(fmt::format("2001:db8:{:x}::/{}", pick(8), 30 + pick(99)));
+        }
+      }
+      r.IPs = std::move(ips);
+    }
+    if (!r.IPs || pick(2)) r.Domains = std::vector<std::string>{patterns[pick(8)]};
+    snap.rules.push_back(CompileRule(r, d).value());
+  }
+  snap.BuildIndex();
+  int matched = 0;
+  for (int n = 0; n < 5000; ++n) {
+    const std::string ip = pick(2) ? fmt::format("10.{}.{}.{}", pick(4), pick(256), pick(256))
+                                   : fmt::format("2001:db8:{:x}::{:x}", pick(8), pick(65536));
+    const Addr addr = ParseAddr(ip).value();
+    const std::string_view host = hosts[pick(6)];
+    const CompiledRule* want = nullptr;
+    for (const auto& r : snap.rules) {
+      if (MatchRule(r, addr, host)) {
+        want = &r;
+        break;
+      }
+    }
+    ASSERT_EQ(snap.FirstMatch(addr, host), want) << ip << " " << host;
+    if (want != nullptr && want->ip_match) ++matched;
+  }
+  EXPECT_GT(matched, 500) << "the address patterns decide often enough to test them";
 }
 
 // --- management -------------------------------------------------------------------------------

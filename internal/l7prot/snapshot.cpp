@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 
 #include "internal/l7prot/manager.h"
 #include "internal/logging/logging.h"
@@ -11,39 +12,6 @@ namespace {
 Error Prefixed(std::string text, const Error& cause) {
   return Error::WrapText(std::move(text), cause);
 }
-
-// Walks several ascending lists of rule positions in merged order (each position once).
-class Candidates {
- public:
-  void Add(const std::vector<uint32_t>& list) {
-    if (!list.empty()) lists_.push_back({list.data(), list.data() + list.size()});
-  }
-  // The next position, or false when all lists are done.
-  bool Next(uint32_t& out) {
-    bool any = false;
-    uint32_t best = 0;
-    for (const auto& l : lists_) {
-      if (l.pos != l.end && (!any || *l.pos < best)) {
-        best = *l.pos;
-        any = true;
-      }
-    }
-    if (!any) return false;
-    for (auto& l : lists_) {
-      if (l.pos != l.end && *l.pos == best) ++l.pos;
-    }
-    out = best;
-    return true;
-  }
-  void Clear() { lists_.clear(); }
-
- private:
-  struct Span {
-    const uint32_t* pos;
-    const uint32_t* end;
-  };
-  std::vector<Span> lists_;
-};
 
 }  // namespace
 
@@ -139,46 +107,110 @@ bool MatchRule(const CompiledRule& r, const Addr& addr, std::string_view host) {
   return true;
 }
 
+template <class T, class Ranges>
+void Snapshot::RuleGroup::Paint(std::vector<Segment<T>>& out,
+                                const std::vector<std::pair<uint32_t, const Ranges*>>& members) {
+  // Members come in ascending position, so the first to paint a stretch of addresses owns it:
+  // each range fills only the gaps that earlier members left.
+  std::map<T, std::pair<T, uint32_t>> painted;  // first -> (last, position)
+  for (const auto& [pos, ranges] : members) {
+    for (const auto& [a, b] : *ranges) {
+      T cur = a;
+      auto it = painted.upper_bound(a);
+      if (it != painted.begin()) {
+        const auto& prev = std::prev(it)->second;
+        if (prev.first >= a) {
+          if (prev.first >= b) continue;
+          cur = prev.first + 1;
+        }
+      }
+      for (;;) {
+        if (it == painted.end() || it->first > b) {
+          painted.emplace(cur, std::pair{b, pos});
+          break;
+        }
+        if (it->first > cur) painted.emplace(cur, std::pair{T(it->first - 1), pos});
+        if (it->second.first >= b) break;
+        cur = it->second.first + 1;
+        ++it;
+      }
+    }
+  }
+  out.clear();
+  out.reserve(painted.size());
+  for (const auto& [first, v] : painted) out.push_back({first, v.first, v.second});
+}
+
+void Snapshot::RuleGroup::Seal(const std::vector<CompiledRule>& rules) {
+  using V4 = std::vector<std::pair<uint32_t, uint32_t>>;
+  using V6 = std::vector<std::pair<unsigned __int128, unsigned __int128>>;
+  std::vector<std::pair<uint32_t, const V4*>> v4;
+  std::vector<std::pair<uint32_t, const V6*>> v6;
+  for (uint32_t pos : members_) {
+    const CompiledRule& r = rules[pos];
+    if (!r.ip_match) {
+      first_without_ip_ = std::min(first_without_ip_, pos);
+      continue;
+    }
+    v4.emplace_back(pos, &r.ip_match->table().v4());
+    v6.emplace_back(pos, &r.ip_match->table().v6());
+  }
+  Paint(v4_, v4);
+  Paint(v6_, v6);
+  members_.clear();
+  members_.shrink_to_fit();
+}
+
+template <class T>
+uint32_t Snapshot::RuleGroup::Find(const std::vector<Segment<T>>& segs, T v) {
+  auto it = std::upper_bound(segs.begin(), segs.end(), v,
+                             [](T x, const Segment<T>& s) { return x < s.first; });
+  if (it == segs.begin()) return kNone;
+  --it;
+  return v <= it->last ? it->pos : kNone;
+}
+
+uint32_t Snapshot::RuleGroup::First(const Addr& addr) const {
+  const uint32_t by_ip = addr.is4 ? Find(v4_, V4Value(addr)) : Find(v6_, V6Value(addr));
+  return std::min(by_ip, first_without_ip_);
+}
+
 void Snapshot::BuildIndex() {
-  any_host.clear();
+  any_host = {};
   by_exact.clear();
   by_suffix.clear();
   for (uint32_t i = 0; i < rules.size(); ++i) {
     const CompiledRule& r = rules[i];
     if (!r.dom_match || r.dom_match->allow_all()) {
-      any_host.push_back(i);
+      any_host.Add(i);
       continue;
     }
-    for (const auto& e : r.dom_match->exacts()) by_exact[e].push_back(i);
-    for (const auto& s : r.dom_match->suffixes()) by_suffix[s].push_back(i);
+    for (const auto& e : r.dom_match->exacts()) by_exact[e].Add(i);
+    for (const auto& s : r.dom_match->suffixes()) by_suffix[s].Add(i);
   }
+  any_host.Seal(rules);
+  for (auto& [k, g] : by_exact) g.Seal(rules);
+  for (auto& [k, g] : by_suffix) g.Seal(rules);
 }
 
 const CompiledRule* Snapshot::FirstMatch(const Addr& addr, std::string_view host) const {
-  // Rules are few per host in practice, so a merged walk over the lists the host finds beats
-  // testing every rule; the domain test is already done for a rule found through its host.
-  thread_local Candidates cand;
-  cand.Clear();
-  cand.Add(any_host);
+  // The domain test of a rule found through its host is already done; its address test is the
+  // group's lookup.
+  uint32_t best = any_host.First(addr);
   if (!host.empty()) {
-    if (auto it = by_exact.find(host); it != by_exact.end()) cand.Add(it->second);
+    if (auto it = by_exact.find(host); it != by_exact.end()) {
+      best = std::min(best, it->second.First(addr));
+    }
     if (!by_suffix.empty()) {
       for (size_t dot = host.find('.'); dot != std::string_view::npos;
            dot = host.find('.', dot + 1)) {
         if (auto it = by_suffix.find(host.substr(dot)); it != by_suffix.end()) {
-          cand.Add(it->second);
+          best = std::min(best, it->second.First(addr));
         }
       }
     }
   }
-  uint32_t pos = 0;
-  while (cand.Next(pos)) {
-    const CompiledRule& r = rules[pos];
-    if (r.ip_match && !r.ip_match->Match(addr)) continue;
-    // A rule from `any_host` with domain patterns holds "*", which selects every host.
-    return &r;
-  }
-  return nullptr;
+  return best == RuleGroup::kNone ? nullptr : &rules[best];
 }
 
 }  // namespace vigil::l7prot

@@ -32,6 +32,7 @@ class IpMatcher {
   void Seal() { table_.Seal(); }
   bool Match(const Addr& a) const { return table_.Contains(a); }
   int count() const { return count_; }
+  const PrefixSet& table() const { return table_; }
 
  private:
   PrefixSet table_;

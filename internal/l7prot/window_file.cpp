@@ -155,13 +155,14 @@ Status WindowFile::Write(const std::function<int(void* txn)>& body) {
   }
 }
 
-Status WindowFile::SaveBatch(const StateList& states) {
+Status WindowFile::SaveBatch(const DirtyList& states) {
   if (states.empty()) return {};
   const size_t max_key = static_cast<size_t>(mdb_env_get_maxkeysize(env_->env));
   return Write([&](void* t) {
     auto* txn = static_cast<MDB_txn*>(t);
     char buf[kWindowStateSize];
-    for (const auto& [key, st] : states) {
+    for (const auto& [key_ptr, st] : states) {
+      const std::string& key = *key_ptr;
       // A key LMDB cannot hold (an address with a very long zone) stays in memory only; it must
       // not fail the batch and with it every other counter.
       if (key.empty() || key.size() > max_key) continue;

@@ -33,7 +33,7 @@ class WindowFile {
   // Every record of the right size; others are skipped and left in the file.
   vigil::Result<StateList> Load();
   // One transaction each: all or nothing.
-  Status SaveBatch(const StateList& states);
+  Status SaveBatch(const DirtyList& states);
   Status DeleteBatch(const std::vector<std::string>& keys);
   Status Close();
 

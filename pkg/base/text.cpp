@@ -534,16 +534,17 @@ void MapCaseInto(std::string_view s, std::string& out) {
       break;
     }
   }
-  out.clear();
-  out.reserve(s.size());
   if (ascii) {
-    for (char c : s) {
+    // Copy, then map in place: a loop the compiler can vectorise.
+    out.assign(s.data(), s.size());
+    for (char& c : out) {
       if (kLower && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
       if (!kLower && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-      out.push_back(c);
     }
     return;
   }
+  out.clear();
+  out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     size_t size = 0;
