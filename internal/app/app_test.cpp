@@ -94,6 +94,18 @@ class NullDirWatcher : public file_watch::IPlainDirWatcher {
   }
 };
 
+// The attack-mode service without its socket and store.
+class NullUam : public uam::Server {
+ public:
+  Status Start() override { return {}; }
+  void Stop() override {}
+  bool IsEnabled() override { return false; }
+  uam::MatchResult MatchRequest(std::string_view, const std::vector<std::string>&) override {
+    return {};
+  }
+  void RecordHit(int64_t) override {}
+};
+
 class NullVerdict : public verdict::Service {
  public:
   void Stop() override {}
@@ -146,7 +158,7 @@ class FakeProvider : public DefaultDependenciesProvider {
   }
   std::shared_ptr<uam::Server> CreateUamServer() override {
     j_.Add("uam create");
-    return DefaultDependenciesProvider::CreateUamServer();
+    return std::make_shared<NullUam>();
   }
   std::unique_ptr<clirpc::CmdServer> CreateCmdServer(const std::string&,
                                                      clirpc::NewRootFunc) override {

@@ -1,0 +1,334 @@
+#include "internal/uam/server.h"
+
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "internal/logging/logging.h"
+#include "internal/paths/paths.h"
+#include "internal/stat/stat.h"
+#include "internal/uam/api.h"
+#include "internal/uam/counter_cache.h"
+#include "internal/uam/match.h"
+#include "internal/uam/validate.h"
+#include "pkg/base/text.h"
+
+namespace vigil::uam {
+
+namespace {
+
+constexpr std::chrono::hours kPruneEvery{24};
+constexpr int kListenBacklog = 4096;
+
+// Per-request state, made when the request line arrives and freed when the request ends.
+struct RequestState {
+  std::string target;
+  std::string body;
+  bool headers_seen = false;
+};
+
+std::string Dir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Removes a file or an empty directory; a missing one is fine.
+Status RemoveStale(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  if (errno != ENOTDIR) err = errno;
+  if (err == ENOENT) return {};
+  return std::unexpected(Error::Path("remove", path, err));
+}
+
+Status MkdirAll(const std::string& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  // Parents first, each created 0755 (as far as the umask allows).
+  const std::string parent = Dir(dir);
+  if (parent != dir) {
+    if (auto st = MkdirAll(parent); !st) return st;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return std::unexpected(Error::Path("mkdir", dir, errno));
+  }
+  return {};
+}
+
+// A listening Unix socket whose file already has its mode before it accepts anything.
+Result<int> ListenUnixSecure(const std::string& path, mode_t mode) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(Error::Wrap("create socket", Error::FromErrno(errno)));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    ::close(fd);
+    return std::unexpected(Error::Wrap("bind socket", Error::FromErrno(EINVAL)));
+  }
+  path.copy(addr.sun_path, path.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(Error::Wrap("bind socket", Error::FromErrno(err)));
+  }
+  if (::chmod(path.c_str(), mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(Error::Wrap("chmod socket", Error::Path("chmod", path, err)));
+  }
+  if (::listen(fd, kListenBacklog) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(Error::Wrap("listen socket", Error::FromErrno(err)));
+  }
+  return fd;
+}
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+  headers->emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
+  return MHD_YES;
+}
+
+void MhdLog(void*, const char* fmt, va_list ap) {
+  if (!logging::Enabled(logging::Level::kDebug)) return;
+  char buf[512];
+  std::vsnprintf(buf, sizeof(buf), fmt, ap);
+  std::string_view text(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  logging::LogDebug("uam: http: {}", text);
+}
+
+class UamServer final : public Server {
+ public:
+  UamServer(std::string socket_path, std::string data_dir, ServerOptions options)
+      : socket_path_(std::move(socket_path)),
+        data_dir_(std::move(data_dir)),
+        options_(std::move(options)) {}
+
+  ~UamServer() override {
+    if (store_ && !stopped_) Stop();
+  }
+
+  Status Start() override {
+    std::lock_guard life(life_mu_);
+    auto opened = OpenStore(data_dir_, options_.store);
+    if (!opened) return std::unexpected(opened.error());
+    store_ = std::move(*opened);
+
+    auto abandon = [this](Error e) -> Status {
+      (void)store_->Close();
+      store_closed_ = true;
+      return std::unexpected(std::move(e));
+    };
+    if (auto st = RemoveStale(socket_path_); !st) {
+      return abandon(Error::Wrap(fmt::format("uam: failed to remove stale socket {}", socket_path_),
+                                 st.error()));
+    }
+    if (auto st = MkdirAll(Dir(socket_path_)); !st) {
+      return abandon(Error::Wrap("uam: failed to create socket dir", st.error()));
+    }
+    const std::string listen_context =
+        fmt::format("uam: failed to create listening socket on {}", socket_path_);
+    auto fd = ListenUnixSecure(socket_path_, 0600);
+    if (!fd) return abandon(Error::Wrap(listen_context, fd.error()));
+
+    api_ = std::make_unique<Api>(*store_, *this);
+    mhd_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD |
+                                MHD_USE_ITC | MHD_USE_ERROR_LOG,
+                            0, nullptr, nullptr, &UamServer::Access, this,
+                            // The logger must come first to catch every message.
+                            MHD_OPTION_EXTERNAL_LOGGER, &MhdLog, this, MHD_OPTION_LISTEN_SOCKET,
+                            *fd, MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_URI_LOG_CALLBACK,
+                            &UamServer::RequestStarted, this, MHD_OPTION_NOTIFY_COMPLETED,
+                            &UamServer::RequestDone, this, MHD_OPTION_END);
+    if (mhd_ == nullptr) {
+      ::close(*fd);
+      ::unlink(socket_path_.c_str());
+      api_.reset();
+      return abandon(Error::Wrap(
+          listen_context, Error::Wrap("wrap listener", Error("the HTTP server did not start"))));
+    }
+    listen_fd_ = *fd;
+    listening_ = true;
+
+    if (auto s = store_->Settings(); !s) {
+      logging::LogWarning("uam: read settings for heartbeat: {}", s.error());
+    } else {
+      stat::SetUamEnabled(s->Enabled.value_or(false));
+    }
+
+    std::chrono::nanoseconds flush_every = options_.flush_every;
+    if (flush_every.count() <= 0) flush_every = FlushPeriod(std::getenv("KVZ_UAM_FLUSH_PERIOD"));
+    counters_ = std::make_unique<CounterCache>(*store_, flush_every, kPruneEvery);
+    counters_->Start();
+    logging::LogDebug("uam: server started on {}", socket_path_);
+    return {};
+  }
+
+  void Stop() override {
+    std::lock_guard life(life_mu_);
+    if (stopped_) return;
+    if (mhd_ != nullptr) {
+      // Stop accepting, let open requests finish, then close whatever is left.
+      const MHD_socket quiesced = MHD_quiesce_daemon(mhd_);
+      std::unique_lock lock(flight_mu_);
+      if (!flight_cv_.wait_for(lock, options_.shutdown_grace, [this] { return in_flight_ == 0; })) {
+        logging::LogWarning("uam: graceful shutdown timed out, forcing close: {}",
+                            "context deadline exceeded");
+      }
+      lock.unlock();
+      MHD_stop_daemon(mhd_);
+      mhd_ = nullptr;
+      // Once quiesced the listening socket is ours again; otherwise the server closed it.
+      if (quiesced != MHD_INVALID_SOCKET) ::close(quiesced);
+      listen_fd_ = -1;
+    }
+    if (listening_) {
+      ::unlink(socket_path_.c_str());
+      listening_ = false;
+    }
+    if (counters_) counters_->Stop();
+    if (store_ && !store_closed_) {
+      if (auto st = store_->Close(); !st) {
+        logging::LogWarning("uam: failed to close store: {}", st.error());
+      }
+      store_closed_ = true;
+    }
+    stopped_ = true;
+    logging::LogInfo("uam: server stopped");
+  }
+
+  bool IsEnabled() override {
+    if (!store_) return false;
+    return ReadEnabled(*store_);
+  }
+
+  MatchResult MatchRequest(std::string_view host, const std::vector<std::string>& uris) override {
+    if (!store_) return {};
+    return MatchRules(*store_, host, uris);
+  }
+
+  void RecordHit(int64_t rule_id) override {
+    if (counters_) counters_->Hit(rule_id);
+  }
+
+ private:
+  static void* RequestStarted(void* cls, const char* uri, MHD_Connection*) {
+    auto* self = static_cast<UamServer*>(cls);
+    {
+      std::lock_guard lock(self->flight_mu_);
+      ++self->in_flight_;
+    }
+    auto* state = new RequestState();
+    state->target = uri != nullptr ? uri : "";
+    return state;
+  }
+
+  static void RequestDone(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+    auto* self = static_cast<UamServer*>(cls);
+    auto* state = static_cast<RequestState*>(*con_cls);
+    if (state == nullptr) return;
+    delete state;
+    *con_cls = nullptr;
+    {
+      std::lock_guard lock(self->flight_mu_);
+      --self->in_flight_;
+    }
+    self->flight_cv_.notify_all();
+  }
+
+  static MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* method,
+                           const char*, const char* upload_data, size_t* upload_data_size,
+                           void** con_cls) {
+    auto* self = static_cast<UamServer*>(cls);
+    auto* state = static_cast<RequestState*>(*con_cls);
+    if (state == nullptr) return MHD_NO;
+    if (!state->headers_seen) {
+      state->headers_seen = true;
+      return MHD_YES;
+    }
+    if (*upload_data_size != 0) {
+      // Only the first MiB is kept; the rest is read and dropped.
+      const size_t room = kMaxBodyBytes - std::min(kMaxBodyBytes, state->body.size());
+      state->body.append(upload_data, std::min(room, *upload_data_size));
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    return self->Respond(conn, method, *state);
+  }
+
+  MHD_Result Respond(MHD_Connection* conn, const char* method, RequestState& state) {
+    ApiRequest req;
+    req.method = method != nullptr ? method : "";
+    req.target = std::move(state.target);
+    req.body = std::move(state.body);
+    MHD_get_connection_values(conn, MHD_HEADER_KIND, &CollectHeader, &req.headers);
+    if (logging::Enabled(logging::Level::kTrace)) {
+      logging::LogTrace("uam: {} {} caller={} domainOwned={}", req.method, req.target,
+                        base::GoQuote(req.Header("X-Kelvar-Caller")),
+                        base::GoQuote(req.Header("X-Kelvar-Domain-Owned")));
+    }
+    const ApiResponse r = api_->Handle(req);
+    MHD_Response* resp = MHD_create_response_from_buffer(
+        r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (resp == nullptr) return MHD_NO;
+    for (const auto& [k, v] : r.headers) MHD_add_response_header(resp, k.c_str(), v.c_str());
+    const MHD_Result rc = MHD_queue_response(conn, static_cast<unsigned>(r.status), resp);
+    MHD_destroy_response(resp);
+    return rc;
+  }
+
+  const std::string socket_path_;
+  const std::string data_dir_;
+  const ServerOptions options_;
+
+  std::mutex life_mu_;  // Start and Stop
+  // Set by Start before any request thread can see the service and closed, not freed, by Stop,
+  // so that a late caller gets an error instead of a dangling store.
+  std::unique_ptr<Store> store_;
+  bool store_closed_ = false;
+  bool stopped_ = false;
+  std::unique_ptr<Api> api_;
+  std::unique_ptr<CounterCache> counters_;
+  MHD_Daemon* mhd_ = nullptr;
+  int listen_fd_ = -1;
+  bool listening_ = false;
+
+  std::mutex flight_mu_;
+  std::condition_variable flight_cv_;
+  int in_flight_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Server> NewWithOptions(std::string socket_path, std::string data_dir,
+                                       ServerOptions options) {
+  return std::make_shared<UamServer>(std::move(socket_path), std::move(data_dir),
+                                     std::move(options));
+}
+
+std::shared_ptr<Server> New(std::string socket_path, std::string data_dir) {
+  return NewWithOptions(std::move(socket_path), std::move(data_dir), {});
+}
+
+std::shared_ptr<Server> NewServer() {
+  return New(paths::Fixed(paths::kUamSocket), paths::Fixed(paths::kDataDir));
+}
+
+}  // namespace vigil::uam

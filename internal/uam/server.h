@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "internal/uam/store.h"
+#include "internal/uam/uam.h"
+
+// Construction of the attack-mode service with the knobs tests need.
+namespace vigil::uam {
+
+struct ServerOptions {
+  StoreOptions store;
+  // How long Stop lets open requests finish before it closes their connections.
+  std::chrono::nanoseconds shutdown_grace = std::chrono::seconds(5);
+  // Overrides KVZ_UAM_FLUSH_PERIOD when positive.
+  std::chrono::nanoseconds flush_every{0};
+};
+
+std::shared_ptr<Server> NewWithOptions(std::string socket_path, std::string data_dir,
+                                       ServerOptions options);
+
+}  // namespace vigil::uam
