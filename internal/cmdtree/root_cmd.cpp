@@ -5,7 +5,9 @@
 #include "internal/clirpc/json_out.h"
 #include "internal/cmdtree/l7prot_cmd.h"
 #include "internal/cmdtree/table.h"
+#include "internal/cmdtree/uam_cmd.h"
 #include "internal/logging/logging.h"
+#include "internal/paths/paths.h"
 #include "pkg/base/text.h"
 
 namespace vigil::cmdtree {
@@ -188,8 +190,7 @@ std::unique_ptr<Command> BuildRootCmd(std::shared_ptr<supervisor::Supervisor> su
   root->AddCommand(ModuleLoadingCmd(supervisor, trigger));
   root->AddCommand(FiltersCmd(supervisor));
   if (manager) root->AddCommand(L7ProtCmd(manager));
-  // The attack-mode group (`uam`) joins here once its service offers the operations the
-  // commands call.
+  root->AddCommand(UamCmd(paths::Fixed(paths::kUamSocket)));
   root->AddHelpCommand();
   return root;
 }

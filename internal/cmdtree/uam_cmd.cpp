@@ -1,0 +1,256 @@
+#include "internal/cmdtree/uam_cmd.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/clirpc/cmd_server.h"
+#include "internal/clirpc/json_out.h"
+#include "internal/cmdtree/table.h"
+#include "internal/uam/codec.h"
+#include "internal/uamclient/uamclient.h"
+#include "pkg/base/text.h"
+
+namespace vigil::cmdtree {
+
+namespace {
+
+using Args = std::vector<std::string>;
+using Json = nlohmann::ordered_json;
+using ClientPtr = std::shared_ptr<const uamclient::Client>;
+
+Status GroupHelp(Command& cmd, const Args&) {
+  cmd.Out() += cmd.HelpText();
+  return {};
+}
+
+void PrintJSON(Command& c, const Json& v) {
+  clirpc::WriteCapped(c.Out(), clirpc::EncodeJsonIndent(v) + "\n");
+}
+
+Json OptionalBool(const std::optional<bool>& b) { return b ? Json(*b) : Json(nullptr); }
+
+// The payload must be a JSON object (or null); its bytes go on unchanged.
+Status JsonObjectArg(const std::string& arg) {
+  auto doc = uam::ParseJson(arg);
+  if (!doc) return std::unexpected(Error::Wrap("payload must be a JSON object", doc.error()));
+  if (doc->is_object() || doc->is_null()) return {};
+  const char* kind = doc->is_array()     ? "array"
+                     : doc->is_string()  ? "string"
+                     : doc->is_boolean() ? "bool"
+                                         : "number";
+  return std::unexpected(
+      Error::Wrap("payload must be a JSON object",
+                  Error(fmt::format("json: cannot unmarshal {} into Go value of type "
+                                    "map[string]json.RawMessage",
+                                    kind))));
+}
+
+Result<int64_t> ParseRuleIDArg(const std::string& arg) {
+  auto v = base::ParseInt(arg, 10, 64);
+  if (!v || *v <= 0) {
+    return Failf("id must be a positive integer, got {}", base::GoQuote(arg));
+  }
+  return *v;
+}
+
+Result<bool> ParseToggle(const std::string& arg) {
+  if (arg == "enable") return true;
+  if (arg == "disable") return false;
+  return Failf("expected \"enable\" or \"disable\", got {}", base::GoQuote(arg));
+}
+
+Json RulesJson(const std::vector<uam::Rule>& rules) {
+  Json list = Json::array();
+  for (const auto& r : rules) list.push_back(uam::RuleToJson(r));
+  return list;
+}
+
+std::unique_ptr<Command> ListCmd(ClientPtr client) {
+  auto cmd = std::make_unique<Command>("list", "List UAM rules");
+  cmd->args = NoArgs();
+  cmd->AddStringFlag("owner", "", "Filter by rule owner");
+  cmd->AddStringFlag("domain", "", "Filter by exact domain");
+  cmd->AddBoolFlag("json", "Output raw JSON instead of a table");
+  cmd->run = [client](Command& c, const Args&) -> Status {
+    auto rules = client->ListRules(c.StringFlag("owner"), c.StringFlag("domain"), 0);
+    if (!rules) return std::unexpected(rules.error());
+    if (c.BoolFlag("json")) {
+      PrintJSON(c, RulesJson(*rules));
+      return {};
+    }
+    std::vector<std::vector<std::string>> table = {
+        {"ID", "OWNER", "ACTIVE", "DOMAIN", "COOKIE_TTL", "LABEL"}};
+    for (const auto& r : *rules) {
+      table.push_back({std::to_string(r.ID), r.Owner, r.Active ? "true" : "false", r.Domain,
+                       r.CookieTtl, r.Label});
+    }
+    clirpc::WriteCapped(c.Out(), AlignedTable(table));
+    return {};
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> AddCmd(ClientPtr client) {
+  auto cmd = std::make_unique<Command>(
+      "add <payload>", "Create a UAM rule from a JSON payload",
+      "Create a UAM rule from a JSON payload: an object of rule fields.\n\n"
+      "Example:\n"
+      "  uam add '{\"domain\":\"example.com\",\"cookie_ttl\":\"1h\",\"label\":\"BF\"}'");
+  cmd->args = ExactArgs(1);
+  cmd->run = [client](Command& c, const Args& args) -> Status {
+    if (auto st = JsonObjectArg(args[0]); !st) return st;
+    auto rule = client->CreateRule(args[0]);
+    if (!rule) return std::unexpected(rule.error());
+    PrintJSON(c, uam::RuleToJson(*rule));
+    return {};
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> EditCmd(ClientPtr client) {
+  auto cmd = std::make_unique<Command>(
+      "edit <id> <payload>", "Edit a UAM rule from a JSON payload",
+      "Edit a UAM rule from a JSON payload: an object of the fields to change.\n\n"
+      "Example:\n"
+      "  uam edit 3 '{\"cookie_ttl\":\"2h\",\"active\":false}'\n\n"
+      "The payload {\"paths\":null} clears the paths, so that the rule covers every path.");
+  cmd->args = ExactArgs(2);
+  cmd->run = [client](Command& c, const Args& args) -> Status {
+    auto id = ParseRuleIDArg(args[0]);
+    if (!id) return std::unexpected(id.error());
+    if (auto st = JsonObjectArg(args[1]); !st) return st;
+    auto rule = client->UpdateRule(*id, args[1]);
+    if (!rule) return std::unexpected(rule.error());
+    PrintJSON(c, uam::RuleToJson(*rule));
+    return {};
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> DeleteCmd(ClientPtr client) {
+  auto cmd = std::make_unique<Command>("delete <id>", "Delete a UAM rule (idempotent)");
+  cmd->args = ExactArgs(1);
+  cmd->run = [client](Command&, const Args& args) -> Status {
+    auto id = ParseRuleIDArg(args[0]);
+    if (!id) return std::unexpected(id.error());
+    return client->DeleteRule(*id);
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> CountersCmd(ClientPtr client) {
+  auto cmd = std::make_unique<Command>(
+      "counters [domain|rule-id]", "Show UAM rules with their challenge counters",
+      "Show UAM rules with the number of challenges they showed in a time window.\n\n"
+      "The optional argument filters the result and is detected automatically: a positive\n"
+      "integer is a rule id, anything else an exact domain.");
+  cmd->args = MaximumNArgs(1);
+  cmd->AddStringFlag("owner", "", "Filter by rule owner");
+  cmd->AddStringFlag("since", "today", "Time window: today, 1h, 4h, 24h, 4d, 7d");
+  cmd->run = [client](Command& c, const Args& args) -> Status {
+    std::string domain;
+    int64_t id = 0;
+    if (!args.empty()) {
+      if (auto parsed = ParseRuleIDArg(args[0])) {
+        id = *parsed;
+      } else {
+        domain = args[0];
+      }
+    }
+    auto counters = client->Counters(c.StringFlag("owner"), domain, id, c.StringFlag("since"));
+    if (!counters) return std::unexpected(counters.error());
+    std::vector<std::vector<std::string>> table = {{"ID", "ACTIVE", "DOMAIN", "HITS", "LABEL"}};
+    for (const auto& k : *counters) {
+      table.push_back({std::to_string(k.ID), k.Active ? "true" : "false", k.Domain,
+                       std::to_string(k.Hits), k.Label});
+    }
+    clirpc::WriteCapped(c.Out(), AlignedTable(table));
+    return {};
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> TestCmd(ClientPtr client) {
+  auto cmd = std::make_unique<Command>(
+      "test <url>", "Check whether a URL matches a UAM rule",
+      "Check whether a URL matches an active UAM rule, with the same matching as live\n"
+      "traffic. The URL may omit the scheme; the host is required; the query string counts,\n"
+      "only the fragment is dropped. Prints the matched rule as JSON, or \"No matching rule\".");
+  cmd->args = ExactArgs(1);
+  cmd->run = [client](Command& c, const Args& args) -> Status {
+    auto id = client->Test(args[0]);
+    if (!id) return std::unexpected(id.error());
+    if (*id == 0) {
+      clirpc::WriteCapped(c.Out(), "No matching rule\n");
+      return {};
+    }
+    auto rules = client->ListRules("", "", *id);
+    if (!rules) return std::unexpected(rules.error());
+    if (!rules->empty()) PrintJSON(c, RulesJson(*rules));
+    return {};
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> SettingsCmd(ClientPtr client) {
+  auto group = std::make_unique<Command>("settings", "Show or change UAM settings");
+  group->args = NoArgs();
+  group->run = GroupHelp;
+
+  auto service = std::make_unique<Command>("service [enable|disable]",
+                                           "Show or set the UAM service enabled flag");
+  service->args = MaximumNArgs(1);
+  service->run = [client](Command& c, const Args& args) -> Status {
+    Result<uam::Settings> s;
+    if (!args.empty()) {
+      auto on = ParseToggle(args[0]);
+      if (!on) return std::unexpected(on.error());
+      s = client->SetSettings(*on);
+    } else {
+      s = client->Settings();
+    }
+    if (!s) return std::unexpected(s.error());
+    PrintJSON(c, Json{{"enabled", OptionalBool(s->Enabled)}});
+    return {};
+  };
+  group->AddCommand(std::move(service));
+
+  auto visibility = std::make_unique<Command>(
+      "visibility [enable|disable]",
+      "Show or set whether UAM is visible to unprivileged users in the Web UI");
+  visibility->args = MaximumNArgs(1);
+  visibility->run = [client](Command& c, const Args& args) -> Status {
+    Result<uam::Visibility> v;
+    if (!args.empty()) {
+      auto on = ParseToggle(args[0]);
+      if (!on) return std::unexpected(on.error());
+      v = client->SetVisibility(*on);
+    } else {
+      v = client->Visibility();
+    }
+    if (!v) return std::unexpected(v.error());
+    PrintJSON(c, Json{{"allowed_for_users", OptionalBool(v->AllowedForUsers)}});
+    return {};
+  };
+  group->AddCommand(std::move(visibility));
+  return group;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> UamCmd(const std::string& socket_path) {
+  auto client = std::make_shared<const uamclient::Client>(socket_path, "admin");
+  auto group =
+      std::make_unique<Command>("uam", "Manage Under Attack Mode (UAM) rules and service state");
+  group->args = NoArgs();
+  group->run = GroupHelp;
+  group->AddCommand(ListCmd(client));
+  group->AddCommand(AddCmd(client));
+  group->AddCommand(EditCmd(client));
+  group->AddCommand(DeleteCmd(client));
+  group->AddCommand(CountersCmd(client));
+  group->AddCommand(TestCmd(client));
+  group->AddCommand(SettingsCmd(client));
+  return group;
+}
+
+}  // namespace vigil::cmdtree
