@@ -15,8 +15,12 @@ std::chrono::seconds FlushPeriod(const char* env_value) {
 }
 
 CounterCache::CounterCache(Store& store, std::chrono::nanoseconds flush_every,
-                           std::chrono::nanoseconds prune_every)
-    : store_(store), flush_every_(flush_every), prune_every_(prune_every) {
+                           std::chrono::nanoseconds prune_every,
+                           std::function<void()> after_first_prune)
+    : store_(store),
+      flush_every_(flush_every),
+      prune_every_(prune_every),
+      after_first_prune_(std::move(after_first_prune)) {
   logging::LogDebug("uam: counter cache flushEvery={} pruneEvery={}",
                     base::FormatDuration(flush_every), base::FormatDuration(prune_every));
 }
@@ -69,6 +73,7 @@ void CounterCache::Stop() {
 void CounterCache::Run() {
   using Clock = std::chrono::steady_clock;
   Prune();
+  if (after_first_prune_) after_first_prune_();
   auto next_flush = Clock::now() + flush_every_;
   auto next_prune = Clock::now() + prune_every_;
   std::unique_lock lock(task_mu_);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -20,8 +21,10 @@ std::chrono::seconds FlushPeriod(const char* env_value);
 
 class CounterCache {
  public:
+  // `after_first_prune` (tests) runs in the task once its first prune is done.
   CounterCache(Store& store, std::chrono::nanoseconds flush_every,
-               std::chrono::nanoseconds prune_every);
+               std::chrono::nanoseconds prune_every,
+               std::function<void()> after_first_prune = nullptr);
   ~CounterCache();
   CounterCache(const CounterCache&) = delete;
   CounterCache& operator=(const CounterCache&) = delete;
@@ -43,6 +46,7 @@ class CounterCache {
   Store& store_;
   const std::chrono::nanoseconds flush_every_;
   const std::chrono::nanoseconds prune_every_;
+  std::function<void()> after_first_prune_;
 
   std::mutex mu_;  // guards counts_ only
   HitCounts counts_;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "internal/logging/logging.h"
 #include "internal/paths/paths.h"
@@ -148,24 +151,36 @@ class UamServer final : public Server {
     auto fd = ListenUnixSecure(socket_path_, 0600);
     if (!fd) return abandon(Error::Wrap(listen_context, fd.error()));
 
+    // The HTTP server gets no listening socket: connections are accepted here, so that a
+    // failing accept (out of descriptors) backs off instead of spinning.
     api_ = std::make_unique<Api>(*store_, *this);
-    mhd_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD |
-                                MHD_USE_ITC | MHD_USE_ERROR_LOG,
-                            0, nullptr, nullptr, &UamServer::Access, this,
-                            // The logger must come first to catch every message.
-                            MHD_OPTION_EXTERNAL_LOGGER, &MhdLog, this, MHD_OPTION_LISTEN_SOCKET,
-                            *fd, MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_URI_LOG_CALLBACK,
-                            &UamServer::RequestStarted, this, MHD_OPTION_NOTIFY_COMPLETED,
-                            &UamServer::RequestDone, this, MHD_OPTION_END);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ >= 0) {
+      mhd_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL_INTERNAL_THREAD |
+                                  MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ERROR_LOG,
+                              0, nullptr, nullptr, &UamServer::Access, this,
+                              // The logger must come first to catch every message.
+                              MHD_OPTION_EXTERNAL_LOGGER, &MhdLog, this,
+                              MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_URI_LOG_CALLBACK,
+                              &UamServer::RequestStarted, this, MHD_OPTION_NOTIFY_COMPLETED,
+                              &UamServer::RequestDone, this, MHD_OPTION_END);
+    }
     if (mhd_ == nullptr) {
+      const int err = stop_fd_ < 0 ? errno : 0;
+      if (stop_fd_ >= 0) ::close(stop_fd_);
+      stop_fd_ = -1;
       ::close(*fd);
       ::unlink(socket_path_.c_str());
       api_.reset();
       return abandon(Error::Wrap(
-          listen_context, Error::Wrap("wrap listener", Error("the HTTP server did not start"))));
+          listen_context,
+          Error::Wrap("wrap listener",
+                      err != 0 ? Error::FromErrno(err) : Error("the HTTP server did not start"))));
     }
     listen_fd_ = *fd;
     listening_ = true;
+    accept_thread_ =
+        std::thread([this] { logging::RunWithPanicHandler([this] { AcceptLoop(); }); });
 
     if (auto s = store_->Settings(); !s) {
       logging::LogWarning("uam: read settings for heartbeat: {}", s.error());
@@ -175,7 +190,8 @@ class UamServer final : public Server {
 
     std::chrono::nanoseconds flush_every = options_.flush_every;
     if (flush_every.count() <= 0) flush_every = FlushPeriod(std::getenv("KVZ_UAM_FLUSH_PERIOD"));
-    counters_ = std::make_unique<CounterCache>(*store_, flush_every, kPruneEvery);
+    counters_ = std::make_unique<CounterCache>(*store_, flush_every, kPruneEvery,
+                                               options_.after_first_prune);
     counters_->Start();
     logging::LogDebug("uam: server started on {}", socket_path_);
     return {};
@@ -186,7 +202,11 @@ class UamServer final : public Server {
     if (stopped_) return;
     if (mhd_ != nullptr) {
       // Stop accepting, let open requests finish, then close whatever is left.
-      const MHD_socket quiesced = MHD_quiesce_daemon(mhd_);
+      const uint64_t one = 1;
+      (void)!::write(stop_fd_, &one, sizeof(one));
+      accept_thread_.join();
+      ::close(listen_fd_);
+      listen_fd_ = -1;
       std::unique_lock lock(flight_mu_);
       if (!flight_cv_.wait_for(lock, options_.shutdown_grace, [this] { return in_flight_ == 0; })) {
         logging::LogWarning("uam: graceful shutdown timed out, forcing close: {}",
@@ -195,9 +215,8 @@ class UamServer final : public Server {
       lock.unlock();
       MHD_stop_daemon(mhd_);
       mhd_ = nullptr;
-      // Once quiesced the listening socket is ours again; otherwise the server closed it.
-      if (quiesced != MHD_INVALID_SOCKET) ::close(quiesced);
-      listen_fd_ = -1;
+      ::close(stop_fd_);
+      stop_fd_ = -1;
     }
     if (listening_) {
       ::unlink(socket_path_.c_str());
@@ -229,6 +248,36 @@ class UamServer final : public Server {
   }
 
  private:
+  void AcceptLoop() {
+    constexpr std::chrono::milliseconds kFirstBackoff{5};
+    constexpr std::chrono::milliseconds kMaxBackoff{1000};
+    auto backoff = kFirstBackoff;
+    for (;;) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, -1);
+      if (fds[1].revents != 0) return;
+      if (ready < 0) continue;
+      sockaddr_un addr{};
+      socklen_t len = sizeof(addr);
+      const int c = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len,
+                              SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        const int err = errno;
+        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
+        logging::LogError("uam: http: accept error: {}; retrying in {}", Error::Op("accept", err),
+                          base::FormatDuration(backoff));
+        // Wait before the next try, but wake at once for a stop.
+        pollfd stop{stop_fd_, POLLIN, 0};
+        if (::poll(&stop, 1, static_cast<int>(backoff.count())) > 0) return;
+        backoff = std::min(backoff * 2, kMaxBackoff);
+        continue;
+      }
+      backoff = kFirstBackoff;
+      // The HTTP server owns the connection from here on, and closes it even when it refuses it.
+      (void)MHD_add_connection(mhd_, c, reinterpret_cast<const sockaddr*>(&addr), len);
+    }
+  }
+
   static void* RequestStarted(void* cls, const char* uri, MHD_Connection*) {
     auto* self = static_cast<UamServer*>(cls);
     {
@@ -308,6 +357,8 @@ class UamServer final : public Server {
   std::unique_ptr<CounterCache> counters_;
   MHD_Daemon* mhd_ = nullptr;
   int listen_fd_ = -1;
+  int stop_fd_ = -1;  // wakes the accept loop for a stop
+  std::thread accept_thread_;
   bool listening_ = false;
 
   std::mutex flight_mu_;

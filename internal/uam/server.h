@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,8 @@ struct ServerOptions {
   std::chrono::nanoseconds shutdown_grace = std::chrono::seconds(5);
   // Overrides KVZ_UAM_FLUSH_PERIOD when positive.
   std::chrono::nanoseconds flush_every{0};
+  // Runs in the counter task once its first prune is done (tests).
+  std::function<void()> after_first_prune;
 };
 
 std::shared_ptr<Server> NewWithOptions(std::string socket_path, std::string data_dir,

@@ -1,12 +1,15 @@
 #include "internal/uam/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -250,6 +253,82 @@ TEST_F(UamServerTest, StalledRequestIsCutOffAtStop) {
             std::string::npos);
   ReadFrom(fd);  // the connection was closed
   ::close(fd);
+}
+
+TEST_F(UamServerTest, AcceptFailuresBackOff) {
+  // Nothing of the service may need a descriptor while they are short but the accept: the
+  // counter task's first prune is waited for, and the log is read through a descriptor opened
+  // before.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pruned = false;
+  ServerOptions o;
+  o.after_first_prune = [&] {
+    std::lock_guard lock(mu);
+    pruned = true;
+    cv.notify_all();
+  };
+  auto srv = Make(o);
+  ASSERT_TRUE(srv->Start());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return pruned; }));
+  }
+  testing::ClearLog();
+  const int log_fd = ::open(testing::LogPath().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(log_fd, 0);
+  const off_t from = ::lseek(log_fd, 0, SEEK_END);
+  // Descriptor numbers, not their count, meet the limit: fill every free number up to the
+  // highest one in use, so that exactly one stays free below the limit.
+  int highest = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  }
+  std::vector<int> fillers;
+  for (;;) {
+    const int f = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(f, 0);
+    if (f > highest) {
+      ::close(f);
+      break;
+    }
+    fillers.push_back(f);
+  }
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Room for the client's socket only: the service cannot accept the connection.
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 2);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int fd = Dial(sock_);
+  std::string log;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         log.find("retrying in 20ms") == std::string::npos) {
+    const ssize_t n = ::pread(log_fd, buf, sizeof(buf), from + static_cast<off_t>(log.size()));
+    if (n > 0) {
+      log.append(buf, static_cast<size_t>(n));
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int f : fillers) ::close(f);
+  ::close(log_fd);
+  ASSERT_GE(fd, 0);
+  // Each retry waits twice as long as the one before.
+  const std::string line =
+      "ERROR: uam: http: accept error: accept: too many open files; retrying in ";
+  const size_t first = log.find(line + "5ms");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_LT(first, log.find(line + "10ms"));
+  EXPECT_LT(log.find(line + "10ms"), log.find(line + "20ms"));
+  // With descriptors again, the waiting connection is served.
+  SendAll(fd, "GET /uam/v1/health HTTP/1.1\r\nHost: uam\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(ReadFrom(fd).find("{\"ok\":true}"), std::string::npos);
+  ::close(fd);
+  srv->Stop();
 }
 
 TEST(UamFlushPeriod, FromEnvironment) {

@@ -49,6 +49,8 @@ std::string ReadLog() {
   return g_skip <= all.size() ? all.substr(g_skip) : all;
 }
 
+std::string LogPath() { return g_log; }
+
 void ClearLog() { g_skip = ReadAll().size(); }
 
 std::string TempDir(const std::string& name) {

@@ -6,6 +6,8 @@
 namespace vigil::uam::testing {
 
 std::string ReadLog();
+// The log file itself.
+std::string LogPath();
 // Forgets what the log holds so far.
 void ClearLog();
 // A fresh temporary directory for one test.
