@@ -191,47 +191,50 @@ std::unique_ptr<Command> TestCmd(ClientPtr client) {
   return cmd;
 }
 
+// A flag command: without an argument `get`, with "enable" or "disable" `set`; prints the flag
+// as the service answered it under `key`.
+template <class Get, class Set>
+std::unique_ptr<Command> FlagCmd(std::string use, std::string short_help, std::string key, Get get,
+                                 Set set) {
+  auto cmd = std::make_unique<Command>(std::move(use), std::move(short_help));
+  cmd->args = MaximumNArgs(1);
+  cmd->run = [key, get, set](Command& c, const Args& args) -> Status {
+    Result<std::optional<bool>> flag;
+    if (!args.empty()) {
+      auto on = ParseToggle(args[0]);
+      if (!on) return std::unexpected(on.error());
+      flag = set(*on);
+    } else {
+      flag = get();
+    }
+    if (!flag) return std::unexpected(flag.error());
+    PrintJSON(c, Json{{key, OptionalBool(*flag)}});
+    return {};
+  };
+  return cmd;
+}
+
 std::unique_ptr<Command> SettingsCmd(ClientPtr client) {
   auto group = std::make_unique<Command>("settings", "Show or change UAM settings");
   group->args = NoArgs();
   group->run = GroupHelp;
-
-  auto service = std::make_unique<Command>("service [enable|disable]",
-                                           "Show or set the UAM service enabled flag");
-  service->args = MaximumNArgs(1);
-  service->run = [client](Command& c, const Args& args) -> Status {
-    Result<uam::Settings> s;
-    if (!args.empty()) {
-      auto on = ParseToggle(args[0]);
-      if (!on) return std::unexpected(on.error());
-      s = client->SetSettings(*on);
-    } else {
-      s = client->Settings();
-    }
+  auto enabled = [](const Result<uam::Settings>& s) -> Result<std::optional<bool>> {
     if (!s) return std::unexpected(s.error());
-    PrintJSON(c, Json{{"enabled", OptionalBool(s->Enabled)}});
-    return {};
+    return s->Enabled;
   };
-  group->AddCommand(std::move(service));
-
-  auto visibility = std::make_unique<Command>(
-      "visibility [enable|disable]",
-      "Show or set whether UAM is visible to unprivileged users in the Web UI");
-  visibility->args = MaximumNArgs(1);
-  visibility->run = [client](Command& c, const Args& args) -> Status {
-    Result<uam::Visibility> v;
-    if (!args.empty()) {
-      auto on = ParseToggle(args[0]);
-      if (!on) return std::unexpected(on.error());
-      v = client->SetVisibility(*on);
-    } else {
-      v = client->Visibility();
-    }
+  auto allowed = [](const Result<uam::Visibility>& v) -> Result<std::optional<bool>> {
     if (!v) return std::unexpected(v.error());
-    PrintJSON(c, Json{{"allowed_for_users", OptionalBool(v->AllowedForUsers)}});
-    return {};
+    return v->AllowedForUsers;
   };
-  group->AddCommand(std::move(visibility));
+  group->AddCommand(FlagCmd(
+      "service [enable|disable]", "Show or set the UAM service enabled flag", "enabled",
+      [client, enabled] { return enabled(client->Settings()); },
+      [client, enabled](bool on) { return enabled(client->SetSettings(on)); }));
+  group->AddCommand(FlagCmd(
+      "visibility [enable|disable]",
+      "Show or set whether UAM is visible to unprivileged users in the Web UI", "allowed_for_users",
+      [client, allowed] { return allowed(client->Visibility()); },
+      [client, allowed](bool on) { return allowed(client->SetVisibility(on)); }));
   return group;
 }
 

@@ -268,51 +268,42 @@ Status Client::DeleteRule(int64_t id) const {
   return {};
 }
 
-Result<uam::Settings> Client::Settings() const {
-  auto reply = Do("GET", "/uam/v1/service/settings", {}, nullptr);
+Result<std::optional<bool>> Client::Flag(std::string_view path, std::string_view key,
+                                         std::optional<bool> set) const {
+  std::string body;
+  if (set) body = fmt::format("{{\"{}\":{}}}", key, *set);
+  auto reply = Do(set ? "PUT" : "GET", path, {}, set ? &body : nullptr);
   if (!reply) return std::unexpected(reply.error());
-  return DecodeReply<uam::Settings>(*reply, [](Decoder& d, const Json& v) {
-    uam::Settings s;
-    d.Object(v, "settings");
-    if (v.is_object()) d.OptBool(v, "enabled", s.Enabled);
-    return s;
+  return DecodeReply<std::optional<bool>>(*reply, [key](Decoder& d, const Json& v) {
+    std::optional<bool> flag;
+    d.Object(v, key);
+    if (v.is_object()) d.OptBool(v, key, flag);
+    return flag;
   });
+}
+
+Result<uam::Settings> Client::Settings() const {
+  auto v = Flag("/uam/v1/service/settings", "enabled", std::nullopt);
+  if (!v) return std::unexpected(v.error());
+  return uam::Settings{*v};
 }
 
 Result<uam::Settings> Client::SetSettings(bool enabled) const {
-  const std::string body = enabled ? R"({"enabled":true})" : R"({"enabled":false})";
-  auto reply = Do("PUT", "/uam/v1/service/settings", {}, &body);
-  if (!reply) return std::unexpected(reply.error());
-  return DecodeReply<uam::Settings>(*reply, [](Decoder& d, const Json& v) {
-    uam::Settings s;
-    d.Object(v, "settings");
-    if (v.is_object()) d.OptBool(v, "enabled", s.Enabled);
-    return s;
-  });
+  auto v = Flag("/uam/v1/service/settings", "enabled", enabled);
+  if (!v) return std::unexpected(v.error());
+  return uam::Settings{*v};
 }
 
 Result<uam::Visibility> Client::Visibility() const {
-  auto reply = Do("GET", "/uam/v1/service/visibility", {}, nullptr);
-  if (!reply) return std::unexpected(reply.error());
-  return DecodeReply<uam::Visibility>(*reply, [](Decoder& d, const Json& v) {
-    uam::Visibility s;
-    d.Object(v, "visibility");
-    if (v.is_object()) d.OptBool(v, "allowed_for_users", s.AllowedForUsers);
-    return s;
-  });
+  auto v = Flag("/uam/v1/service/visibility", "allowed_for_users", std::nullopt);
+  if (!v) return std::unexpected(v.error());
+  return uam::Visibility{*v};
 }
 
 Result<uam::Visibility> Client::SetVisibility(bool allowed) const {
-  const std::string body =
-      allowed ? R"({"allowed_for_users":true})" : R"({"allowed_for_users":false})";
-  auto reply = Do("PUT", "/uam/v1/service/visibility", {}, &body);
-  if (!reply) return std::unexpected(reply.error());
-  return DecodeReply<uam::Visibility>(*reply, [](Decoder& d, const Json& v) {
-    uam::Visibility s;
-    d.Object(v, "visibility");
-    if (v.is_object()) d.OptBool(v, "allowed_for_users", s.AllowedForUsers);
-    return s;
-  });
+  auto v = Flag("/uam/v1/service/visibility", "allowed_for_users", allowed);
+  if (!v) return std::unexpected(v.error());
+  return uam::Visibility{*v};
 }
 
 }  // namespace vigil::uamclient

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ class Client {
   Result<std::string> Do(std::string_view method, std::string_view path,
                          const std::vector<std::pair<std::string, std::string>>& query,
                          const std::string* body) const;
+  // GET (or with `set`, PUT) of one of the two service flags.
+  Result<std::optional<bool>> Flag(std::string_view path, std::string_view key,
+                                   std::optional<bool> set) const;
 
   std::string socket_path_;
   std::string caller_;
