@@ -228,6 +228,11 @@ Status Tx::Commit() {
 
 Result<std::unique_ptr<Db>> Db::Open(std::string path, Options options) {
   if (path.find('\0') != std::string::npos) return Fail("invalid database path: NUL byte");
+  // SQLite's allocation statistics take one process-wide mutex on every allocation, which
+  // serialises all request threads reading a store; nothing here reads those statistics. The
+  // setting only takes before the library initialises, that is before the first connection.
+  static std::once_flag no_memstatus;
+  std::call_once(no_memstatus, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   auto pool = std::make_shared<detail::Pool>();
   pool->path = std::move(path);
   pool->options = options;
