@@ -340,10 +340,13 @@ TEST_F(UamApi, ServiceSwitches) {
   r = Do("PUT", "/uam/v1/service/settings", "admin", "-", R"({"enabled":"yes"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_FALSE(store_.enabled);
+  const int reports = testing::Stats().enabled_reports;
   r = Do("PUT", "/uam/v1/service/settings", "admin", "-", R"({"enabled":true})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"enabled\":true}\n");
   EXPECT_TRUE(store_.enabled);
+  EXPECT_EQ(testing::Stats().enabled_reports, reports + 1);  // the gauge follows the switch
+  EXPECT_TRUE(testing::Stats().enabled);
   // Rule routes work from the next request on.
   EXPECT_EQ(Do("GET", "/uam/v1/rules").status, 200);
 

@@ -117,12 +117,15 @@ TEST(UamMatch, RuleOrderAndTargets) {
   Rule admin = MakeRule("admin", "a.test", nullptr, "10.5s");
   admin.ID = 9;
   store.Put(admin);
+  const int triggered = testing::Stats().triggered;
   MatchResult m = MatchRules(store, "a.test", {"/"});
   EXPECT_TRUE(m.Matched);
   EXPECT_EQ(m.RuleID, 9);
+  EXPECT_EQ(testing::Stats().triggered, triggered + 1);  // every match is counted
   EXPECT_EQ(m.CookieTTL, 10);
   // Letter case of the host matters.
   EXPECT_FALSE(MatchRules(store, "A.test", {"/"}).Matched);
+  EXPECT_EQ(testing::Stats().triggered, triggered + 1);
 
   // An inactive rule is passed over; a rule blocking only the second target still matches.
   FakeStore s2;

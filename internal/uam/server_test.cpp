@@ -104,7 +104,10 @@ TEST_F(UamServerTest, ServesOnAPrivateSocket) {
   fs::create_directories(fs::path(sock_).parent_path());
   std::ofstream(sock_) << "left over";
   auto srv = Make();
+  const int reports = testing::Stats().enabled_reports;
   ASSERT_TRUE(srv->Start());
+  EXPECT_EQ(testing::Stats().enabled_reports, reports + 1);  // the stored switch, for the gauge
+  EXPECT_FALSE(testing::Stats().enabled);
   struct stat st {};
   ASSERT_EQ(::stat(sock_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));

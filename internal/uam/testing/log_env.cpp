@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/logging/logging.h"
+#include "internal/stat/collector.h"
 #include "internal/stat/stat.h"
 
 namespace vigil::uam::testing {
@@ -18,6 +19,26 @@ namespace {
 std::filesystem::path g_dir;
 std::string g_log;
 size_t g_skip = 0;
+
+// Records the attack-mode reports; everything else is dropped.
+class RecordingCollector final : public stat::StatCollector {
+ public:
+  void AddL7ProtTriggered() override {}
+  void AddUamTriggered() override { ++Stats().triggered; }
+  void Run() override {}
+  void SetTessarkProcessLogDelay(std::chrono::nanoseconds, bool) override {}
+  void SetTessarkProcessRequestDelay(std::chrono::nanoseconds, bool) override {}
+  void SetL7ProtEnabled(bool) override {}
+  void SetL7ProtMatchDelay(std::chrono::nanoseconds, bool) override {}
+  void SetNetworkDelay(std::chrono::nanoseconds, bool) override {}
+  void SetUamEnabled(bool enabled) override {
+    Stats().enabled = enabled;
+    ++Stats().enabled_reports;
+  }
+  void SetVerdictDelay(std::chrono::nanoseconds, bool) override {}
+  void SetYamlEvaluateDelay(std::chrono::nanoseconds) override {}
+  void Stop() override {}
+};
 
 class LogEnvironment : public ::testing::Environment {
  public:
@@ -29,7 +50,8 @@ class LogEnvironment : public ::testing::Environment {
     std::filesystem::create_directories(g_dir);
     g_log = (g_dir / "errors.log").string();
     ASSERT_TRUE(logging::LogInitialize("trace", false, (g_dir / "access.log").string(), g_log));
-    stat::Stop();  // a collector that records nothing
+    static RecordingCollector collector;
+    stat::InstallForTest(&collector);
   }
   void TearDown() override { std::filesystem::remove_all(g_dir); }
 };
@@ -47,6 +69,11 @@ std::string ReadAll() {
 std::string ReadLog() {
   std::string all = ReadAll();
   return g_skip <= all.size() ? all.substr(g_skip) : all;
+}
+
+UamStats& Stats() {
+  static UamStats stats;
+  return stats;
 }
 
 std::string LogPath() { return g_log; }
