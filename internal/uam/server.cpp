@@ -256,15 +256,16 @@ class UamServer final : public Server {
       pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
       const int ready = ::poll(fds, 2, -1);
       if (fds[1].revents != 0) return;
-      if (ready < 0) continue;
       sockaddr_un addr{};
       socklen_t len = sizeof(addr);
-      const int c = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len,
-                              SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int c = ready < 0 ? -1
+                              : ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len,
+                                          SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c < 0) {
         const int err = errno;
         if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
-        logging::LogError("uam: http: accept error: {}; retrying in {}", Error::Op("accept", err),
+        logging::LogError("uam: http: accept error: {}; retrying in {}",
+                          Error::Op(ready < 0 ? "poll" : "accept", err),
                           base::FormatDuration(backoff));
         // Wait before the next try, but wake at once for a stop.
         pollfd stop{stop_fd_, POLLIN, 0};
