@@ -1,0 +1,147 @@
+// An attack-mode rule through the demo nginx: the WAF connector in front of the real daemon
+// (scripts/demo-config, modules/nginx_vigilcl_module/demo.sh). A request to a covered path gets
+// the challenge page, one to another path reaches the upstream, and the shown page is counted.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "internal/uamclient/uamclient.h"
+#include "tests/nginx/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nginxtest::HttpRaw;
+using nginxtest::HttpResponse;
+using nginxtest::ReadFile;
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
+            const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    FILE* f = std::fopen(out.c_str(), "w");
+    ::dup2(fileno(f), 1);
+    ::dup2(fileno(f), 2);
+    ::setpgid(0, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void StopGroup(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  for (int i = 0; i < 1500; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+HttpResponse Get(int port, const std::string& target) {
+  return HttpRaw(port,
+                 "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nUser-Agent: UamNginxTest/1.0\r\nAccept: text/html\r\nConnection: "
+                     "close\r\n\r\n",
+                 10000);
+}
+
+class UamThroughNginx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(VIGIL_NGINX_MODULE_FILE)) GTEST_SKIP() << "the nginx module is not built";
+    dir_ = dir_holder_.path();
+    const std::string src = VIGIL_SOURCE_ROOT;
+    ASSERT_EQ(
+        std::system(fmt::format("{}/scripts/demo-config {}/demo >/dev/null", src, dir_).c_str()),
+        0);
+    // nginx workers run unprivileged and must reach the WAF socket.
+    for (const char* d : {"/demo", "/demo/run"}) fs::permissions(dir_ + d, fs::perms::all);
+    daemon_ = Spawn({VIGIL_DAEMON_BINARY, "-f", dir_ + "/demo/vigild.conf", "-log2stdout",
+                     "-loglevel", "debug"},
+                    dir_ + "/daemon.out",
+                    {{"VIGILD_ROOT", dir_ + "/demo/root"}, {"KVZ_UAM_FLUSH_PERIOD", "1"}});
+    for (int i = 0; i < 3000 && ReadFile(dir_ + "/daemon.out").find("main: vigild is ready") ==
+                                    std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(ReadFile(dir_ + "/daemon.out").find("main: vigild is ready"), std::string::npos)
+        << ReadFile(dir_ + "/daemon.out");
+    port_ = nginxtest::FreePort();
+    nginx_ =
+        Spawn({src + "/modules/nginx_vigilcl_module/demo.sh", "-p", std::to_string(port_), "-s",
+               dir_ + "/demo/run/waf.sock", "-m", VIGIL_NGINX_MODULE_FILE, "-d", dir_ + "/nginx"},
+              dir_ + "/nginx.out");
+    // A static path: nginx answers it from the upstream without asking the daemon.
+    for (int i = 0; i < 1000 && Get(port_, "/ready.txt").status == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(Get(port_, "/ready.txt").status, 0) << ReadFile(dir_ + "/nginx.out");
+  }
+  void TearDown() override {
+    StopGroup(nginx_);
+    StopGroup(daemon_);
+  }
+
+  std::string UamSocket() const { return dir_ + "/demo/root/var/run/wardenagent/uam.sock"; }
+
+  nginxtest::TempDir dir_holder_;
+  std::string dir_;
+  pid_t daemon_ = -1;
+  pid_t nginx_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(UamThroughNginx, CoveredPathGetsTheChallengePage) {
+  const vigil::uamclient::Client api(UamSocket());
+  ASSERT_TRUE(api.SetSettings(true));
+  auto rule = api.CreateRule(
+      R"({"domain":"127.0.0.1","cookie_ttl":"15m","label":"demo","paths":{"mode":"include","matchers":[{"value":"/wp-login.php","condition":"prefix"}]}})");
+  ASSERT_TRUE(rule) << rule.error().text();
+
+  HttpResponse r = Get(port_, "/wp-login.php?redirect_to=%2F");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("qxidchk"), std::string::npos) << r.body.substr(0, 500);
+  EXPECT_EQ(r.Header("Cache-Control"), "private, no-cache, no-store, must-revalidate, max-age=0");
+  // Another path of the domain reaches the upstream.
+  r = Get(port_, "/index.php?id=5");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("qxidchk"), std::string::npos);
+
+  // The shown page is counted once the counter task has flushed.
+  uint64_t hits = 0;
+  for (int i = 0; i < 200 && hits == 0; ++i) {
+    auto c = api.Counters("", "", rule->ID, "1h");
+    ASSERT_TRUE(c) << c.error().text();
+    if (!c->empty()) hits = (*c)[0].Hits;
+    if (hits == 0) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(hits, 1u) << ReadFile(dir_ + "/daemon.out");
+
+  // Switched off, the rule no longer applies.
+  ASSERT_TRUE(api.SetSettings(false));
+  r = Get(port_, "/wp-login.php");
+  EXPECT_EQ(r.body.find("qxidchk"), std::string::npos);
+}
+
+}  // namespace
