@@ -85,6 +85,8 @@ typedef struct {
     unsigned                     finalized:1;
     unsigned                     engine_off:1;
     unsigned                     unapplied:1;   /* a reply refused: passed, no log */
+    unsigned                     header_sent:1; /* the response header went out */
+    unsigned                     keepalive:1;   /* ... announcing a kept-alive connection */
     unsigned                     read_armed:1;
     unsigned                     write_armed:1;
     unsigned                     in_access:1;
@@ -2652,7 +2654,10 @@ ngx_http_waf_finalize_request(ngx_http_waf_ctx_t *ctx, ngx_int_t status)
 static ngx_int_t
 ngx_http_waf_header_filter(ngx_http_request_t *r)
 {
+    ngx_int_t            rc;
     ngx_http_waf_ctx_t  *ctx;
+
+    ctx = NULL;
 
     if (r == r->main) {
         ctx = ngx_http_waf_get_ctx(r);
@@ -2669,7 +2674,18 @@ ngx_http_waf_header_filter(ngx_http_request_t *r)
         }
     }
 
-    return ngx_http_next_header_filter(r);
+    rc = ngx_http_next_header_filter(r);
+
+    /*
+     * nginx clears the request's keep-alive flag before the log phase of a connection it keeps
+     * open: the log phase reports what the response header told the client.
+     */
+    if (ctx != NULL) {
+        ctx->header_sent = 1;
+        ctx->keepalive = r->keepalive;
+    }
+
+    return rc;
 }
 
 
@@ -2765,12 +2781,14 @@ ngx_http_waf_add_connection_headers(ngx_http_waf_ctx_t *ctx,
     Waf__LogPhase *msg)
 {
     u_char                    *p;
+    ngx_uint_t                 keepalive;
     ngx_http_request_t        *r = ctx->request;
     ngx_http_core_loc_conf_t  *clcf;
 
     clcf = ngx_http_get_module_loc_conf(r, ngx_http_core_module);
+    keepalive = ctx->header_sent ? ctx->keepalive : r->keepalive;
 
-    if (r->keepalive && clcf->keepalive_header) {
+    if (keepalive && clcf->keepalive_header) {
         p = ngx_pnalloc(r->pool, sizeof("timeout=") + NGX_TIME_T_LEN);
         if (p == NULL) {
             return NGX_ERROR;
@@ -2790,7 +2808,7 @@ ngx_http_waf_add_connection_headers(ngx_http_waf_ctx_t *ctx,
                                     (u_char *) "upgrade", 7);
     }
 
-    if (r->keepalive) {
+    if (keepalive) {
         return ngx_http_waf_add_out(ctx, msg, "Connection",
                                     (u_char *) "keep-alive", 10);
     }

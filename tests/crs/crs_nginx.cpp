@@ -206,14 +206,14 @@ std::set<int> Ids(const std::vector<std::string>& lines) {
   return ids;
 }
 
-// Waits until the file stops growing for a second (the log phase of the last requests is still
-// being judged when their responses are out).
+// Waits until the file stops growing for two seconds (the log phase of the last requests is
+// still being judged when their responses are out).
 void WaitSettled(const std::string& path, std::chrono::seconds limit) {
   auto deadline = Clock::now() + limit;
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   auto stable_since = Clock::now();
-  while (Clock::now() < deadline && Clock::now() - stable_since < 1s) {
+  while (Clock::now() < deadline && Clock::now() - stable_since < 2s) {
     std::this_thread::sleep_for(50ms);
     auto now = std::filesystem::file_size(path, ec);
     if (now != size) {

@@ -394,11 +394,19 @@ TEST_F(NginxModuleTest, LogPhaseReachesTheDaemonForPassedRequests) {
   EXPECT_EQ(CountKey(logs[0].headers, "Date"), 1u);
   EXPECT_TRUE(logs[0].body.empty());  // only xmlrpc.php responses are copied
 
+  // A kept-alive connection is reported as the response announced it to the client.
+  res = HttpRaw(port_, "GET /gz/ka.php HTTP/1.1\r\nHost: test.local\r\n\r\n", 500);
+  ASSERT_EQ(res.status, 200);
+  ASSERT_EQ(res.Header("Connection"), "keep-alive");
+  ASSERT_TRUE(daemon_->WaitLogs(2));
+  EXPECT_TRUE(Has(daemon_->Logs()[1].headers, "Connection", "keep-alive"));
+  EXPECT_TRUE(Has(daemon_->Logs()[1].headers, "Keep-Alive", "timeout=60"));
+
   // xmlrpc.php: the first 4096 bytes of the response body.
   res = Http(port_, "GET", "/big/xmlrpc.php");
   ASSERT_EQ(res.body.size(), 6000u);
-  ASSERT_TRUE(daemon_->WaitLogs(2));
-  EXPECT_EQ(daemon_->Logs()[1].body, std::string(4096, 'x'));
+  ASSERT_TRUE(daemon_->WaitLogs(3));
+  EXPECT_EQ(daemon_->Logs()[2].body, std::string(4096, 'x'));
 
   // ENGINE_OFF and blocking answers are not followed by a log frame.
   daemon_->SetScript([](const RequestRecord&) { return Answer(kEngineOff); });
@@ -414,9 +422,9 @@ TEST_F(NginxModuleTest, LogPhaseReachesTheDaemonForPassedRequests) {
   });
   res = Http(port_, "GET", "/page.php");
   EXPECT_EQ(res.status, 200);
-  ASSERT_TRUE(daemon_->WaitLogs(3));
+  ASSERT_TRUE(daemon_->WaitLogs(4));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(daemon_->Logs().size(), 3u);
+  EXPECT_EQ(daemon_->Logs().size(), 4u);
   EXPECT_NE(nginx_->ErrorLog().find("Failed to parse VIGILD Protobuf response"), std::string::npos);
 }
 
@@ -672,7 +680,8 @@ TEST_F(NginxDirectiveTest, BodyProcessingOffSendsTheHeadOnly) {
   EXPECT_TRUE(reqs[0].body_file.empty());
 
   // The content handler's own body file is nginx's to remove, not this module's.
-  EXPECT_EQ(nginx.ErrorLog().find("Failed to delete temp file"), std::string::npos) << nginx.ErrorLog();
+  EXPECT_EQ(nginx.ErrorLog().find("Failed to delete temp file"), std::string::npos)
+      << nginx.ErrorLog();
 
   daemon.SetScript([](const RequestRecord&) { return Answer(kDeny, 0); });
   EXPECT_EQ(Http(port, "POST", "/echo/y.php", body).status, 403);
