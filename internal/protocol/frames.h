@@ -55,6 +55,55 @@ class AgentCodec {
   std::chrono::milliseconds read_deadline = kReadDeadline;
 };
 
+// Reads one frame of either socket from a non-blocking socket as its bytes arrive, so that an
+// event loop can wait for the rest without holding a thread; the codecs' Read runs on it too.
+// The header comes with one read; the payload is collected until it is complete. The buffer
+// grows with the bytes that arrived (never by the announced length at once) and is never
+// zero-filled.
+class FrameReader {
+ public:
+  enum class Kind : uint8_t { kWaf, kAgent };
+  enum class Step : uint8_t { kMore, kDone, kFailed };
+
+  explicit FrameReader(Kind kind = Kind::kWaf) : kind_(kind) {}
+  // Starts a new frame.
+  void Reset(Kind kind);
+
+  // Reads what the socket holds now, at most about `budget` payload bytes. kMore: call again
+  // once the socket is readable, unless the deadline passes first (then Abort).
+  Step Read(int fd, size_t budget = SIZE_MAX);
+  // Ends a read that was waiting for bytes: the deadline passed, the wait was cancelled or
+  // failed. Always kFailed, with the codec's failure for the operation under way.
+  Step Abort(const Error& cause);
+
+  Kind kind() const { return kind_; }
+  // Set after kFailed.
+  const Error& error() const { return error_; }
+  // After kDone: the message and, for WAF frames, the type byte.
+  std::string& payload() { return payload_; }
+  uint8_t type() const { return type_; }
+
+ private:
+  enum class Phase : uint8_t { kHeader, kPayload, kEnd };
+  Step Failed(Error e);
+  Step ShortPayload();
+  Error OpFailure(const Error& cause) const;
+
+  Kind kind_;
+  Phase phase_ = Phase::kHeader;
+  uint8_t type_ = 0;
+  size_t want_ = 0;
+  std::string payload_;
+  Error error_;
+};
+
+// The codecs' failures for a write that did not complete (`cause`: the system error,
+// cancellation...), for callers that write frames themselves.
+Error WafWriteFailure(const Error& cause);
+Error AgentWriteFailure(const Error& cause);
+// The frame of the IP-category socket for an encoded message of at most kMaxAgentMessage bytes.
+std::string AgentFrame(std::string_view payload);
+
 // Whether the error marks a peer that went away (for either codec).
 bool IsClientBreak(const Error& e);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,6 +117,72 @@ TEST(WafRead, PayloadInTwoPiecesIsCollected) {
   writer.join();
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ(f->payload, payload);
+}
+
+// The largest frame the codec accepts is read at the cost of copying its bytes: no buffer is
+// zero-filled again as the bytes arrive (that made frames of 192 MiB and more unreadable within
+// the deadline). Thread CPU time keeps the check independent of the machine's load.
+TEST(WafRead, LargestFrameCostsOneCopy) {
+  Pair p;
+  ProtocolCodec codec;
+  codec.read_deadline = 120s;
+  std::thread writer([&] {
+    p.Send(WafHeader(0, kMaxWafMessage));
+    const std::string piece(1 << 20, 'x');
+    for (uint32_t sent = 0; sent < kMaxWafMessage; sent += piece.size()) p.Send(piece);
+  });
+  timespec before{}, after{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+  auto f = codec.Read(nullptr, p.daemon);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+  writer.join();
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->payload.size(), kMaxWafMessage);
+  EXPECT_EQ(f->payload.find_first_not_of('x'), std::string::npos);
+  const double cpu = static_cast<double>(after.tv_sec - before.tv_sec) +
+                     static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+  EXPECT_LT(cpu, std::chrono::duration<double>(kReadDeadline).count()) << "reader CPU " << cpu;
+  RecordProperty("reader_cpu_ms", static_cast<int>(cpu * 1000));
+}
+
+// The incremental reader: kMore while bytes are missing, the codec's failures on abort.
+TEST(FrameReader, WaitsForTheRestAndAbortsInTheCodecsWords) {
+  Pair p;
+  FrameReader r(FrameReader::Kind::kWaf);
+  EXPECT_EQ(r.Read(p.daemon), FrameReader::Step::kMore);
+  p.Send(WafHeader(1, 6) + "abc");
+  EXPECT_EQ(r.Read(p.daemon), FrameReader::Step::kMore);
+  p.Send("def");
+  ASSERT_EQ(r.Read(p.daemon), FrameReader::Step::kDone);
+  EXPECT_EQ(r.type(), 1);
+  EXPECT_EQ(r.payload(), "abcdef");
+
+  struct Case {
+    FrameReader::Kind kind;
+    std::string sent;
+    Error cause;
+    std::string text;
+  };
+  const Case cases[] = {
+      {FrameReader::Kind::kWaf, "", TimeoutError(), "wafproto, read header failed; i/o timeout"},
+      {FrameReader::Kind::kWaf, WafHeader(0, 4), CanceledError(),
+       "wafproto: client break connection, exit; read failed: context canceled"},
+      {FrameReader::Kind::kWaf, WafHeader(0, 4) + "ab", TimeoutError(),
+       "wafproto: message, number of bytes actually read does not match to header"},
+      {FrameReader::Kind::kAgent, "\0\x04"s, TimeoutError(),
+       "agentproto, read message failed; i/o timeout"},
+      {FrameReader::Kind::kAgent, "\0\x04x"s, TimeoutError(),
+       "agentproto: message size mismatch: expected 4, got 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Pair q;
+    if (!c.sent.empty()) q.Send(c.sent);
+    r.Reset(c.kind);
+    EXPECT_EQ(r.Read(q.daemon), FrameReader::Step::kMore);
+    EXPECT_EQ(r.Abort(c.cause), FrameReader::Step::kFailed);
+    EXPECT_EQ(r.error().text(), c.text);
+  }
 }
 
 TEST(WafRead, PeerGoneSilentOrCancelled) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace vigil::protocol {
 
@@ -35,38 +36,8 @@ Status Wait(int fd, short events, std::optional<Clock::time_point> deadline,
 
 }  // namespace
 
-Result<size_t> ReadSome(int fd, char* buf, size_t len, Clock::time_point deadline,
-                        const CancelToken* cancel) {
-  for (;;) {
-    const ssize_t n = recv(fd, buf, len, 0);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno(errno));
-    if (auto st = Wait(fd, POLLIN, deadline, cancel); !st) return Fail(st.error());
-  }
-}
-
-Result<void> ReadFull(int fd, std::string& out, size_t want, Clock::time_point deadline,
-                      const CancelToken* cancel, std::optional<Error>* last_error) {
-  constexpr size_t kFirstChunk = 64 * 1024;
-  out.clear();
-  while (out.size() < want) {
-    const size_t have = out.size();
-    const size_t chunk = std::min(want - have, std::max(kFirstChunk, have));
-    out.resize(have + chunk);
-    auto n = ReadSome(fd, out.data() + have, chunk, deadline, cancel);
-    if (!n || *n == 0) {
-      out.resize(have);
-      if (!n && last_error != nullptr) *last_error = n.error();
-      if (have == 0) {
-        if (!n) return Fail(n.error());
-        return Fail(Error("EOF", ErrorKind::kEOF));
-      }
-      return {};
-    }
-    out.resize(have + *n);
-  }
-  return {};
+Status WaitReadable(int fd, Clock::time_point deadline, const CancelToken* cancel) {
+  return Wait(fd, POLLIN, deadline, cancel);
 }
 
 Status WriteAll(int fd, std::string_view data, const CancelToken* cancel) {
