@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/file_watch/file_watch.h"
 #include "internal/modsecurity/config.h"
@@ -25,13 +26,15 @@ class Transaction {
   virtual void Close() = 0;
 };
 
-// Who is on the other end of the WAF connection (SO_PEERCRED at accept): the owner check of a
-// request's body file compares against this uid.
+// Who is on the other end of the WAF connection (SO_PEERCRED at accept): a request's body file
+// is opened with this identity and must be owned by this uid. The supplementary groups
+// (SO_PEERGROUPS) are taken only for a request that names a body file.
 struct Peer {
   bool known = false;
   uid_t uid = 0;
   gid_t gid = 0;
   pid_t pid = 0;
+  std::vector<gid_t> groups;
 };
 
 class RulesChecker {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,13 +203,83 @@ std::string ScriptUsername(const std::string& filename) {
   return found ? std::string(found->pw_name) : std::string();
 }
 
+namespace {
+
+// Takes the connecting user's file-system identity (user, group, supplementary groups) on the
+// calling thread, for one open: the kernel then checks every directory on the path as it would
+// for that user. Linux keeps these credentials per thread; the raw setgroups system call keeps
+// the change to this thread (the C library's wrapper would apply it to every thread).
+class PeerFsIdentity {
+ public:
+  explicit PeerFsIdentity(const Peer& peer) {
+    const auto uid = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+    const auto gid = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
+    if (uid == peer.uid && gid == peer.gid && peer.groups.empty()) {
+      ok_ = true;  // already the peer's identity (the daemon runs as that user)
+      return;
+    }
+    saved_uid_ = uid;
+    saved_gid_ = gid;
+    const int n = getgroups(0, nullptr);
+    if (n < 0) return;
+    saved_groups_.resize(static_cast<size_t>(n));
+    if (getgroups(n, saved_groups_.data()) != n) return;
+    if (syscall(SYS_setgroups, peer.groups.size(), peer.groups.data()) != 0) return;
+    switched_groups_ = true;
+    setfsgid(peer.gid);
+    switched_ = true;
+    if (static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) != peer.gid) return;
+    setfsuid(peer.uid);
+    ok_ = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == peer.uid;
+  }
+  ~PeerFsIdentity() {
+    // The user first: going back to user 0 gives back the file capabilities.
+    if (switched_) {
+      setfsuid(saved_uid_);
+      setfsgid(saved_gid_);
+    }
+    if (switched_groups_) syscall(SYS_setgroups, saved_groups_.size(), saved_groups_.data());
+  }
+  PeerFsIdentity(const PeerFsIdentity&) = delete;
+  PeerFsIdentity& operator=(const PeerFsIdentity&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  bool switched_ = false;
+  bool switched_groups_ = false;
+  uid_t saved_uid_ = 0;
+  gid_t saved_gid_ = 0;
+  std::vector<gid_t> saved_groups_;
+};
+
+}  // namespace
+
 EngineStep ReadRequestBodyFromFile(const std::string& path, const Peer& peer,
                                    const std::function<EngineStep(std::string_view)>& write) {
-  // The WAF socket is open to every local user, so the file is checked after opening it: never
-  // through a final link, never blocking on a FIFO, and only a file the connecting web server's
-  // user wrote.
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {std::nullopt, Fail(Error::Path("open", path, errno))};
+  // The WAF socket is open to every local user, so nothing is read that the connecting user
+  // could not open: the path is opened with that user's identity, never through a final link,
+  // never blocking on a FIFO, and then it must be a file that user wrote.
+  if (path.find('\0') != std::string::npos) {
+    return {std::nullopt, Failf("body_file path holds a NUL byte: {}", base::GoQuote(path))};
+  }
+  if (!peer.known) {
+    return {std::nullopt, Failf("body_file not owned by the connecting user: {}", path)};
+  }
+  int fd = -1;
+  int open_errno = 0;
+  {
+    PeerFsIdentity identity(peer);
+    if (!identity.ok()) {
+      return {std::nullopt,
+              Failf("body_file: cannot take the connecting user's identity (uid {}): {}", peer.uid,
+                    path)};
+    }
+    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    open_errno = errno;
+  }
+  if (fd < 0) return {std::nullopt, Fail(Error::Path("open", path, open_errno))};
   struct Closer {
     int fd;
     ~Closer() { close(fd); }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -581,7 +582,7 @@ TEST(BodyFile, RefusalsAndLimits) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create files owned by other users";
   TempDir dir;
   constexpr uid_t kWebUser = 65534;  // nobody: the web server's user in these cases
-  const Peer web{true, kWebUser, kWebUser, 1};
+  const Peer web{true, kWebUser, kWebUser, 1, {}};
   auto owned = [&](const std::string& name, const std::string& content, uid_t uid) {
     std::string p = dir.Write(name, content);
     EXPECT_EQ(chown(p.c_str(), uid, uid), 0);
@@ -595,6 +596,12 @@ TEST(BodyFile, RefusalsAndLimits) {
   ASSERT_EQ(chown(dir.Path("fifo").c_str(), kWebUser, kWebUser), 0);
   const std::string root_file = owned("root", "x", 0);
   const std::string other = owned("other", "x", 1234);
+  // The web server's user may pass through the test directory, but not into a root-only one.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::filesystem::create_directory(dir.Path("private"));
+  ASSERT_EQ(chmod(dir.Path("private").c_str(), 0700), 0);
+  const std::string hidden = owned("private/mine", "a=1&b=2", kWebUser);
+  const std::string with_nul = good + std::string("\0", 1) + "x";
 
   struct Case {
     std::string name, path;
@@ -609,11 +616,15 @@ TEST(BodyFile, RefusalsAndLimits) {
        "body_file path is not a regular file: " + dir.Path("dir")},
       {"FIFO never blocks", dir.Path("fifo"), web,
        "body_file path is not a regular file: " + dir.Path("fifo")},
-      {"root's file", root_file, Peer{true, 0, 0, 1}, "body_file owned by root: " + root_file},
+      {"root's file", root_file, Peer{true, 0, 0, 1, {}}, "body_file owned by root: " + root_file},
       {"another user's file", other, web, "body_file not owned by the connecting user: " + other},
       {"unknown peer", good, Peer{}, "body_file not owned by the connecting user: " + good},
       {"missing file", dir.Path("none"), web,
        "open " + dir.Path("none") + ": no such file or directory"},
+      {"the peer's file in a directory the peer cannot enter", hidden, web,
+       "open " + hidden + ": permission denied"},
+      {"a path with a NUL byte is refused, not cut", with_nul, web,
+       "body_file path holds a NUL byte: \"" + good + "\\x00x\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -630,6 +641,9 @@ TEST(BodyFile, RefusalsAndLimits) {
       EXPECT_EQ(step.status.error().text(), c.err);
       EXPECT_EQ(got, "") << "no byte may reach the engine";
     }
+    // The thread has its own identity back.
+    EXPECT_EQ(setfsuid(static_cast<uid_t>(-1)), 0);
+    EXPECT_EQ(setfsgid(static_cast<gid_t>(-1)), 0);
   }
 
   // A 300 MiB spool file: exactly 256 MiB reach the engine, in 32 KiB chunks.
@@ -665,7 +679,7 @@ TEST(BodyFile, RefusalThroughProcessRequestIsAudited) {
   auto req = Request();
   req.body = "";
   req.body_file = h.dir.Path("link");
-  auto r = h.checker->ProcessRequest(req, tx.get(), Peer{true, getuid(), getgid(), 1});
+  auto r = h.checker->ProcessRequest(req, tx.get(), Peer{true, getuid(), getgid(), 1, {}});
   ASSERT_FALSE(r);
   auto* fake = static_cast<FakeTx*>(tx.get());
   EXPECT_EQ(fake->request_bytes, 0);
