@@ -1,5 +1,5 @@
 // Request service costs: decoding a typical request, and one ENGINE_OFF exchange over the Unix
-// socket next to a bare echo server with the same threading (accept thread plus cached pool).
+// socket next to a bare echo server (accept thread plus worker pool).
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include "internal/msgmodsec/message.h"
 #include "internal/protocol/frames.h"
 #include "internal/server/server.h"
-#include "internal/server/task_pool.h"
+#include "internal/server/worker_pool.h"
 #include "internal/stat/stat.h"
 #include "internal/uam/uam.h"
 #include "internal/verdict/verdict.h"
@@ -157,7 +157,8 @@ void BM_BareEchoExchange(benchmark::State& state) {
   auto listener = protocol::MakeSocketListener(path);
   if (!listener) std::abort();
   auto cancel = protocol::CancelToken::New();
-  server::TaskPool pool;
+  server::WorkerPool pool;
+  pool.Start(server::UsableCores());
   msgmodsec::Response answer;
   answer.id = TypicalRequest().id;
   answer.action = msgmodsec::Action::ENGINE_OFF;

@@ -173,14 +173,18 @@ Status App::Run(std::shared_ptr<supervisor::Supervisor> sup) {
   std::shared_ptr<clirpc::CmdServer> cmd_server;
   std::shared_ptr<uam::Server> uam;
   std::optional<appconfig::AgentConfig> previous_agent;
+  // The pass that serves while the next one is built after a reload request: it goes on judging
+  // requests until the new request server has taken over the listening sockets.
+  std::shared_ptr<Pass> serving;
 
   for (int pass_no = 1;; ++pass_no) {
     const bool first = pass_no == 1;
     auto pass = std::make_shared<Pass>();
-    // A failing pass leaves its services as they are, but its request server must not keep
-    // accepting while the process-wide services stop underneath it.
-    auto fail = [&pass](Error e) -> Status {
+    // A failing pass leaves its services as they are, but no request server may keep accepting
+    // while the process-wide services stop underneath it.
+    auto fail = [&pass, &serving](Error e) -> Status {
       if (pass->server) pass->server->Stop();
+      if (serving && serving->server) serving->server->Stop();
       return std::unexpected(std::move(e));
     };
 
@@ -280,6 +284,11 @@ Status App::Run(std::shared_ptr<supervisor::Supervisor> sup) {
     if (auto st = pass->server->Start(); !st) {
       return fail(Error::Wrap("failed to start serving", st.error()));
     }
+    // The new server accepts now: the old pass stops taking connections and is torn down.
+    if (serving) {
+      StopWithWatchdog([old = std::move(serving)] { old->Teardown(); }, watchdog_limit_);
+    }
+    serving = pass;
 
     cnotifier::Start();
 
@@ -331,17 +340,16 @@ Status App::Run(std::shared_ptr<supervisor::Supervisor> sup) {
       }
       if ((fds[1].revents & POLLIN) && coalescer->Receive()) break;
     }
-    if (stop) {
-      LogWarning("SIGINT/SIGTERM received, stopping");
-      (void)pass->rules->ClosePersistentStorage();
-      systemd::NotifyStopping();
-    } else {
+    if (!stop) {
       LogInfo("reload requested, restarting loop");
+      continue;
     }
-
+    LogWarning("SIGINT/SIGTERM received, stopping");
+    (void)pass->rules->ClosePersistentStorage();
+    systemd::NotifyStopping();
+    serving.reset();
     StopWithWatchdog([pass] { pass->Teardown(); }, watchdog_limit_);
-    pass.reset();
-    if (stop) return {};
+    return {};
   }
 }
 

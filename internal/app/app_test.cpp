@@ -293,6 +293,11 @@ TEST_F(AppTest, ReloadsReuseProcessWideServicesAndStopInOrder) {
   // On a stop signal the store closes before the teardown, and the control server stops last.
   auto& ev = journal_.events;
   auto pos = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
+  // On a reload the new pass's server starts (taking over the sockets) before the old one stops,
+  // so that requests are judged all along.
+  const auto second_start =
+      std::find(std::find(ev.begin(), ev.end(), "server start") + 1, ev.end(), "server start");
+  EXPECT_LT(second_start - ev.begin(), pos("server stop"));
   EXPECT_LT(pos("close store"), static_cast<long>(ev.size()) - 2);
   EXPECT_EQ(ev[ev.size() - 2], "server stop");
   EXPECT_EQ(ev.back(), "cmd stop");

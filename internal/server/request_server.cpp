@@ -1,27 +1,30 @@
 #include <dirent.h>
 #include <fmt/format.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
-#include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "internal/logging/logging.h"
+#include "internal/logging/sampler.h"
 #include "internal/msgmodsec/kvzvigild.h"
 #include "internal/msgmodsec/message.h"
 #include "internal/protocol/frames.h"
 #include "internal/server/applicability.h"
+#include "internal/server/event_loop.h"
+#include "internal/server/listeners.h"
 #include "internal/server/server.h"
-#include "internal/server/task_pool.h"
+#include "internal/server/worker_pool.h"
 #include "internal/stat/stat.h"
 #include "internal/wraps/wrapped_request.h"
 
@@ -32,6 +35,16 @@ namespace {
 using msgmodsec::Action;
 using msgmodsec::Response;
 using Clock = std::chrono::steady_clock;
+using protocol::FrameReader;
+
+// Payload bytes one connection may take per readiness event, so that a peer sending a huge frame
+// does not hold up the others.
+constexpr size_t kReadBudget = 1 << 20;
+// Connections accepted per readiness event of a listener.
+constexpr int kAcceptBatch = 64;
+// Threads of the IP-category socket: its lookups may wait on the kernel, and they must never
+// keep the WAF socket's requests from being judged.
+constexpr size_t kListWorkers = 2;
 
 // Counts running tasks and lets one wait until none is left.
 class WaitGroup {
@@ -48,6 +61,11 @@ class WaitGroup {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return n_ == 0; });
   }
+  // False when the time ran out first.
+  bool WaitFor(Clock::duration limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return n_ == 0; });
+  }
 
  private:
   std::mutex mu_;
@@ -55,22 +73,23 @@ class WaitGroup {
   int64_t n_ = 0;
 };
 
-// An accepted connection that the server tracks until its task ends.
-struct WrappedConn {
-  explicit WrappedConn(int fd_in) : fd(fd_in) {}
-  ~WrappedConn() { Close(); }
-  // Closes the socket once; the failure, if any, for the caller to log.
-  std::optional<Error> Close() {
-    if (fd < 0) return std::nullopt;
-    const int rc = close(fd);
-    fd = -1;
-    if (rc != 0 && errno != EINTR) return Error::Op("close", errno);
-    return std::nullopt;
-  }
-  int fd;
-  modsecurity::Peer peer;
-  std::atomic<bool> active{false};
-};
+// Errors any local peer can cause at will (bad frames, idle connections, peers that leave) are
+// sampled as the remote reporter samples ERRORs, but per message text: the 1st, the 2nd, then
+// one in a hundred within ten minutes. A flood of bad connections cannot flood the log, and one
+// flood does not hide a different failure.
+logging::Sampler g_conn_sampler;
+
+template <typename... Args>
+void LogConn(logging::Level level, fmt::format_string<Args...> f, Args&&... args) {
+  if (!logging::Enabled(level)) return;
+  const std::string text = fmt::format(f, std::forward<Args>(args)...);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (!g_conn_sampler.ShouldLog(false, text, now)) return;
+  const fmt::string_view fs = f;
+  logging::detail::Write(level, std::string_view(fs.data(), fs.size()), text);
+}
 
 size_t RunningTasks() {
   size_t n = 0;
@@ -81,31 +100,6 @@ size_t RunningTasks() {
     closedir(d);
   }
   return n;
-}
-
-// Creates a directory and its missing parents with mode 0755 (less the umask), as mkdir -p.
-Status MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::Path("mkdir", dir, ENOTDIR));
-  }
-  const std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (auto s = MkdirAll(parent); !s) return s;
-  }
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    return Fail(Error::Path("mkdir", dir, errno));
-  return {};
-}
-
-// Removes an old socket file; a missing one gets its parent directories instead.
-Status PrepareSocketPath(const std::string& path) {
-  if (unlink(path.c_str()) == 0) return {};
-  if (errno != ENOENT) return Fail(Error::Path("remove", path, errno));
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  if (parent.empty()) return {};
-  return MkdirAll(parent);
 }
 
 modsecurity::Peer PeerOf(int fd) {
@@ -121,77 +115,181 @@ modsecurity::Peer PeerOf(int fd) {
   return peer;
 }
 
+// The peer's supplementary groups, for opening a body file as the peer would.
+std::vector<gid_t> PeerGroups(int fd) {
+  std::vector<gid_t> groups(16);
+  for (int i = 0; i < 4; ++i) {
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE) break;
+    groups.resize(len / sizeof(gid_t) + 1);
+  }
+  return {};
+}
+
+class RequestServer;
+
+// Notes the loop thread receives about a connection.
+enum Note : uint32_t {
+  kWaitLog = 1,    // the answer is out: wait for the web server's log phase
+  kWaitWrite = 2,  // the peer does not take the answer yet: finish the write when it does
+};
+
+// What a connection's worker task is to do next.
+enum class Step : uint8_t { kRequestFrame, kLogFrame, kWriteDone };
+
+// One accepted connection and its exchange. The server's active-connection table keeps it
+// alive; at any time either the loop thread (while it waits for the socket) or one worker owns
+// its state, and ownership passes with a note or a submitted task.
+struct Conn final : EventLoop::Watch {
+  Conn(RequestServer* s, int fd_in, bool waf_in) : server(s), fd(fd_in), waf(waf_in) {}
+  ~Conn() override { (void)Close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Closes the socket once; the failure, if any, for the caller to log.
+  std::optional<Error> Close() {
+    if (fd < 0) return std::nullopt;
+    const int rc = close(fd);
+    fd = -1;
+    if (rc != 0 && errno != EINTR) return Error::Op("close", errno);
+    return std::nullopt;
+  }
+
+  void OnReady(uint32_t events) override;
+  void OnExpired() override;
+  void OnPosted(uint32_t note) override;
+
+  RequestServer* const server;
+  int fd;
+  const bool waf;
+  modsecurity::Peer peer;
+  std::atomic<bool> active{false};
+  // Links of the loop's list of connections it waits for (loop thread only).
+  Conn* prev_waiting = nullptr;
+  Conn* next_waiting = nullptr;
+  bool waiting = false;
+
+  FrameReader reader;
+  bool reading_log = false;  // the frame being read is the log phase's
+  Clock::time_point started;
+  Step next = Step::kRequestFrame;  // for the worker task
+
+  Step ReadStep() const { return reading_log ? Step::kLogFrame : Step::kRequestFrame; }
+
+  // The write under way.
+  enum class WriteKind : uint8_t { kAnswer, kFallback, kList };
+  WriteKind write_kind = WriteKind::kAnswer;
+  std::string out;
+  size_t out_done = 0;
+  std::optional<Error> write_error;
+
+  // The WAF exchange.
+  bool answered = false;
+  bool then_log = false;
+  bool in_request_phase = false;
+  std::string answered_id;
+  std::unique_ptr<modsecurity::Transaction> tx;
+};
+
+// Waits on the listeners for the server (loop thread).
+struct ListenWatch final : EventLoop::Watch {
+  ListenWatch(RequestServer* s, bool waf_in) : server(s), waf(waf_in) {}
+  void OnReady(uint32_t events) override;
+  void OnExpired() override;
+  void OnPosted(uint32_t note) override;
+  RequestServer* const server;
+  const bool waf;
+  int fd = -1;
+  std::chrono::milliseconds backoff{5};
+};
+
 class RequestServer final : public Server {
  public:
   RequestServer(const Config& config, std::shared_ptr<verdict::Service> verdict,
                 std::shared_ptr<modsecurity::RulesChecker> rules,
                 std::shared_ptr<yamlrules::Engine> yaml, std::shared_ptr<l7prot::Limiter> limiter,
-                std::shared_ptr<uam::Server> uam, std::shared_ptr<splash::Component> challenge)
+                std::shared_ptr<uam::Server> uam, std::shared_ptr<splash::Component> challenge,
+                const Tuning& tuning)
       : config_(config),
+        tuning_(tuning),
         verdict_(std::move(verdict)),
         rules_(std::move(rules)),
         yaml_(std::move(yaml)),
         limiter_(std::move(limiter)),
         uam_(std::move(uam)),
-        challenge_(challenge ? std::move(challenge) : splash::Default()) {}
+        challenge_(challenge ? std::move(challenge) : splash::Default()),
+        waf_listen_(this, true),
+        list_listen_(this, false) {}
 
   ~RequestServer() override {
     if (started_ && !stopped_) Stop();
-    CloseListeners();
   }
 
   Status Start() override;
   void Stop() override;
 
+  // Loop thread.
+  void OnListenerReady(ListenWatch& l);
+  void OnListenerBackoffOver(ListenWatch& l);
+  void OnListenerNote(ListenWatch& l, uint32_t note);
+  void OnConnReady(Conn& c, uint32_t events);
+  void OnConnExpired(Conn& c);
+  void OnConnNote(Conn& c, uint32_t note);
+
  private:
-  enum class Socket { kWaf, kList };
+  // Loop notes of the listeners.
+  enum ListenerNote : uint32_t { kStartAccepting = 1, kStopAccepting = 2, kCancelAll = 3 };
 
-  // State of one WAF exchange.
-  struct Exchange {
-    std::shared_ptr<WrappedConn> conn;
-    bool answered = false;
-    std::string answered_id;
-  };
+  void Accept(ListenWatch& l, int fd);
+  void WaitFor(Conn& c, uint32_t events, bool with_deadline);
+  void StopWaiting(Conn& c);
+  void Dispatch(Conn& c, Step step);
+  void RunStep(Conn& c);
 
-  void AcceptLoop(Socket which, int listener);
-  void Track(const std::shared_ptr<WrappedConn>& conn);
-  void Untrack(const std::shared_ptr<WrappedConn>& conn);
+  void Track(const std::shared_ptr<Conn>& conn);
+  void Untrack(Conn& conn);
   bool NoActiveConnections();
+  void LeaveRequestPhase(Conn& c);
 
-  void ServeWaf(const std::shared_ptr<WrappedConn>& conn);
-  void ServeList(const std::shared_ptr<WrappedConn>& conn);
+  // One WAF exchange, in the steps between its waits (worker threads).
+  void OnRequestFrame(Conn& c);
+  void OnLogFrame(Conn& c);
+  void OnWriteDone(Conn& c);
+  // Writes a frame: at once when the socket takes it, else through the loop.
+  void StartWrite(Conn& c, Conn::WriteKind kind, std::string frame);
+  // Sends an answer of the exchange.
+  void Send(Conn& c, const Response& response);
+  // The exchange's way out: transaction, fallback, statistics, close.
+  void Finish(Conn& c);
+  void CloseWaf(Conn& c);
 
-  // Writes an answer; false when it could not be written (the failure is logged).
-  bool Send(Exchange& ex, const Response& response);
-  void SendFallback(Exchange& ex);
-  // Answers with `response` and records whether it was written.
-  void Answer(Exchange& ex, const Response& response) {
-    if (Send(ex, response)) ex.answered = true;
-  }
+  struct Decision {
+    Response response;
+    bool request_phase = false;  // the request phase's own answer (keeps its id for a fallback)
+  };
+  // Everything from the decoded frame to the answer; none when the exchange ends unanswered.
+  std::optional<Decision> Decide(Conn& c);
 
-  // The two gates; true when the gate answered (and the exchange is over).
-  bool ApplyL7RateLimit(Exchange& ex, const msgmodsec::RequestPhase& req, bool use_tessark);
-  bool ApplyUAM(Exchange& ex, const msgmodsec::RequestPhase& req, bool use_tessark);
+  // The two gates; an answer when the gate answered (and the exchange is over).
+  std::optional<Response> ApplyL7RateLimit(const msgmodsec::RequestPhase& req, bool use_tessark);
+  std::optional<Response> ApplyUAM(const msgmodsec::RequestPhase& req, bool use_tessark);
   Response GateSplash(std::string_view component, const wraps::WrappedRequest& view,
                       int64_t cookie_ttl);
-
-  void VerdictOnly(Exchange& ex, const msgmodsec::RequestPhase& req);
-  struct PhaseResult {
-    Response response;
-    std::unique_ptr<modsecurity::Transaction> tx;
-  };
+  std::optional<Response> VerdictOnly(const msgmodsec::RequestPhase& req);
   Status RequestPhase(const msgmodsec::RequestPhase& req, const modsecurity::Peer& peer,
-                      PhaseResult& out);
-  Status LogPhase(Exchange& ex, modsecurity::Transaction* tx);
+                      Response& out, std::unique_ptr<modsecurity::Transaction>& tx);
+  Status LogPhase(Conn& c);
 
-  void CloseListeners() {
-    if (waf_listener_ >= 0) close(waf_listener_);
-    waf_listener_ = -1;
-    if (list_listener_ >= 0) close(list_listener_);
-    list_listener_ = -1;
-  }
+  // One IP-category exchange.
+  void OnListFrame(Conn& c);
+  void CloseList(Conn& c);
 
   const Config config_;
+  const Tuning tuning_;
   std::shared_ptr<verdict::Service> verdict_;
   std::shared_ptr<modsecurity::RulesChecker> rules_;
   std::shared_ptr<yamlrules::Engine> yaml_;
@@ -199,39 +297,54 @@ class RequestServer final : public Server {
   std::shared_ptr<uam::Server> uam_;
   std::shared_ptr<splash::Component> challenge_;
 
-  protocol::ProtocolCodec waf_codec_;
-  protocol::AgentCodec list_codec_;
+  std::shared_ptr<Listener> waf_listener_;
+  std::shared_ptr<Listener> list_listener_;
+  ListenWatch waf_listen_;
+  ListenWatch list_listen_;
 
-  int waf_listener_ = -1;
-  int list_listener_ = -1;
-  std::shared_ptr<protocol::CancelToken> cancel_;
-  std::vector<std::thread> accept_threads_;
-  WaitGroup connection_tasks_;
-  TaskPool pool_;
+  EventLoop loop_;
+  WorkerPool waf_pool_;
+  WorkerPool list_pool_;
+
+  // Connections the loop waits for (loop thread only): cancelled together on Stop.
+  Conn* waiting_ = nullptr;
+  bool accepting_ = false;  // loop thread only
+
   std::atomic<bool> in_shutdown_{false};
+  std::atomic<bool> cancelled_{false};
   bool started_ = false;
   bool stopped_ = false;
 
+  WaitGroup connection_tasks_;
+  // Exchanges not yet judged (reading or evaluating their request): a stop lets them finish.
+  WaitGroup request_phases_;
+  // Set once the loop no longer accepts.
+  std::mutex accept_mu_;
+  std::condition_variable accept_cv_;
+  int accept_stopped_ = 0;
+
   std::mutex mu_;
-  std::set<std::shared_ptr<WrappedConn>> active_;
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> active_;
 };
+
+// --- the loop's side -----------------------------------------------------------------------------
+
+void Conn::OnReady(uint32_t events) { server->OnConnReady(*this, events); }
+void Conn::OnExpired() { server->OnConnExpired(*this); }
+void Conn::OnPosted(uint32_t note) { server->OnConnNote(*this, note); }
+void ListenWatch::OnReady(uint32_t) { server->OnListenerReady(*this); }
+void ListenWatch::OnExpired() { server->OnListenerBackoffOver(*this); }
+void ListenWatch::OnPosted(uint32_t note) { server->OnListenerNote(*this, note); }
 
 Status RequestServer::Start() {
   logging::LogTrace("number of running tasks: {}", RunningTasks());
   logging::LogDebug("Starting server with config {}", ConfigString(config_));
 
-  for (const auto* path : {&config_.SocketPath, &config_.IpListSockPath}) {
-    if (auto st = PrepareSocketPath(*path); !st) return st;
-  }
-  auto waf = protocol::MakeSocketListener(config_.SocketPath);
+  auto waf = AcquireListener(config_.SocketPath);
   if (!waf) return Fail(waf.error());
-  waf_listener_ = *waf;
-  auto list = protocol::MakeSocketListener(config_.IpListSockPath);
-  if (!list) {
-    CloseListeners();
-    return Fail(list.error());
-  }
-  list_listener_ = *list;
+  auto list = AcquireListener(config_.IpListSockPath);
+  if (!list) return Fail(list.error());
+  KeepOnlyListeners({config_.SocketPath, config_.IpListSockPath});
 
   if (config_.TessarkMode) {
     if (auto st = rules_->Init(config_.PackageVersion); !st) {
@@ -239,257 +352,515 @@ Status RequestServer::Start() {
         logging::LogWarning("failed to initialize RulesChecker: {}, continue working without rules",
                             st.error());
       } else {
-        CloseListeners();
         return Fail(st.error().WithKind(ErrorKind::kExitGracefully));
       }
     }
   }
 
-  auto token = protocol::CancelToken::New();
-  if (!token) {
-    CloseListeners();
-    return Fail(token.error());
-  }
-  cancel_ = std::move(*token);
   in_shutdown_.store(false);
+  cancelled_.store(false);
+  const size_t workers = tuning_.workers > 0 ? tuning_.workers : UsableCores();
+  if (!waf_pool_.Start(workers) || !list_pool_.Start(kListWorkers)) {
+    waf_pool_.Stop();
+    list_pool_.Stop();
+    return Fail(Error::Op("start worker threads", EAGAIN));
+  }
+  if (auto st = loop_.Start(); !st) {
+    waf_pool_.Stop();
+    list_pool_.Stop();
+    return st;
+  }
+  waf_listener_ = std::move(*waf);
+  list_listener_ = std::move(*list);
+  waf_listen_.fd = waf_listener_->fd();
+  list_listen_.fd = list_listener_->fd();
   started_ = true;
-  accept_threads_.emplace_back([this] { AcceptLoop(Socket::kWaf, waf_listener_); });
-  accept_threads_.emplace_back([this] { AcceptLoop(Socket::kList, list_listener_); });
+  loop_.Post(&waf_listen_, kStartAccepting);
   return {};
 }
 
-void RequestServer::AcceptLoop(Socket which, int listener) {
-  auto body = [&] {
-    const bool waf = which == Socket::kWaf;
-    auto backoff = std::chrono::milliseconds(5);
-    for (;;) {
-      pollfd fds[2] = {{listener, POLLIN, 0}, {cancel_->fd(), POLLIN, 0}};
-      const int ready = poll(fds, 2, -1);
-      if (cancel_->Cancelled()) {
-        if (waf) {
-          logging::LogDebug("verdicts listener task cancelled");
-        } else {
-          logging::LogDebug("lists listener task cancelled");
+void RequestServer::OnListenerNote(ListenWatch&, uint32_t note) {
+  switch (note) {
+    case kStartAccepting:
+      accepting_ = true;
+      for (ListenWatch* l : {&waf_listen_, &list_listen_}) {
+        if (auto st = loop_.Add(l, l->fd, EPOLLIN, nullptr); !st) {
+          logging::LogError(
+              "{}: {}",
+              l->waf ? "failed to accept verdict connection" : "failed to accept list connection",
+              st.error());
         }
-        return;
       }
-      if (ready < 0 && errno == EINTR) continue;
-      const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        const int err = errno;
-        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
-        if (in_shutdown_.load()) return;
-        const Error e = Error::Op("accept", err);
-        if (waf) {
-          logging::LogError("failed to accept verdict connection: {}", e);
+      break;
+    case kStopAccepting:
+      accepting_ = false;
+      loop_.Remove(&waf_listen_);
+      loop_.Remove(&list_listen_);
+      logging::LogDebug("verdicts listener task cancelled");
+      logging::LogDebug("lists listener task cancelled");
+      {
+        std::lock_guard lock(accept_mu_);
+        accept_stopped_ = 1;
+      }
+      accept_cv_.notify_all();
+      break;
+    case kCancelAll:
+      // Every pending read and write ends as cancelled.
+      while (waiting_ != nullptr) {
+        Conn& c = *waiting_;
+        StopWaiting(c);
+        if (!c.out.empty()) {
+          c.write_error = protocol::CanceledError();
+          Dispatch(c, Step::kWriteDone);
         } else {
-          logging::LogError("failed to accept list connection: {}", e);
+          c.reader.Abort(protocol::CanceledError());
+          Dispatch(c, c.ReadStep());
         }
-        // Out of descriptors or memory: wait before the next try instead of spinning, but wake
-        // at once for a stop.
-        pollfd wait_fd{cancel_->fd(), POLLIN, 0};
-        poll(&wait_fd, 1, static_cast<int>(backoff.count()));
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-        continue;
       }
-      backoff = std::chrono::milliseconds(5);
-      auto conn = std::make_shared<WrappedConn>(fd);
-      if (waf) conn->peer = PeerOf(fd);
-      Track(conn);
-      connection_tasks_.Add();
-      const bool submitted = pool_.Submit([this, conn, waf] {
-        logging::RunWithPanicHandler([&] {
-          if (waf) {
-            ServeWaf(conn);
-          } else {
-            ServeList(conn);
-          }
-        });
-      });
-      if (!submitted) {
-        logging::LogError("failed to start a task for connection: {}", Error::FromErrno(EAGAIN));
-        Untrack(conn);
-        connection_tasks_.Done();
-      }
-    }
-  };
-  if (which == Socket::kWaf) {
-    logging::RunWithPanicHandler(body);
-  } else {
-    body();
+      break;
   }
 }
 
-void RequestServer::Track(const std::shared_ptr<WrappedConn>& conn) {
+void RequestServer::OnListenerReady(ListenWatch& l) {
+  if (!accepting_) return;
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    const int fd = accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      l.backoff = std::chrono::milliseconds(5);
+      Accept(l, fd);
+      continue;
+    }
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (in_shutdown_.load()) return;
+    const Error e = Error::Op("accept", err);
+    if (l.waf) {
+      LogConn(logging::Level::kError, "failed to accept verdict connection: {}", e);
+    } else {
+      LogConn(logging::Level::kError, "failed to accept list connection: {}", e);
+    }
+    // Out of descriptors or memory: pause this listener instead of spinning.
+    const auto until = Clock::now() + l.backoff;
+    l.backoff = std::min(l.backoff * 2, std::chrono::milliseconds(1000));
+    (void)loop_.Add(&l, l.fd, 0, &until);
+    return;
+  }
+}
+
+void RequestServer::OnListenerBackoffOver(ListenWatch& l) {
+  if (accepting_) (void)loop_.Add(&l, l.fd, EPOLLIN, nullptr);
+}
+
+void RequestServer::Accept(ListenWatch& l, int fd) {
+  std::shared_ptr<Conn> conn;
+  try {
+    conn = std::make_shared<Conn>(this, fd, l.waf);
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    return;
+  }
+  Conn& c = *conn;
+  if (c.waf) c.peer = PeerOf(fd);
+  c.started = Clock::now();
+  c.reader.Reset(c.waf ? FrameReader::Kind::kWaf : FrameReader::Kind::kAgent);
+  c.in_request_phase = true;
+  request_phases_.Add();
+  Track(conn);
+  connection_tasks_.Add();
+  if (tuning_.on_accept) tuning_.on_accept();
+  // A module writes its request right after connecting: it is often there already.
+  if (c.reader.Read(c.fd, kReadBudget) == FrameReader::Step::kMore) {
+    WaitFor(c, EPOLLIN, true);
+  } else {
+    Dispatch(c, Step::kRequestFrame);
+  }
+}
+
+void RequestServer::WaitFor(Conn& c, uint32_t events, bool with_deadline) {
+  const auto deadline = Clock::now() + tuning_.read_deadline;
+  if (auto st = loop_.Add(&c, c.fd, events, with_deadline ? &deadline : nullptr); !st) {
+    // The socket cannot be watched: end the wait as a failed read or write.
+    if (events == EPOLLOUT) {
+      c.write_error = st.error();
+      Dispatch(c, Step::kWriteDone);
+    } else {
+      c.reader.Abort(st.error());
+      Dispatch(c, c.ReadStep());
+    }
+    return;
+  }
+  if (!c.waiting) {
+    c.waiting = true;
+    c.prev_waiting = nullptr;
+    c.next_waiting = waiting_;
+    if (waiting_ != nullptr) waiting_->prev_waiting = &c;
+    waiting_ = &c;
+  }
+}
+
+void RequestServer::StopWaiting(Conn& c) {
+  loop_.Remove(&c);
+  if (!c.waiting) return;
+  c.waiting = false;
+  if (c.prev_waiting != nullptr) {
+    c.prev_waiting->next_waiting = c.next_waiting;
+  } else {
+    waiting_ = c.next_waiting;
+  }
+  if (c.next_waiting != nullptr) c.next_waiting->prev_waiting = c.prev_waiting;
+  c.prev_waiting = c.next_waiting = nullptr;
+}
+
+void RequestServer::OnConnReady(Conn& c, uint32_t) {
+  if (!c.out.empty()) {
+    // Finishing a write the socket did not take at once.
+    while (c.out_done < c.out.size()) {
+      const ssize_t n = send(c.fd, c.out.data() + c.out_done, c.out.size() - c.out_done,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        c.out_done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      c.write_error = Error::FromErrno(n < 0 ? errno : EPIPE);
+      break;
+    }
+    StopWaiting(c);
+    Dispatch(c, Step::kWriteDone);
+    return;
+  }
+  if (c.reader.Read(c.fd, kReadBudget) == FrameReader::Step::kMore) return;
+  StopWaiting(c);
+  Dispatch(c, c.ReadStep());
+}
+
+void RequestServer::OnConnExpired(Conn& c) {
+  StopWaiting(c);
+  c.reader.Abort(protocol::TimeoutError());
+  Dispatch(c, c.ReadStep());
+}
+
+void RequestServer::OnConnNote(Conn& c, uint32_t note) {
+  if (note == kWaitLog) {
+    c.reader.Reset(FrameReader::Kind::kWaf);
+    c.reading_log = true;
+    if (cancelled_.load()) {
+      c.reader.Abort(protocol::CanceledError());
+      Dispatch(c, Step::kLogFrame);
+      return;
+    }
+    WaitFor(c, EPOLLIN, true);
+  } else if (note == kWaitWrite) {
+    if (cancelled_.load()) {
+      c.write_error = protocol::CanceledError();
+      Dispatch(c, Step::kWriteDone);
+      return;
+    }
+    WaitFor(c, EPOLLOUT, false);
+  }
+}
+
+void RequestServer::Dispatch(Conn& c, Step step) {
+  c.next = step;
+  Conn* conn = &c;
+  // Two pointers: the task fits in the function object without an allocation.
+  (c.waf ? waf_pool_ : list_pool_).Submit([this, conn] { RunStep(*conn); });
+}
+
+void RequestServer::RunStep(Conn& c) {
+  Conn* conn = &c;
+  logging::RunWithPanicHandler([conn] {
+    Conn& c = *conn;
+    RequestServer& s = *c.server;
+    switch (c.next) {
+      case Step::kRequestFrame:
+        if (c.waf) {
+          s.OnRequestFrame(c);
+        } else {
+          s.OnListFrame(c);
+        }
+        break;
+      case Step::kLogFrame:
+        s.OnLogFrame(c);
+        break;
+      case Step::kWriteDone:
+        s.OnWriteDone(c);
+        break;
+    }
+  });
+}
+
+// --- connections ---------------------------------------------------------------------------------
+
+void RequestServer::Track(const std::shared_ptr<Conn>& conn) {
   std::lock_guard lock(mu_);
-  active_.insert(conn);
+  active_.emplace(conn.get(), conn);
   conn->active.store(true);
 }
 
-void RequestServer::Untrack(const std::shared_ptr<WrappedConn>& conn) {
-  conn->active.store(false);
+void RequestServer::Untrack(Conn& conn) {
+  conn.active.store(false);
+  std::shared_ptr<Conn> last;  // released outside the lock
   std::lock_guard lock(mu_);
-  active_.erase(conn);
+  if (auto it = active_.find(&conn); it != active_.end()) {
+    last = std::move(it->second);
+    active_.erase(it);
+  }
 }
 
 bool RequestServer::NoActiveConnections() {
   std::lock_guard lock(mu_);
-  std::erase_if(active_, [](const auto& c) { return !c->active.load(); });
+  std::erase_if(active_, [](const auto& c) { return !c.second->active.load(); });
   return active_.empty();
+}
+
+void RequestServer::LeaveRequestPhase(Conn& c) {
+  if (!c.in_request_phase) return;
+  c.in_request_phase = false;
+  request_phases_.Done();
 }
 
 void RequestServer::Stop() {
   if (stopped_) return;
   stopped_ = true;
   in_shutdown_.store(true);
+  if (started_) {
+    // Stop accepting first: connections that arrive from now on wait in the listener's backlog
+    // for the next server. Those already taken get their answer from this server's rules.
+    loop_.Post(&waf_listen_, kStopAccepting);
+    {
+      std::unique_lock lock(accept_mu_);
+      accept_cv_.wait(lock, [&] { return accept_stopped_ != 0; });
+    }
+    (void)request_phases_.WaitFor(tuning_.read_deadline + tuning_.stop_grace);
+  }
   rules_->Close();
-  if (cancel_) cancel_->Cancel();
+  if (started_) {
+    cancelled_.store(true);
+    loop_.Post(&waf_listen_, kCancelAll);
+  }
   for (int i = 1; i <= 10; ++i) {
     if (NoActiveConnections()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * i));
   }
-  for (auto& t : accept_threads_) {
-    if (t.joinable()) t.join();
-  }
   connection_tasks_.Wait();
-  pool_.Stop();
+  loop_.Stop();
+  waf_pool_.Stop();
+  list_pool_.Stop();
   verdict_->Stop();
   splash::WaitReportingTasks();
-  CloseListeners();
+  // The listeners stay open for the next server to take over.
+  waf_listener_.reset();
+  list_listener_.reset();
 }
 
-// --- sending -----------------------------------------------------------------------------------
+// --- writing -------------------------------------------------------------------------------------
 
-bool RequestServer::Send(Exchange& ex, const Response& response) {
-  auto st = waf_codec_.Write(cancel_.get(), ex.conn->fd, response.Marshal());
-  if (!st) {
-    if (protocol::IsClientBreak(st.error())) {
-      logging::LogDebug("RequestPhase, failed to write response: {}", st.error());
-    } else {
-      logging::LogError("RequestPhase, failed to write response: {}", st.error());
+void RequestServer::StartWrite(Conn& c, Conn::WriteKind kind, std::string frame) {
+  c.write_kind = kind;
+  c.out = std::move(frame);
+  c.out_done = 0;
+  c.write_error.reset();
+  while (c.out_done < c.out.size()) {
+    const ssize_t n = send(c.fd, c.out.data() + c.out_done, c.out.size() - c.out_done,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.out_done += static_cast<size_t>(n);
+      continue;
     }
-    return false;
-  }
-  return true;
-}
-
-void RequestServer::SendFallback(Exchange& ex) {
-  logging::LogDebug("fallBack response for {}", ex.answered_id);
-  Response r;
-  r.id = ex.answered_id;
-  r.action = Action::ENGINE_OFF;
-  auto st = waf_codec_.Write(cancel_.get(), ex.conn->fd, r.Marshal());
-  if (!st) {
-    if (protocol::IsClientBreak(st.error())) {
-      logging::LogDebug("failed to write fallback response for {}: {}", ex.answered_id, st.error());
-    } else {
-      logging::LogError("failed to write fallback response for {}: {}", ex.answered_id, st.error());
-    }
-  }
-}
-
-// --- one WAF exchange ---------------------------------------------------------------------------
-
-void RequestServer::ServeWaf(const std::shared_ptr<WrappedConn>& conn) {
-  const auto started = Clock::now();
-  Exchange ex{conn, false, {}};
-  std::unique_ptr<modsecurity::Transaction> tx;
-
-  [&] {
-    msgmodsec::RequestPhase req;
-    {
-      auto frame = waf_codec_.Read(cancel_.get(), conn->fd);
-      std::optional<Error> failure;
-      if (!frame) {
-        failure = Error::Wrap("failed to read from socket", frame.error());
-      } else if (frame->type != static_cast<uint8_t>(msgmodsec::MessageType::REQUEST)) {
-        failure = Error(fmt::format("unexpected messageType: {}", frame->type));
-      } else if (auto st = req.Unmarshal(frame->payload); !st) {
-        failure = Error::Wrap("unmarshal failed", st.error());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (cancelled_.load()) {
+        c.write_error = protocol::CanceledError();
+        break;
       }
+      // The peer is slow to read: the loop finishes the write, without a deadline.
+      loop_.Post(&c, kWaitWrite);
+      return;
+    }
+    c.write_error = Error::FromErrno(n < 0 ? errno : EPIPE);
+    break;
+  }
+  OnWriteDone(c);
+}
+
+void RequestServer::OnWriteDone(Conn& c) {
+  std::optional<Error> failure;
+  if (c.write_error) {
+    failure = c.waf ? protocol::WafWriteFailure(*c.write_error)
+                    : protocol::AgentWriteFailure(*c.write_error);
+  }
+  c.out.clear();
+  c.out.shrink_to_fit();
+  c.write_error.reset();
+  switch (c.write_kind) {
+    case Conn::WriteKind::kAnswer:
       if (failure) {
         if (protocol::IsClientBreak(*failure)) {
-          logging::LogDebug("RequestPhase error: {}", *failure);
+          logging::LogDebug("RequestPhase, failed to write response: {}", *failure);
         } else {
-          logging::LogError("RequestPhase error: {}", *failure);
+          LogConn(logging::Level::kError, "RequestPhase, failed to write response: {}", *failure);
         }
+        Finish(c);
         return;
       }
-    }
-    if (logging::Enabled(logging::Level::kTrace)) {
-      logging::LogTrace("request input: {}", req.String());
-    }
-
-    if (!config_.TessarkMode && config_.SkipUnknownPorts && !splash::IsKnownPort(req.server_port)) {
-      logging::LogInfo("processing skipped for port: {}", req.server_port);
-      Response r;
-      r.id = req.id;
-      r.action = Action::ALLOW;
-      Answer(ex, r);
+      c.answered = true;
+      if (c.then_log) {
+        // The web server's log phase comes after the upstream's answer: wait for it in the loop.
+        loop_.Post(&c, kWaitLog);
+        return;
+      }
+      Finish(c);
       return;
-    }
-
-    const bool use_tessark = UseTessarkProcessing(req);
-    if (ApplyL7RateLimit(ex, req, use_tessark)) return;
-    if (ApplyUAM(ex, req, use_tessark)) return;
-    if (req.verdict_only) {
-      VerdictOnly(ex, req);
-      return;
-    }
-
-    PhaseResult phase;
-    if (auto st = RequestPhase(req, conn->peer, phase); !st) {
-      tx = std::move(phase.tx);
-      logging::LogError("RequestPhase error: {}", st.error());
-      return;
-    }
-    tx = std::move(phase.tx);
-    ex.answered_id = phase.response.id;
-    if (!Send(ex, phase.response)) return;
-    ex.answered = true;
-    if (msgmodsec::IsPassAction(phase.response.action) && tx) {
-      if (auto st = LogPhase(ex, tx.get()); !st) {
-        if (protocol::IsClientBreak(st.error())) {
-          logging::LogDebug("LogPhase error: {}", st.error());
+    case Conn::WriteKind::kFallback:
+      if (failure) {
+        if (protocol::IsClientBreak(*failure)) {
+          logging::LogDebug("failed to write fallback response for {}: {}", c.answered_id,
+                            *failure);
         } else {
-          logging::LogWarning("LogPhase error: {}", st.error());
+          LogConn(logging::Level::kError, "failed to write fallback response for {}: {}",
+                  c.answered_id, *failure);
         }
       }
-    }
-  }();
-
-  if (tx) tx->Close();
-  if (!ex.answered) SendFallback(ex);
-  stat::SetNetworkDelay(Clock::now() - started, ex.answered);
-  connection_tasks_.Done();
-  conn->Close();
-  Untrack(conn);
+      CloseWaf(c);
+      return;
+    case Conn::WriteKind::kList:
+      if (failure) {
+        LogConn(logging::Level::kError, "serveList, failed to write response: {}", *failure);
+      }
+      CloseList(c);
+      return;
+  }
 }
 
-void RequestServer::VerdictOnly(Exchange& ex, const msgmodsec::RequestPhase& req) {
+void RequestServer::Send(Conn& c, const Response& response) {
+  // Judged: a stop need not wait for the peer to take the answer.
+  LeaveRequestPhase(c);
+  StartWrite(c, Conn::WriteKind::kAnswer, protocol::ProtocolCodec::Frame(response.Marshal()));
+}
+
+void RequestServer::Finish(Conn& c) {
+  if (c.tx) {
+    c.tx->Close();
+    c.tx.reset();
+  }
+  if (!c.answered) {
+    logging::LogDebug("fallBack response for {}", c.answered_id);
+    Response r;
+    r.id = c.answered_id;
+    r.action = Action::ENGINE_OFF;
+    StartWrite(c, Conn::WriteKind::kFallback, protocol::ProtocolCodec::Frame(r.Marshal()));
+    return;
+  }
+  CloseWaf(c);
+}
+
+void RequestServer::CloseWaf(Conn& c) {
+  stat::SetNetworkDelay(Clock::now() - c.started, c.answered);
+  LeaveRequestPhase(c);
+  connection_tasks_.Done();
+  (void)c.Close();
+  Untrack(c);
+}
+
+// --- one WAF exchange ----------------------------------------------------------------------------
+
+void RequestServer::OnRequestFrame(Conn& c) {
+  std::optional<Decision> decision;
+  try {
+    decision = Decide(c);
+  } catch (const std::bad_alloc&) {
+    // One request that cannot get its memory is not judged; the daemon goes on.
+    LogConn(logging::Level::kError, "RequestPhase error: {}",
+            Error("out of memory while judging the request"));
+    decision.reset();
+  }
+  if (!decision) {
+    Finish(c);
+    return;
+  }
+  if (decision->request_phase) {
+    c.answered_id = decision->response.id;
+    c.then_log = msgmodsec::IsPassAction(decision->response.action) && c.tx != nullptr;
+  }
+  Send(c, decision->response);
+}
+
+std::optional<RequestServer::Decision> RequestServer::Decide(Conn& c) {
+  FrameReader& reader = c.reader;
+  msgmodsec::RequestPhase req;
+  {
+    std::optional<Error> failure;
+    if (!reader.error().text().empty()) {
+      failure = Error::Wrap("failed to read from socket", reader.error());
+    } else if (reader.type() != static_cast<uint8_t>(msgmodsec::MessageType::REQUEST)) {
+      failure = Error(fmt::format("unexpected messageType: {}", reader.type()));
+    } else if (auto st = req.Unmarshal(reader.payload()); !st) {
+      failure = Error::Wrap("unmarshal failed", st.error());
+    }
+    reader.payload() = std::string();
+    if (failure) {
+      if (protocol::IsClientBreak(*failure)) {
+        logging::LogDebug("RequestPhase error: {}", *failure);
+      } else {
+        LogConn(logging::Level::kError, "RequestPhase error: {}", *failure);
+      }
+      return std::nullopt;
+    }
+  }
+  if (logging::Enabled(logging::Level::kTrace)) {
+    logging::LogTrace("request input: {}", req.String());
+  }
+
+  if (!config_.TessarkMode && config_.SkipUnknownPorts && !splash::IsKnownPort(req.server_port)) {
+    logging::LogInfo("processing skipped for port: {}", req.server_port);
+    Response r;
+    r.id = req.id;
+    r.action = Action::ALLOW;
+    return Decision{std::move(r), false};
+  }
+
+  const bool use_tessark = UseTessarkProcessing(req);
+  if (auto r = ApplyL7RateLimit(req, use_tessark)) return Decision{std::move(*r), false};
+  if (auto r = ApplyUAM(req, use_tessark)) return Decision{std::move(*r), false};
+  if (req.verdict_only) {
+    auto r = VerdictOnly(req);
+    if (!r) return std::nullopt;
+    return Decision{std::move(*r), false};
+  }
+
+  if (!req.body_file.empty() && c.peer.known) c.peer.groups = PeerGroups(c.fd);
+  Decision d;
+  d.request_phase = true;
+  if (auto st = RequestPhase(req, c.peer, d.response, c.tx); !st) {
+    LogConn(logging::Level::kError, "RequestPhase error: {}", st.error());
+    return std::nullopt;
+  }
+  return d;
+}
+
+std::optional<Response> RequestServer::VerdictOnly(const msgmodsec::RequestPhase& req) {
   bool skip_verdict = false;
   if (yaml_) skip_verdict = yaml_->Evaluate(req).SkipVerdict;
-  std::optional<Response> verdict;
   if (!skip_verdict) {
     auto v = verdict_->GetVerdict(req);
     if (!v) {
       logging::LogError("GetVerdict failed for {}: {}", req.id, v.error());
-      return;
+      return std::nullopt;
     }
-    verdict = std::move(*v);
-  }
-  if (verdict) {
-    Answer(ex, *verdict);
-    return;
+    if (*v) return std::move(**v);
   }
   Response r;
   r.id = req.id;
   r.action = Action::ALLOW;
-  Answer(ex, r);
+  return r;
 }
 
 Status RequestServer::RequestPhase(const msgmodsec::RequestPhase& req,
-                                   const modsecurity::Peer& peer, PhaseResult& out) {
+                                   const modsecurity::Peer& peer, Response& r,
+                                   std::unique_ptr<modsecurity::Transaction>& tx) {
   yamlrules::StageDecision stage;
   if (yaml_) stage = yaml_->Evaluate(req);
 
@@ -503,21 +874,27 @@ Status RequestServer::RequestPhase(const msgmodsec::RequestPhase& req,
     verdict = std::move(*v);
   }
   if (verdict && !msgmodsec::IsPassAction(verdict->action)) {
-    out.response = std::move(*verdict);
+    r = std::move(*verdict);
     return {};
   }
 
-  Response& r = out.response;
   if (!stage.SkipTessark && UseTessarkProcessing(req)) {
     const auto timer = Clock::now();
-    out.tx = rules_->NewTransactionWithID(req.id);
-    if (!out.tx || out.tx->IsRuleEngineOff()) {
+    tx = rules_->NewTransactionWithID(req.id);
+    if (!tx || tx->IsRuleEngineOff()) {
       logging::LogDebug("transaction is not initialized for {}", req.id);
       r.id = req.id;
       r.action = Action::ENGINE_OFF;
       return {};
     }
-    auto answer = rules_->ProcessRequest(req, out.tx.get(), peer);
+    Result<std::optional<Response>> answer = std::optional<Response>();
+    try {
+      answer = rules_->ProcessRequest(req, tx.get(), peer);
+    } catch (const std::bad_alloc&) {
+      // The engine could not get the memory this request needs: it is not judged, the daemon
+      // goes on.
+      answer = Fail(Error("out of memory", ErrorKind::kNone, ENOMEM));
+    }
     stat::SetTessarkProcessRequestDelay(Clock::now() - timer, answer.has_value());
     if (!answer) {
       return Fail(Error::WrapText(
@@ -541,21 +918,40 @@ Status RequestServer::RequestPhase(const msgmodsec::RequestPhase& req,
   return {};
 }
 
-Status RequestServer::LogPhase(Exchange& ex, modsecurity::Transaction* tx) {
-  auto frame = waf_codec_.Read(cancel_.get(), ex.conn->fd);
-  if (!frame) return Fail(Error::Wrap("failed to read from socket", frame.error()));
-  if (frame->type != static_cast<uint8_t>(msgmodsec::MessageType::LOG)) {
-    return Failf("unexpected messageType: {}", frame->type);
+void RequestServer::OnLogFrame(Conn& c) {
+  Status st;
+  try {
+    st = LogPhase(c);
+  } catch (const std::bad_alloc&) {
+    st = Fail(Error("rulesChecker failed: out of memory", ErrorKind::kNone, ENOMEM));
+  }
+  if (!st) {
+    if (protocol::IsClientBreak(st.error())) {
+      logging::LogDebug("LogPhase error: {}", st.error());
+    } else {
+      LogConn(logging::Level::kWarning, "LogPhase error: {}", st.error());
+    }
+  }
+  Finish(c);
+}
+
+Status RequestServer::LogPhase(Conn& c) {
+  FrameReader& reader = c.reader;
+  if (!reader.error().text().empty()) {
+    return Fail(Error::Wrap("failed to read from socket", reader.error()));
+  }
+  if (reader.type() != static_cast<uint8_t>(msgmodsec::MessageType::LOG)) {
+    return Failf("unexpected messageType: {}", reader.type());
   }
   msgmodsec::LogPhase log;
-  if (auto st = log.Unmarshal(frame->payload); !st) {
-    return Fail(Error::Wrap("unmarshal failed", st.error()));
-  }
+  auto decoded = log.Unmarshal(reader.payload());
+  reader.payload() = std::string();
+  if (!decoded) return Fail(Error::Wrap("unmarshal failed", decoded.error()));
   if (logging::Enabled(logging::Level::kTrace)) {
     logging::LogTrace("response input: {}", log.String());
   }
   const auto timer = Clock::now();
-  auto answer = rules_->ProcessLog(log, tx);
+  auto answer = rules_->ProcessLog(log, c.tx.get());
   stat::SetTessarkProcessLogDelay(Clock::now() - timer, answer.has_value());
   if (!answer) return Fail(Error::Wrap("rulesChecker failed", answer.error()));
   return {};
@@ -563,32 +959,31 @@ Status RequestServer::LogPhase(Exchange& ex, modsecurity::Transaction* tx) {
 
 // --- gates ---------------------------------------------------------------------------------------
 
-bool RequestServer::ApplyL7RateLimit(Exchange& ex, const msgmodsec::RequestPhase& req,
-                                     bool use_tessark) {
+std::optional<Response> RequestServer::ApplyL7RateLimit(const msgmodsec::RequestPhase& req,
+                                                        bool use_tessark) {
   const wraps::WrappedRequestInfo view(req);
   const bool check_request = challenge_->IsCheckRequest(view);
-  if (!use_tessark && !check_request) return false;
+  if (!use_tessark && !check_request) return std::nullopt;
 
   auto answer_with = [&](Response r) {
     r.id = req.id;
-    Answer(ex, r);
-    return true;
+    return std::optional<Response>(std::move(r));
   };
   if (check_request) {
     // A check request answers the challenge: it is judged, never counted.
     if (limiter_->PeekAction(view).Action == l7prot::Action::kSplash) {
       return answer_with(GateSplash("l7prot", view, 0));
     }
-    return false;
+    return std::nullopt;
   }
   auto result = limiter_->Match(view);
   if (!result) {
     logging::LogWarning("l7prot: {}", result.error());
-    return false;
+    return std::nullopt;
   }
   switch (result->Action) {
     case l7prot::Action::kContinue:
-      return false;
+      return std::nullopt;
     case l7prot::Action::kAllow: {
       Response r;
       r.action = Action::ALLOW;
@@ -604,7 +999,7 @@ bool RequestServer::ApplyL7RateLimit(Exchange& ex, const msgmodsec::RequestPhase
         logging::LogDebug(
             "l7prot: client {}/{} splash cookie valid on exceeded request, bypassing gate",
             view.GetIp(), view.GetRealIp());
-        return false;
+        return std::nullopt;
       }
       return answer_with(
           GateSplash("l7prot", view,
@@ -612,24 +1007,25 @@ bool RequestServer::ApplyL7RateLimit(Exchange& ex, const msgmodsec::RequestPhase
   }
   logging::LogError("l7prot: unknown action: {} for request from {}/{}",
                     l7prot::ActionName(result->Action), view.GetIp(), view.GetRealIp());
-  return false;
+  return std::nullopt;
 }
 
-bool RequestServer::ApplyUAM(Exchange& ex, const msgmodsec::RequestPhase& req, bool use_tessark) {
-  if (!uam_) return false;
+std::optional<Response> RequestServer::ApplyUAM(const msgmodsec::RequestPhase& req,
+                                                bool use_tessark) {
+  if (!uam_) return std::nullopt;
   const wraps::WrappedRequestInfo view(req);
   const bool check_request = challenge_->IsCheckRequest(view);
-  if (!use_tessark && !check_request) return false;
+  if (!use_tessark && !check_request) return std::nullopt;
   if (challenge_->CheckCookie(view)) {
     logging::LogDebug("uam: client {}/{} splash cookie valid, skipping", view.GetIp(),
                       view.GetRealIp());
-    return false;
+    return std::nullopt;
   }
-  if (!uam_->IsEnabled()) return false;
+  if (!uam_->IsEnabled()) return std::nullopt;
   const std::string_view host = view.GetHost();
   if (host.empty()) {
     logging::LogWarning("uam: empty host for request from {}/{}", view.GetIp(), view.GetRealIp());
-    return false;
+    return std::nullopt;
   }
   std::vector<std::string> targets{req.unparsed_uri};
   if (check_request) {
@@ -638,12 +1034,11 @@ bool RequestServer::ApplyUAM(Exchange& ex, const msgmodsec::RequestPhase& req, b
     }
   }
   const uam::MatchResult match = uam_->MatchRequest(host, targets);
-  if (!match.Matched) return false;
+  if (!match.Matched) return std::nullopt;
   Response r = GateSplash("uam", view, match.CookieTTL);
   if (r.action == Action::SPLASH) uam_->RecordHit(match.RuleID);
   r.id = req.id;
-  Answer(ex, r);
-  return true;
+  return r;
 }
 
 Response RequestServer::GateSplash(std::string_view component, const wraps::WrappedRequest& view,
@@ -663,39 +1058,65 @@ Response RequestServer::GateSplash(std::string_view component, const wraps::Wrap
 
 // --- one IP-category exchange --------------------------------------------------------------------
 
-void RequestServer::ServeList(const std::shared_ptr<WrappedConn>& conn) {
-  [&] {
-    auto payload = list_codec_.Read(cancel_.get(), conn->fd);
-    if (!payload) {
-      if (protocol::IsClientBreak(payload.error())) {
-        logging::LogDebug("serveList, failed to read request: {}", payload.error());
-      } else {
-        logging::LogError("serveList, failed to read request: {}", payload.error());
-      }
-      return;
-    }
-    msgmodsec::SearchIPRequest req;
-    if (auto st = req.Unmarshal(*payload); !st) {
-      logging::LogError("failed to unmarshal: {}", st.error());
-      return;
-    }
-    msgmodsec::SearchIPResponse resp;
-    auto found = verdict_->MatchIP(req.Ips, req.AllowToUseCache, req.RequestTimeout);
-    if (found) {
-      resp.Ips = std::move(*found);
+void RequestServer::OnListFrame(Conn& c) {
+  FrameReader& reader = c.reader;
+  if (!reader.error().text().empty()) {
+    if (protocol::IsClientBreak(reader.error())) {
+      logging::LogDebug("serveList, failed to read request: {}", reader.error());
     } else {
-      resp.Error = found.error().text();
+      LogConn(logging::Level::kError, "serveList, failed to read request: {}", reader.error());
     }
-    if (auto st = list_codec_.Write(cancel_.get(), conn->fd, resp.Marshal()); !st) {
-      logging::LogError("serveList, failed to write response: {}", st.error());
-    }
-  }();
-  if (auto err = conn->Close()) logging::LogError("Unable to close connection: {}.", *err);
+    CloseList(c);
+    return;
+  }
+  msgmodsec::SearchIPRequest req;
+  auto decoded = req.Unmarshal(reader.payload());
+  reader.payload() = std::string();
+  if (!decoded) {
+    LogConn(logging::Level::kError, "failed to unmarshal: {}", decoded.error());
+    CloseList(c);
+    return;
+  }
+  msgmodsec::SearchIPResponse resp;
+  auto found = verdict_->MatchIP(req.Ips, req.AllowToUseCache, req.RequestTimeout);
+  if (found) {
+    resp.Ips = std::move(*found);
+  } else {
+    resp.Error = found.error().text();
+  }
+  std::string payload = resp.Marshal();
+  if (payload.size() > protocol::kMaxAgentMessage) {
+    // The frame's length field cannot carry this answer: the client gets an error it can act
+    // on instead of a silently closed connection.
+    LogConn(logging::Level::kWarning,
+            "serveList, answer of {} bytes for {} addresses exceeds the frame limit of {} bytes",
+            payload.size(), req.Ips.size(), protocol::kMaxAgentMessage);
+    msgmodsec::SearchIPResponse too_large;
+    too_large.Error = fmt::format(
+        "answer too large: {} bytes for {} addresses, at most {} bytes fit in a frame; ask for "
+        "fewer addresses",
+        payload.size(), req.Ips.size(), protocol::kMaxAgentMessage);
+    payload = too_large.Marshal();
+  }
+  LeaveRequestPhase(c);
+  StartWrite(c, Conn::WriteKind::kList, protocol::AgentFrame(payload));
+}
+
+void RequestServer::CloseList(Conn& c) {
+  if (auto err = c.Close())
+    LogConn(logging::Level::kError, "Unable to close connection: {}.", *err);
+  LeaveRequestPhase(c);
   connection_tasks_.Done();
-  Untrack(conn);
+  Untrack(c);
 }
 
 }  // namespace
+
+void ResetLogSamplingForTest() {
+  // Only while no exchange runs.
+  std::destroy_at(&g_conn_sampler);
+  std::construct_at(&g_conn_sampler);
+}
 
 std::string ConfigString(const Config& c) {
   return fmt::format(
@@ -710,10 +1131,11 @@ std::unique_ptr<Server> NewServer(const Config& config, std::shared_ptr<verdict:
                                   std::shared_ptr<yamlrules::Engine> yaml,
                                   std::shared_ptr<l7prot::Limiter> limiter,
                                   std::shared_ptr<uam::Server> uam,
-                                  std::shared_ptr<splash::Component> challenge) {
+                                  std::shared_ptr<splash::Component> challenge,
+                                  const Tuning& tuning) {
   return std::make_unique<RequestServer>(config, std::move(verdict), std::move(rules),
                                          std::move(yaml), std::move(limiter), std::move(uam),
-                                         std::move(challenge));
+                                         std::move(challenge), tuning);
 }
 
 }  // namespace vigil::server

@@ -104,6 +104,7 @@ struct FakeRules : modsecurity::RulesChecker {
   bool engine_off = false;
   std::optional<Error> init_error;
   std::optional<Error> process_error;
+  std::atomic<bool> out_of_memory{false};
   std::optional<Response> answer;
   std::atomic<int> log_calls{0};
   std::atomic<int> transactions{0};
@@ -124,6 +125,7 @@ struct FakeRules : modsecurity::RulesChecker {
                                                  modsecurity::Transaction*,
                                                  const modsecurity::Peer& peer) override {
     EXPECT_TRUE(peer.known);
+    if (out_of_memory) throw std::bad_alloc();
     if (process_error) return Fail(*process_error);
     return answer;
   }
@@ -665,25 +667,169 @@ TEST_F(ServerTest, StopEndsAWriteToAPeerThatDoesNotRead) {
   close(fd);
 }
 
-TEST_F(ServerTest, RebuiltServerRemovesAndBindsSocketsAgain) {
+// The next pass's server takes over the listening sockets: a connection made while no server
+// accepts waits in the backlog and is answered by the next server; nothing is refused.
+TEST_F(ServerTest, NextServerTakesOverTheListeners) {
   StartServer();
-  struct ::stat st {};
-  ASSERT_EQ(::stat(config_.SocketPath.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  struct ::stat first {};
+  ASSERT_EQ(::stat(config_.SocketPath.c_str(), &first), 0);
+  EXPECT_EQ(first.st_mode & 0777, 0666u);
   server_->Stop();
   server_.reset();
-  // The socket files stay after a stop, with nobody behind them ...
-  EXPECT_TRUE(std::filesystem::exists(config_.SocketPath));
-  EXPECT_TRUE(std::filesystem::exists(config_.IpListSockPath));
-  EXPECT_LT(Connect(config_.SocketPath), 0);
-  // ... and the next pass's server removes and binds them again.
+
+  const int fd = Connect(config_.SocketPath);
+  ASSERT_GE(fd, 0) << "refused between two passes";
+  const std::string f = RequestFrame(0, Request().Marshal());
+  ASSERT_EQ(write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  const int list_fd = Connect(config_.IpListSockPath);
+  EXPECT_GE(list_fd, 0);
+  close(list_fd);
+  StartServer();
+  auto r = ReadResponse(fd);
+  close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Make(Action::ENGINE_OFF, "req-7"));
+  struct ::stat second {};
+  ASSERT_EQ(::stat(config_.SocketPath.c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino);
+
+  // A socket file removed by hand is bound again by the next server.
+  server_->Stop();
+  server_.reset();
+  ASSERT_EQ(unlink(config_.SocketPath.c_str()), 0);
+  StartServer();
+  r = Exchange(Request());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->action, Action::ENGINE_OFF);
+}
+
+// Requests keep coming while servers follow one another as reloads build them (the new one
+// starts, then the old one stops; or a stop, a pause, then a start): every connection is
+// accepted and every request judged.
+TEST_F(ServerTest, RequestsDuringRepeatedReloadsAreAllJudged) {
+  config_.TessarkMode = true;
+  auto make_rules = [] {
+    auto r = std::make_shared<FakeRules>();
+    r->answer = Make(Action::ALLOW, "judged");
+    return r;
+  };
+  auto rules = make_rules();
+  std::unique_ptr<Server> current =
+      NewServer(config_, verdict_, rules, yaml_, limiter_, uam_, challenge_);
+  ASSERT_TRUE(current->Start());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, refused{0}, broken{0}, unjudged{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&] {
+      const std::string f = RequestFrame(0, Request().Marshal());
+      while (!done) {
+        const int fd = Connect(config_.SocketPath);
+        if (fd < 0) {
+          ++refused;
+          continue;
+        }
+        if (write(fd, f.data(), f.size()) != static_cast<ssize_t>(f.size())) {
+          ++broken;
+        } else if (auto r = ReadResponse(fd); !r) {
+          ++broken;
+        } else if (r->action != Action::ALLOW) {
+          ++unjudged;
+        } else {
+          ++answered;
+        }
+        close(fd);
+      }
+    });
+  }
+  std::vector<std::shared_ptr<FakeRules>> keep{rules};
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(15ms);
+    keep.push_back(make_rules());
+    auto next = NewServer(config_, verdict_, keep.back(), yaml_, limiter_, uam_, challenge_);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(next->Start());
+      current->Stop();
+    } else {
+      current->Stop();
+      std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(next->Start());
+    }
+    current = std::move(next);
+  }
+  std::this_thread::sleep_for(15ms);
+  done = true;
+  for (auto& t : clients) t.join();
+  current->Stop();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_EQ(unjudged.load(), 0);
+}
+
+// A stop while a request's frame is still arriving judges that request rather than answering it
+// unchecked.
+TEST_F(ServerTest, StopJudgesARequestStillArriving) {
+  config_.TessarkMode = true;
+  rules_->answer = Make(Action::ALLOW, "req-7");
+  Sync accepted;
+  Tuning tuning;
+  tuning.on_accept = [&] { accepted.Closed(); };
+  server_ = NewServer(config_, verdict_, rules_, yaml_, limiter_, uam_, challenge_, tuning);
+  ASSERT_TRUE(server_->Start());
+  const int fd = Connect(config_.SocketPath);
+  ASSERT_GE(fd, 0);
+  const std::string f = RequestFrame(0, Request().Marshal());
+  ASSERT_EQ(write(fd, f.data(), 10), 10);
+  ASSERT_TRUE(accepted.WaitClosed(1));
+  std::thread stopper([&] { server_->Stop(); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(write(fd, f.data() + 10, f.size() - 10), static_cast<ssize_t>(f.size() - 10));
+  auto r = ReadResponse(fd);
+  stopper.join();
+  close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Make(Action::ALLOW, "req-7"));
+}
+
+// An allocation failure while one request is judged ends that request with ENGINE_OFF; the
+// daemon goes on judging the next.
+TEST_F(ServerTest, OutOfMemoryInOneRequestAnswersEngineOff) {
+  config_.TessarkMode = true;
+  rules_->answer = Make(Action::ALLOW, "req-7");
+  rules_->out_of_memory = true;
   StartServer();
   auto r = Exchange(Request());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->action, Action::ENGINE_OFF);
-  const int fd = Connect(config_.IpListSockPath);
-  EXPECT_GE(fd, 0);
+  EXPECT_EQ(*r, Make(Action::ENGINE_OFF, ""));
+  EXPECT_NE(ReadLog().find("ERROR: RequestPhase error: rulesChecker failed for req-7: out of "
+                           "memory"),
+            std::string::npos);
+  rules_->out_of_memory = false;
+  int fd;
+  r = Exchange(RequestFrame(0, Request().Marshal()), &fd);
   close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Make(Action::ALLOW, "req-7"));
+}
+
+// A flood of bad connections writes a handful of lines, not one per connection.
+TEST_F(ServerTest, RepeatedConnectionErrorsAreSampled) {
+  ResetLogSamplingForTest();
+  StartServer();
+  const std::string line = "ERROR: RequestPhase error: unexpected messageType: 9";
+  for (int i = 0; i < 250; ++i) {
+    auto r = Exchange(RequestFrame(9, Request().Marshal()));
+    ASSERT_TRUE(r);
+  }
+  const std::string log = ReadLog();
+  int lines = 0;
+  for (size_t pos = log.find(line); pos != std::string::npos; pos = log.find(line, pos + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 4);  // the 1st, 2nd, 102nd and 202nd
+  ResetLogSamplingForTest();
 }
 
 TEST_F(ServerTest, StartFailures) {
@@ -744,6 +890,14 @@ TEST_F(ServerTest, IpCategoryExchange) {
   ASSERT_TRUE(resp);
   EXPECT_TRUE(resp->Ips.empty());
   EXPECT_EQ(resp->Error, "lookup timed out");
+
+  // An answer too large for one frame becomes an error the client sees.
+  req.Ips.assign(4000, "203.0.113.250");
+  verdict_->match_error.reset();
+  resp = ask(req.Marshal());
+  ASSERT_TRUE(resp);
+  EXPECT_TRUE(resp->Ips.empty());
+  EXPECT_NE(resp->Error.find("answer too large"), std::string::npos) << resp->Error;
 
   // An undecodable query gets no answer.
   EXPECT_FALSE(ask("\x08"s));

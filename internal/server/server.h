@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "internal/l7prot/l7prot.h"
 #include "internal/modsecurity/rules_checker.h"
+#include "internal/protocol/frames.h"
 #include "internal/server/config.h"
 #include "internal/splash/splash.h"
 #include "internal/uam/uam.h"
@@ -17,12 +21,25 @@ namespace vigil::server {
 class Server {
  public:
   virtual ~Server() = default;
-  // Removes and binds the two socket files and starts accepting; in rule-engine mode it first
-  // initialises the rule checker.
+  // Takes over the two listening sockets of an earlier server (or binds them anew), initialises
+  // the rule checker in rule-engine mode, and starts accepting.
   virtual Status Start() = 0;
-  // Stops accepting, ends running exchanges, stops the verdict service and closes the rule
-  // checker. The socket files stay.
+  // Stops accepting (connections then wait in the backlog for the next server), lets requests
+  // under way be judged, ends the remaining exchanges, stops the verdict service and closes the
+  // rule checker. The listening sockets stay open for the next server.
   virtual void Stop() = 0;
+};
+
+// How the server runs, for tests and benchmarks; the defaults are the daemon's.
+struct Tuning {
+  // Threads that judge requests; 0: one per core the process may use.
+  size_t workers = 0;
+  // Time for each frame to arrive.
+  std::chrono::milliseconds read_deadline = protocol::kReadDeadline;
+  // How long a stop waits, beyond the read deadline, for requests under way to be judged.
+  std::chrono::milliseconds stop_grace{500};
+  // Called on the event loop's thread for every accepted connection (tests).
+  std::function<void()> on_accept;
 };
 
 // `yaml` and `uam` may be null. `challenge` defaults to the process-wide challenge component.
@@ -31,7 +48,11 @@ std::unique_ptr<Server> NewServer(const Config& config, std::shared_ptr<verdict:
                                   std::shared_ptr<yamlrules::Engine> yaml,
                                   std::shared_ptr<l7prot::Limiter> limiter,
                                   std::shared_ptr<uam::Server> uam,
-                                  std::shared_ptr<splash::Component> challenge = nullptr);
+                                  std::shared_ptr<splash::Component> challenge = nullptr,
+                                  const Tuning& tuning = {});
+
+// Starts the sampling of connection errors in the log afresh (tests).
+void ResetLogSamplingForTest();
 
 // "{SocketPath:... SkipUnknownPorts:true}", the form of the start-up DEBUG line.
 std::string ConfigString(const Config& config);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -102,6 +106,84 @@ TEST(Load, NoFallbackUnderConcurrentExchanges) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(logs_sent.load(), kClients * kRequestsEach);
   EXPECT_EQ(rules->logs.load(), kClients * kRequestsEach);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Idle connections cost the server no thread: with 5,000 of them held open, a well-formed request
+// is answered at once, and the number of threads does not move.
+TEST(Load, IdleConnectionsHoldNoThreads) {
+  constexpr int kIdle = 5000;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < 2 * kIdle + 200) {
+    GTEST_SKIP() << "needs " << 2 * kIdle + 200 << " descriptors, the limit is " << lim.rlim_max;
+  }
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+  QuietProcess();
+  server::Config config;
+  config.SocketPath = (TestDir() / "idle" / "waf.sock").string();
+  config.IpListSockPath = (TestDir() / "idle" / "iplist.sock").string();
+  config.TessarkMode = true;
+  auto rules = std::make_shared<PassingRules>();
+  verdict::Config vc;
+  if (const char* src = std::getenv("VIGIL_SOURCE_DIR")) {
+    vc.StaticAssetsPath = std::string(src) + "/static";
+  }
+  auto verdict = verdict::NewService(vc, nullptr);
+  ASSERT_TRUE(verdict);
+  std::mutex mu;
+  std::condition_variable cv;
+  int accepted = 0;
+  server::Tuning tuning;
+  tuning.read_deadline = 60s;  // the idle connections stay for the whole test
+  tuning.on_accept = [&] {
+    std::lock_guard lock(mu);
+    if (++accepted == kIdle) cv.notify_all();
+  };
+  auto srv =
+      server::NewServer(config, *verdict, rules, nullptr, l7prot::New(), nullptr, nullptr, tuning);
+  ASSERT_TRUE(srv->Start());
+  const size_t threads_before = ThreadCount();
+
+  std::vector<int> idle;
+  idle.reserve(kIdle);
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = Connect(config.SocketPath);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return accepted >= kIdle; }));
+  }
+  EXPECT_EQ(ThreadCount(), threads_before);
+
+  msgmodsec::RequestPhase req;
+  req.id = "among-idle";
+  req.client_address = "192.0.2.1";
+  req.server_port = 80;
+  req.body = "";
+  const int fd = Connect(config.SocketPath);
+  ASSERT_GE(fd, 0);
+  const std::string f = WafFrame(0, req.Marshal());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  auto r = ReadResponse(fd);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->action, Action::ALLOW);
+  EXPECT_LT(took, 100ms);
+  close(fd);
+
+  for (int i : idle) close(i);
+  srv->Stop();
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+#include "internal/server/listeners.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "internal/protocol/frames.h"
+
+namespace vigil::server {
+
+namespace {
+
+// Creates a directory and its missing parents with mode 0755 (less the umask), as mkdir -p.
+Status MkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::Path("mkdir", dir, ENOTDIR));
+  }
+  const std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir) {
+    if (auto s = MkdirAll(parent); !s) return s;
+  }
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Fail(Error::Path("mkdir", dir, errno));
+  }
+  return {};
+}
+
+// Removes an old socket file; a missing one gets its parent directories instead.
+Status PrepareSocketPath(const std::string& path) {
+  if (unlink(path.c_str()) == 0) return {};
+  if (errno != ENOENT) return Fail(Error::Path("remove", path, errno));
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  if (parent.empty()) return {};
+  return MkdirAll(parent);
+}
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Listener>> kept;
+};
+
+// Process-wide and never destroyed: a teardown left running may still release listeners.
+Registry& TheRegistry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+}  // namespace
+
+Listener::~Listener() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Listener::StillBound() const {
+  struct stat st {};
+  return ::stat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
+         st.st_ino == ino_;
+}
+
+Result<std::shared_ptr<Listener>> AcquireListener(const std::string& path) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.kept.find(path); it != r.kept.end()) {
+    if (it->second->StillBound()) return it->second;
+    // Someone removed or replaced the socket file: nobody can reach that listener any more.
+    r.kept.erase(it);
+  }
+  if (auto st = PrepareSocketPath(path); !st) return Fail(st.error());
+  auto fd = protocol::MakeSocketListener(path);
+  if (!fd) return Fail(fd.error());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    close(*fd);
+    return Fail(Error::Path("stat", path, err));
+  }
+  auto listener = std::make_shared<Listener>(*fd, path, st.st_dev, st.st_ino);
+  r.kept[path] = listener;
+  return listener;
+}
+
+void KeepOnlyListeners(const std::vector<std::string>& paths) {
+  Registry& r = TheRegistry();
+  std::vector<std::shared_ptr<Listener>> dropped;
+  {
+    std::lock_guard lock(r.mu);
+    for (auto it = r.kept.begin(); it != r.kept.end();) {
+      if (std::find(paths.begin(), paths.end(), it->first) == paths.end()) {
+        dropped.push_back(std::move(it->second));
+        it = r.kept.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Closed here, outside the lock, unless a running server still holds them.
+}
+
+}  // namespace vigil::server
