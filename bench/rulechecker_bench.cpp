@@ -6,13 +6,17 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/file_watch/file_watch.h"
 #include "internal/l7prot/l7prot.h"
@@ -203,6 +207,93 @@ BENCHMARK(BM_RuleSetRoundTripGet)->UseRealTime();
 BENCHMARK(BM_RuleSetRoundTripGet)->UseRealTime()->Threads(8);
 BENCHMARK(BM_RuleSetRoundTripPost4KiB)->UseRealTime();
 BENCHMARK(BM_RuleSetRoundTripPost4KiB)->UseRealTime()->Threads(8);
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// What the daemon adds to the rule engine, in CPU per checked GET: the same request and log
+// phase run (a) through the rule checker directly, on as many threads as there are clients,
+// and (b) through the WAF socket of the in-process request server, where the server's share is
+// the process's CPU less the clients' own. Counters: engine_us and daemon_us per request, and
+// their ratio.
+void BM_DaemonCpuPerGet(benchmark::State& state) {
+  Daemon& d = Shared();
+  if (!d.error.empty()) {
+    state.SkipWithError(d.error.c_str());
+    return;
+  }
+  const int clients = static_cast<int>(state.range(0));
+  constexpr int kEach = 2000;
+  const auto req = Typical(false);
+  msgmodsec::LogPhase log;
+  log.id = req.id;
+  log.server_status_code = 200;
+  log.http_version = "HTTP/1.1";
+  log.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", "2048"}};
+  log.body = std::string(2048, 'x');
+  const std::string request = Frame(0, req.Marshal());
+  const std::string log_frame = Frame(1, log.Marshal());
+
+  const fs::path main = TempDir() / "main.conf";
+  modsecurity::Config mc{main.string(), (TempDir() / "app.json").string(),
+                         (TempDir() / "ids.json").string()};
+  auto checker = modsecurity::NewRulesChecker(mc, d.watcher);
+  if (!checker->Init("1.46.0")) {
+    state.SkipWithError("the rule checker did not build");
+    return;
+  }
+  const modsecurity::Peer peer{true, getuid(), getgid(), getpid(), {}};
+
+  auto run = [&](auto body) {
+    std::atomic<double> client_cpu{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        const double start = ThreadCpuSeconds();
+        for (int i = 0; i < kEach; ++i) body();
+        client_cpu.fetch_add(ThreadCpuSeconds() - start);
+      });
+    }
+    for (auto& t : threads) t.join();
+    return client_cpu.load();
+  };
+  double engine_us = 0, daemon_us = 0;
+  for (auto _ : state) {
+    // The engine alone: the calls the server makes for one request, nothing around them.
+    const double engine_cpu = run([&] {
+      auto tx = checker->NewTransactionWithID(req.id);
+      auto answer = checker->ProcessRequest(req, tx.get(), peer);
+      if (!answer || !*answer || (*answer)->action != msgmodsec::Action::ALLOW) std::abort();
+      (void)checker->ProcessLog(log, tx.get());
+      tx->Close();
+    });
+    engine_us = engine_cpu * 1e6 / (clients * kEach);
+    // Through the socket.
+    const double before = ProcessCpuSeconds();
+    const double client_cpu = run([&] {
+      if (!Exchange(d.socket, request, log_frame)) std::abort();
+    });
+    daemon_us = (ProcessCpuSeconds() - before - client_cpu) * 1e6 / (clients * kEach);
+  }
+  state.counters["engine_us"] = engine_us;
+  state.counters["daemon_us"] = daemon_us;
+  state.counters["ratio"] = daemon_us / engine_us;
+}
+BENCHMARK(BM_DaemonCpuPerGet)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Both filter files loaded with a few hundred entries each, the request under a listed path.
 modsecurity::AppRuleFilterConfig& Filters() {
