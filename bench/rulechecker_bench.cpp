@@ -232,6 +232,9 @@ void BM_DaemonCpuPerGet(benchmark::State& state) {
     return;
   }
   const int clients = static_cast<int>(state.range(0));
+  // 0: both; 1: the engine alone; 2: the socket alone; 3: neither (for counting instructions of
+  // one side with perf stat, less the set-up).
+  const int phases = static_cast<int>(state.range(1));
   constexpr int kEach = 2000;
   const auto req = Typical(false);
   msgmodsec::LogPhase log;
@@ -246,9 +249,10 @@ void BM_DaemonCpuPerGet(benchmark::State& state) {
   const fs::path main = TempDir() / "main.conf";
   modsecurity::Config mc{main.string(), (TempDir() / "app.json").string(),
                          (TempDir() / "ids.json").string()};
-  auto checker = modsecurity::NewRulesChecker(mc, d.watcher);
-  if (!checker->Init("1.46.0")) {
-    state.SkipWithError("the rule checker did not build");
+  auto watcher = file_watch::NewFileWatcher();
+  auto checker = modsecurity::NewRulesChecker(mc, watcher);
+  if (auto st = checker->Init("1.46.0"); !st) {
+    state.SkipWithError(st.error().text().c_str());
     return;
   }
   const modsecurity::Peer peer{true, getuid(), getgid(), getpid(), {}};
@@ -269,7 +273,7 @@ void BM_DaemonCpuPerGet(benchmark::State& state) {
   double engine_us = 0, daemon_us = 0;
   for (auto _ : state) {
     // The engine alone: the calls the server makes for one request, nothing around them.
-    const double engine_cpu = run([&] {
+    const double engine_cpu = (phases & 2) != 0 ? 0 : run([&] {
       auto tx = checker->NewTransactionWithID(req.id);
       auto answer = checker->ProcessRequest(req, tx.get(), peer);
       if (!answer || !*answer || (*answer)->action != msgmodsec::Action::ALLOW) std::abort();
@@ -279,7 +283,7 @@ void BM_DaemonCpuPerGet(benchmark::State& state) {
     engine_us = engine_cpu * 1e6 / (clients * kEach);
     // Through the socket.
     const double before = ProcessCpuSeconds();
-    const double client_cpu = run([&] {
+    const double client_cpu = (phases & 1) != 0 ? 0 : run([&] {
       if (!Exchange(d.socket, request, log_frame)) std::abort();
     });
     daemon_us = (ProcessCpuSeconds() - before - client_cpu) * 1e6 / (clients * kEach);
@@ -289,8 +293,11 @@ void BM_DaemonCpuPerGet(benchmark::State& state) {
   state.counters["ratio"] = daemon_us / engine_us;
 }
 BENCHMARK(BM_DaemonCpuPerGet)
-    ->Arg(1)
-    ->Arg(4)
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Args({4, 2})
+    ->Args({4, 3})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

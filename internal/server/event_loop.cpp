@@ -1,5 +1,6 @@
 #include "internal/server/event_loop.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ Status EventLoop::Start() {
   }
   try {
     thread_ = std::thread([this] { Run(); });
+    pthread_setname_np(thread_.native_handle(), "waf-loop");
   } catch (const std::system_error& e) {
     return Fail(Error::Op("start event loop", e.code().value()));
   }

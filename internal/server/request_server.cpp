@@ -360,7 +360,7 @@ Status RequestServer::Start() {
   in_shutdown_.store(false);
   cancelled_.store(false);
   const size_t workers = tuning_.workers > 0 ? tuning_.workers : UsableCores();
-  if (!waf_pool_.Start(workers) || !list_pool_.Start(kListWorkers)) {
+  if (!waf_pool_.Start(workers, "waf-worker") || !list_pool_.Start(kListWorkers, "list-worker")) {
     waf_pool_.Stop();
     list_pool_.Stop();
     return Fail(Error::Op("start worker threads", EAGAIN));

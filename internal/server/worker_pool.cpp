@@ -1,18 +1,21 @@
 #include "internal/server/worker_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace vigil::server {
 
-bool WorkerPool::Start(size_t threads) {
+bool WorkerPool::Start(size_t threads, const char* name) {
   std::lock_guard lock(mu_);
   stopping_ = false;
   joined_ = false;
   for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
     try {
       threads_.emplace_back([this] { Worker(); });
+      pthread_setname_np(threads_.back().native_handle(), name);
     } catch (const std::system_error&) {
       break;
     }
@@ -21,21 +24,45 @@ bool WorkerPool::Start(size_t threads) {
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    if (joined_) return;
+  std::unique_lock lock(mu_);
+  if (joined_) return;
+  if (idle_.empty()) {
     tasks_.push_back(std::move(task));
+    return;
   }
-  cv_.notify_one();
+  // The thread that went idle last takes it: its caches still hold what the previous request
+  // warmed up.
+  Idle* w = idle_.back();
+  idle_.pop_back();
+  w->task = std::move(task);
+  w->has_task = true;
+  lock.unlock();
+  w->cv.notify_one();
 }
 
 void WorkerPool::Worker() {
+  Idle me;
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
-    if (tasks_.empty()) return;
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
+    if (!tasks_.empty()) {
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (stopping_) return;
+    idle_.push_back(&me);
+    me.cv.wait(lock, [&] { return me.has_task || stopping_; });
+    if (!me.has_task) {
+      std::erase(idle_, &me);
+      return;
+    }
+    auto task = std::move(me.task);
+    me.task = nullptr;
+    me.has_task = false;
     lock.unlock();
     task();
     task = nullptr;
@@ -49,8 +76,8 @@ void WorkerPool::Stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
+    for (Idle* w : idle_) w->cv.notify_one();
   }
-  cv_.notify_all();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
