@@ -137,6 +137,8 @@ class DaemonLoad : public ::testing::Test {
     ASSERT_TRUE(src != nullptr) << "run through ctest";
     bin_ = VIGIL_BINARY_DIR_PATH;
     daemon_ = fs::path(bin_) / "cmd/vigild/kelvara-vigild";
+    // Another daemon binary (a release build, to measure its memory).
+    if (const char* other = std::getenv("VIGIL_TEST_DAEMON")) daemon_ = other;
     dir_ = fs::temp_directory_path() /
            fmt::format("vigil-load-{}-{}", getpid(),
                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -316,7 +318,8 @@ TEST_F(DaemonLoad, TenThousandConnectionsHeldUntilTheirLogPhase) {
   EXPECT_LE(peak_threads, 4 * cores + 32);
   std::printf("daemon threads: %zu idle, %zu peak; RSS with %d connections: %zu MB\n", idle_threads,
               peak_threads, kConns, rss >> 20);
-  if (!kSanitized) {
+  // A daemon built with the sanitizers keeps far more memory (shadow, quarantine).
+  if (!kSanitized || std::getenv("VIGIL_TEST_DAEMON") != nullptr) {
     EXPECT_LE(rss, size_t{300} << 20);
   }
 }
