@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,6 +101,18 @@ size_t RunningTasks() {
     closedir(d);
   }
   return n;
+}
+
+// Every connection that waits costs a descriptor: the soft limit (often 1024) goes up to the hard
+// one, so that many idle connections cannot keep a web server's request from being accepted.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    logging::LogDebug("open descriptor limit raised from {} to {}", before, lim.rlim_cur);
+  }
 }
 
 modsecurity::Peer PeerOf(int fd) {
@@ -339,6 +352,7 @@ void ListenWatch::OnPosted(uint32_t note) { server->OnListenerNote(*this, note);
 Status RequestServer::Start() {
   logging::LogTrace("number of running tasks: {}", RunningTasks());
   logging::LogDebug("Starting server with config {}", ConfigString(config_));
+  RaiseDescriptorLimit();
 
   auto waf = AcquireListener(config_.SocketPath);
   if (!waf) return Fail(waf.error());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -830,6 +831,18 @@ TEST_F(ServerTest, RepeatedConnectionErrorsAreSampled) {
   }
   EXPECT_EQ(lines, 4);  // the 1st, 2nd, 102nd and 202nd
   ResetLogSamplingForTest();
+}
+
+// Waiting connections cost descriptors: the server lifts the soft limit to the hard one.
+TEST_F(ServerTest, StartRaisesTheDescriptorLimit) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max <= 256) GTEST_SKIP() << "hard descriptor limit " << lim.rlim_max;
+  lim.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  StartServer();
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
 }
 
 TEST_F(ServerTest, StartFailures) {
