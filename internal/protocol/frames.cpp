@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "internal/protocol/socket_io.h"
@@ -133,13 +134,19 @@ FrameReader::Step FrameReader::Read(int fd, size_t budget) {
     const size_t chunk = std::min(want_ - have, std::max({kFirstChunk, have, room}));
     ssize_t n = 0;
     int err = 0;
-    payload_.resize_and_overwrite(have + chunk, [&](char* p, size_t) {
-      do {
-        n = recv(fd, p + have, chunk, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) err = errno;
-      return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
-    });
+    try {
+      payload_.resize_and_overwrite(have + chunk, [&](char* p, size_t) {
+        do {
+          n = recv(fd, p + have, chunk, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) err = errno;
+        return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
+      });
+    } catch (const std::bad_alloc&) {
+      // A frame the daemon cannot hold fails alone; the memory goes back at once.
+      payload_ = std::string();
+      return Failed(OpFailure(Error::FromErrno(ENOMEM)));
+    }
     if (n > 0) {
       taken += static_cast<size_t>(n);
       continue;
