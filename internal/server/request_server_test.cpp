@@ -709,6 +709,7 @@ TEST_F(ServerTest, NextServerTakesOverTheListeners) {
 // accepted and every request judged.
 TEST_F(ServerTest, RequestsDuringRepeatedReloadsAreAllJudged) {
   config_.TessarkMode = true;
+  // Requests run concurrently here: no attack-mode fake (it records what it saw).
   auto make_rules = [] {
     auto r = std::make_shared<FakeRules>();
     r->answer = Make(Action::ALLOW, "judged");
@@ -716,7 +717,7 @@ TEST_F(ServerTest, RequestsDuringRepeatedReloadsAreAllJudged) {
   };
   auto rules = make_rules();
   std::unique_ptr<Server> current =
-      NewServer(config_, verdict_, rules, yaml_, limiter_, uam_, challenge_);
+      NewServer(config_, verdict_, rules, yaml_, limiter_, nullptr, challenge_);
   ASSERT_TRUE(current->Start());
 
   std::atomic<bool> done{false};
@@ -748,7 +749,7 @@ TEST_F(ServerTest, RequestsDuringRepeatedReloadsAreAllJudged) {
   for (int i = 0; i < 12; ++i) {
     std::this_thread::sleep_for(15ms);
     keep.push_back(make_rules());
-    auto next = NewServer(config_, verdict_, keep.back(), yaml_, limiter_, uam_, challenge_);
+    auto next = NewServer(config_, verdict_, keep.back(), yaml_, limiter_, nullptr, challenge_);
     if (i % 2 == 0) {
       ASSERT_TRUE(next->Start());
       current->Stop();
