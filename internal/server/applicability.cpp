@@ -1,7 +1,5 @@
 #include "internal/server/applicability.h"
 
-#include <re2/re2.h>
-
 #include <list>
 #include <memory>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "internal/logging/logging.h"
+#include "pkg/regex/regex.h"
 
 namespace vigil::server {
 
@@ -17,24 +16,18 @@ namespace {
 constexpr size_t kMaxPatternLength = 1024;
 constexpr size_t kMaxCachedPatterns = 1024;
 
-RE2::Options Options() {
-  RE2::Options o;
-  o.set_log_errors(false);
-  return o;
-}
-
 // Extensions of files that a web server hands to an interpreter.
-const RE2& StaticContentSuffix() {
-  static const auto* re =
-      new RE2("[.](php[3456789]?|cgi|jsp|asp|aspx|pl|py|rb|do|action)$", Options());
-  return *re;
+const regex::Regex& StaticContentSuffix() {
+  static const auto* re = new regex::RegexPtr(
+      regex::Regex::MustCompile("[.](php[3456789]?|cgi|jsp|asp|aspx|pl|py|rb|do|action)$"));
+  return **re;
 }
 
 // Compiled location expressions, most recently used first. Process-wide: it outlives every pass.
 class RegexpLRU {
  public:
   // The compiled expression for `pattern`, or the reason it cannot be used.
-  std::shared_ptr<const RE2> Get(const std::string& pattern, std::string& error) {
+  regex::RegexPtr Get(const std::string& pattern, std::string& error) {
     if (pattern.size() > kMaxPatternLength) {
       error = fmt::format("regexp pattern too long: {} > {}", pattern.size(), kMaxPatternLength);
       return nullptr;
@@ -46,11 +39,12 @@ class RegexpLRU {
         return it->second->second;
       }
     }
-    auto re = std::make_shared<const RE2>(pattern, Options());
-    if (!re->ok()) {
-      error = re->error();
+    auto compiled = regex::Regex::Compile(pattern);
+    if (!compiled) {
+      error = compiled.error().text();
       return nullptr;
     }
+    regex::RegexPtr re = std::move(*compiled);
     std::lock_guard lock(mu_);
     if (auto it = index_.find(pattern); it != index_.end()) {
       entries_.splice(entries_.begin(), entries_, it->second);
@@ -67,7 +61,7 @@ class RegexpLRU {
   }
 
  private:
-  using Entry = std::pair<std::string, std::shared_ptr<const RE2>>;
+  using Entry = std::pair<std::string, regex::RegexPtr>;
   std::mutex mu_;
   std::list<Entry> entries_;
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
@@ -108,13 +102,12 @@ bool UseTessarkProcessing(const msgmodsec::RequestPhase& request) {
       logging::LogTrace("Location '{}' is invalid RE (error '{}') -> use Tessark", location, error);
       return true;
     }
-    const re2::StringPiece subject(base.data(), base.size());
-    if (!RE2::PartialMatch(subject, *re)) {
+    if (!re->Match(base)) {
       logging::LogTrace("Filename '{}' NOT matches with location '{}' -> skip Tessark", base,
                         location);
       return false;
     }
-    if (!RE2::PartialMatch(subject, StaticContentSuffix())) {
+    if (!StaticContentSuffix().Match(base)) {
       logging::LogTrace(
           "Filename '{}' matches with location '{}', but static content found -> skip Tessark",
           base, location);
