@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
   std::string path;
   vigil::goflag::FlagSet flags("vigilc");
   flags.String("path", &path, "Path to socket");
-  // Like the original tool, a bad command line prints the usage and still exits 0.
+  // The client always exits 0, a bad command line included: callers read its diagnostics on the
+  // error output, not its status.
   auto parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.kind != vigil::goflag::FlagSet::Outcome::kRun) {
     if (!parsed.message.empty()) fmt::print(stderr, "{}\n", parsed.message);

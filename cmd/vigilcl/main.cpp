@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   vigil::goflag::FlagSet flags("vigilcl");
   flags.String("path", &path, "path to the vigild socket");
   flags.Bool("verbose", &verbose, "show more verbose output");
-  // Like the original tool, a bad command line prints the usage and still exits 0.
+  // The client always exits 0, a bad command line included: callers read its diagnostics on the
+  // error output, not its status.
   auto parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.kind != vigil::goflag::FlagSet::Outcome::kRun) {
     if (!parsed.message.empty()) fmt::print(stderr, "{}\n", parsed.message);
