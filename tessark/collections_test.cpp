@@ -47,10 +47,13 @@ TEST(Map, FoldsLookupKeepsKeys) {
   m.FindString("missing", found);
   EXPECT_TRUE(found.empty());
 
-  // Key expressions run against the lower-cased key, so a capital letter never matches.
+  // Key expressions run against the lower-cased key.
   found.clear();
   m.FindRegex(*vigil::regex::Regex::MustCompile("^A"), found);
   EXPECT_TRUE(found.empty());
+  m.FindRegex(*vigil::regex::Regex::MustCompile("^A", {.case_insensitive = true}), found);
+  EXPECT_EQ(found.size(), 3u);
+  found.clear();
   m.FindRegex(*vigil::regex::Regex::MustCompile("^a"), found);
   EXPECT_EQ(found.size(), 3u);
 

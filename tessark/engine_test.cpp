@@ -255,11 +255,16 @@ TEST(Rules, KeysExceptionsAndCounting) {
       "SecRule &ARGS:a \"@eq 2\" \"id:4,phase:1,pass\"\n"
       "SecRule &JSON \"@eq 0\" \"id:5,phase:1,pass\"\n"
       "SecRule &AUTH_TYPE \"@eq 0\" \"id:6,phase:1,pass\"\n"
-      "SecRule ARGS:/^fo/ \"@rx .\" \"id:7,phase:1,pass\"\n");
+      "SecRule ARGS:/^fo/ \"@rx .\" \"id:7,phase:1,pass\"\n"
+      // Key patterns written with capitals match the folded keys, in selections and exclusions.
+      "SecRule ARGS|!ARGS:/^I[D]$/ \"@rx secret\" \"id:8,phase:1,pass\"\n"
+      "SecRule REQUEST_COOKIES:/\\x22?\\x24Version/ \"@rx 1\" \"id:9,phase:1,pass\"\n"
+      "SecRule ARGS:/^BAR/ \"@rx .\" \"id:10,phase:1,pass\"\n");
   auto tx = waf->NewTransaction();
   tx->ProcessURI("/?foo=1&id=secret&a=1&a=2", "GET", "HTTP/1.1");
+  tx->AddRequestHeader("Cookie", "$Version=1; other=2");
   tx->ProcessRequestHeaders();
-  EXPECT_EQ(MatchedIDs(*tx), (std::vector<int>{4, 6, 7}));
+  EXPECT_EQ(MatchedIDs(*tx), (std::vector<int>{1, 4, 6, 7, 9}));
 
   auto empty = waf->NewTransaction();
   empty->ProcessURI("/", "GET", "HTTP/1.1");

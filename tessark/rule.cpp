@@ -42,7 +42,10 @@ bool KeepsKeyCase(RuleVariable v) {
 
 vigil::Result<vigil::regex::RegexPtr> KeyRegex(std::string_view key) {
   if (key.size() > 2 && key.front() == '/' && key.back() == '/') {
-    auto re = vigil::regex::Regex::Compile(key.substr(1, key.size() - 2));
+    // Collections fold their keys to lower case, so a pattern matches in either case: one
+    // written with capitals ("\x24Version") must still find the folded key.
+    auto re =
+        vigil::regex::Regex::Compile(key.substr(1, key.size() - 2), {.case_insensitive = true});
     if (!re) return std::unexpected(re.error());
     return *re;
   }

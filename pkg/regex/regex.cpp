@@ -112,8 +112,9 @@ Regex::~Regex() = default;
 
 Result<RegexPtr> Regex::Compile(std::string_view pattern, Options options) {
   std::string key;
-  key.reserve(pattern.size() + 1);
+  key.reserve(pattern.size() + 2);
   key.push_back(options.latin1 ? 'b' : 't');
+  key.push_back(options.case_insensitive ? 'i' : 's');
   key.append(pattern);
   Cache& cache = GlobalCache();
   {
@@ -129,6 +130,7 @@ Result<RegexPtr> Regex::Compile(std::string_view pattern, Options options) {
   opts.set_log_errors(false);
   opts.set_max_mem(kMaxMem);
   if (options.latin1) opts.set_encoding(re2::RE2::Options::EncodingLatin1);
+  opts.set_case_sensitive(!options.case_insensitive);
   auto re = std::make_unique<re2::RE2>(*rewritten, opts);
   if (!re->ok()) return Fail("error parsing regexp: " + re->error());
   RegexPtr compiled(new Regex(std::string(pattern), options.latin1, std::move(re)));

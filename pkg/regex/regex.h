@@ -23,6 +23,8 @@ namespace vigil::regex {
 struct Options {
   // One character per byte instead of UTF-8.
   bool latin1 = false;
+  // Letters match in either case, as if the pattern began with "(?i)".
+  bool case_insensitive = false;
 };
 
 class Regex;

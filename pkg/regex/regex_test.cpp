@@ -155,5 +155,15 @@ TEST(PrefilterSet, NeverRulesOutAMatch) {
   }
 }
 
+TEST(Regex, CaseInsensitiveOption) {
+  auto folded = Regex::MustCompile("^\\x24Version[A-Z]", {.case_insensitive = true});
+  auto exact = Regex::MustCompile("^\\x24Version[A-Z]");
+  EXPECT_NE(folded.get(), exact.get());
+  EXPECT_TRUE(folded->Match("$versionx"));
+  EXPECT_TRUE(folded->Match("$VERSIONX"));
+  EXPECT_FALSE(exact->Match("$versionx"));
+  EXPECT_TRUE(exact->Match("$VersionX"));
+}
+
 }  // namespace
 }  // namespace vigil::regex
