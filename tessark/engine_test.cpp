@@ -110,8 +110,9 @@ TEST(Transaction, URITable) {
       {"/p%20q?", "/p%20q?", "/p q", "p q", "", false},
       {"/p q", "/p%20q", "/p q", "p q", "", false},
       {"http://Host.example/x?a=b", "http://Host.example/x?a=b", "/x", "x", "a=b", false},
-      {"relative/x?a=1", "relative/x?a=1", "relative/x?a=1", "x?a=1", "", true},
+      {"relative/x?a=1", "relative/x?a=1", "relative/x?a=1", "x?a=1", "a=1", true},
       {"/bad%zz", "/bad%zz", "/bad%zz", "bad%zz", "", true},
+      {"/x?id=1'--\x01", "/x?id=1'--\x01", "/x?id=1'--\x01", "x?id=1'--\x01", "id=1'--\x01", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -123,15 +124,23 @@ TEST(Transaction, URITable) {
     EXPECT_EQ(One(*tx, RuleVariable::kQueryString), c.query);
     EXPECT_EQ(One(*tx, RuleVariable::kRequestURIRaw), c.uri);
     EXPECT_EQ(One(*tx, RuleVariable::kUrlencodedError) != "0", c.error);
-    if (c.error) {
-      EXPECT_TRUE(Values(*tx, RuleVariable::kArgsGet).empty());
-    }
   }
   auto tx = waf->NewTransaction();
   tx->ProcessURI("/a/b.php?x=1&x=2&y#frag", "GET", "HTTP/1.1");
   EXPECT_EQ(One(*tx, RuleVariable::kRequestLine), "GET /a/b.php?x=1&x=2&y#frag HTTP/1.1");
   EXPECT_EQ(Values(*tx, RuleVariable::kArgsGet, "x"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(Values(*tx, RuleVariable::kArgsGet, "y"), (std::vector<std::string>{""}));
+
+  // A target the parser refuses still hands its arguments to the rules.
+  for (std::string_view uri :
+       {"/x?id=1'--\x01&b=%41", "relative?id=1'--&b=A", "/%zz?id=1'--&b=A#f"}) {
+    SCOPED_TRACE(uri);
+    auto bad = waf->NewTransaction();
+    bad->ProcessURI(uri, "GET", "HTTP/1.1");
+    EXPECT_NE(One(*bad, RuleVariable::kUrlencodedError), "0");
+    EXPECT_EQ(Values(*bad, RuleVariable::kArgsGet, "b"), (std::vector<std::string>{"A"}));
+    EXPECT_EQ(Values(*bad, RuleVariable::kArgsGet, "id").at(0).substr(0, 4), "1'--");
+  }
 }
 
 TEST(Transaction, QueryCookiesContentTypeAndArgumentLimit) {

@@ -128,13 +128,16 @@ void Transaction::DoProcessURI(std::string_view uri, std::string_view method,
     variables_.UrlencodedError().Set(target.error().text());
     variables_.RequestURI().Set(cut);
     path.assign(cut);
+    // A target the parser refuses (a control character, a bad escape in the path) still
+    // carries its arguments: they reach the rules, or one stray byte would hide any payload.
+    if (size_t q = cut.find('?'); q != std::string_view::npos) query.assign(cut.substr(q + 1));
   } else {
-    for (auto& [name, values] : url::ParseQuery(target->raw_query, '&', true)) {
-      for (auto& v : values) AddGetRequestArgument(name, v);
-    }
     variables_.RequestURI().Set(target->String());
     path = target->path;
-    query = target->raw_query;
+    query = std::move(target->raw_query);
+  }
+  for (auto& [name, values] : url::ParseQuery(query, '&', true)) {
+    for (auto& v : values) AddGetRequestArgument(name, v);
   }
   size_t sep = path.find_last_of("/\\");
   if (sep != std::string::npos && sep + 1 < path.size()) {
