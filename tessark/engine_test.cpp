@@ -763,6 +763,64 @@ TEST(Config, CopiesAndValidation) {
   EXPECT_NE(RandomString(19), RandomString(19));
 }
 
+// A rule compiled by hand, as a caller of WithRules builds one: ARGS "@rx <pattern>" with deny.
+std::unique_ptr<Rule> CompiledRule(int id, std::string_view pattern) {
+  Registry& reg = testing::FakeRegistry();
+  auto r = std::make_unique<Rule>();
+  r->SetID(id);
+  r->SetPhase(1);
+  EXPECT_TRUE(r->AddVariable(RuleVariable::kArgs, "", false));
+  OperatorOptions options;
+  options.arguments = pattern;
+  auto op = reg.GetOperator("rx", options);
+  EXPECT_TRUE(op) << (op ? "" : op.error().text());
+  r->SetOperator(std::move(*op), "@rx", pattern);
+  auto deny = reg.GetAction("deny");
+  EXPECT_TRUE(deny && (*deny)->Init(*r, ""));
+  r->AddAction("deny", std::move(*deny));
+  return r;
+}
+
+TEST(Config, CompiledRulesAsSource) {
+  std::vector<std::unique_ptr<Rule>> rules;
+  rules.push_back(CompiledRule(70, "^attack$"));
+  rules.push_back(nullptr);
+  // Sources keep their order: the directive after the rules can refer to them.
+  Config cfg = Config()
+                   .WithRegistry(&testing::FakeRegistry())
+                   .WithDirectives("SecRule ARGS \"@rx ^other$\" \"id:69,phase:1,deny,status:401\"")
+                   .WithRules(std::move(rules))
+                   .WithDirectives("SecRuleUpdateActionById 70 \"status:418\"");
+  auto waf = NewWAF(cfg);
+  ASSERT_TRUE(waf) << waf.error().text();
+  ASSERT_EQ((*waf)->rules.Count(), 2u);
+  auto tx = (*waf)->NewTransaction();
+  tx->ProcessURI("/?q=attack", "GET", "HTTP/1.1");
+  auto it = tx->ProcessRequestHeaders();
+  ASSERT_TRUE(it);
+  EXPECT_EQ(it->rule_id, 70);
+  EXPECT_EQ(it->status, 418);
+
+  // The rule went to that instance: a second build from the same configuration says so.
+  auto again = NewWAF(cfg);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(),
+            "invalid WAF config from rule: rule 70 already belongs to another engine instance");
+
+  // A rule whose id is taken is refused with the group's reason.
+  std::vector<std::unique_ptr<Rule>> clash;
+  clash.push_back(CompiledRule(69, "x"));
+  Config dup = Config()
+                   .WithRegistry(&testing::FakeRegistry())
+                   .WithDirectives("SecRule ARGS \"@rx y\" \"id:69,phase:1,pass\"")
+                   .WithRules(std::move(clash));
+  auto refused = NewWAF(dup);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "invalid WAF config from rule: there is a another rule with id 69");
+  EXPECT_TRUE(NewWAF(Config().WithRegistry(&testing::FakeRegistry()).WithRules({})));
+}
+
 TEST(Config, UnwritableTmpDir) {
   setenv("TMPDIR", "/nonexistent-tessark-dir", 1);
   auto w = NewWAF(Config().WithRegistry(&testing::FakeRegistry()));

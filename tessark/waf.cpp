@@ -19,12 +19,22 @@ namespace tessark {
 
 Config Config::WithDirectives(std::string text) const {
   Config c = *this;
-  c.sources_.push_back({Source::kText, std::move(text)});
+  c.sources_.push_back({Source::kText, std::move(text), nullptr});
   return c;
 }
 Config Config::WithDirectivesFromFile(std::string path) const {
   Config c = *this;
-  c.sources_.push_back({Source::kFile, std::move(path)});
+  c.sources_.push_back({Source::kFile, std::move(path), nullptr});
+  return c;
+}
+Config Config::WithRules(std::vector<std::unique_ptr<Rule>> rules) const {
+  Config c = *this;
+  for (auto& r : rules) {
+    auto pending = std::make_shared<PendingRule>();
+    pending->id = r ? r->ID() : 0;
+    pending->rule = std::move(r);
+    c.sources_.push_back({Source::kRule, {}, std::move(pending)});
+  }
   return c;
 }
 Config Config::WithDebugLogger(debuglog::Logger logger) const {
@@ -276,6 +286,26 @@ vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config) {
   if (config.debug_logger_) waf->logger = *config.debug_logger_;
   seclang::Parser parser(*waf, config.fs_ ? config.fs_ : HostFileSystem());
   for (const auto& src : config.sources_) {
+    if (src.kind == Config::Source::kRule) {
+      // The rule moves into this instance; it stays with the configuration when the group
+      // refuses it, so that a corrected build can still use it.
+      Config::PendingRule& pending = *src.rule;
+      std::lock_guard lock(pending.mu);
+      vigil::Status st;
+      if (pending.taken) {
+        st = vigil::Failf("rule {} already belongs to another engine instance", pending.id);
+      } else if (!pending.rule) {
+        continue;
+      } else if (pending.id != 0 && waf->rules.FindByID(pending.id) != nullptr) {
+        st = vigil::Failf("there is a another rule with id {}", pending.id);
+      } else {
+        pending.taken = true;
+        st = waf->rules.Add(std::move(pending.rule));
+      }
+      if (!st)
+        return std::unexpected(vigil::Error::Wrap("invalid WAF config from rule", st.error()));
+      continue;
+    }
     if (src.value.empty()) continue;
     if (src.kind == Config::Source::kText) {
       if (auto st = parser.FromString(src.value); !st) {

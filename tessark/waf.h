@@ -45,6 +45,10 @@ class Config {
 
   Config WithDirectives(std::string text) const;
   Config WithDirectivesFromFile(std::string path) const;
+  // Rules compiled by the caller, added in order as they are. A rule belongs to one instance:
+  // the first NewWAF of this configuration (or of any copy) takes it, and a later build fails
+  // with "invalid WAF config from rule: ...". A null rule is skipped.
+  Config WithRules(std::vector<std::unique_ptr<Rule>> rules) const;
   Config WithDebugLogger(debuglog::Logger logger) const;
   Config WithErrorCallback(ErrorCallback cb) const;
   Config WithRequestBodyAccess() const;
@@ -62,9 +66,17 @@ class Config {
 
  private:
   friend vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config);
+  // A compiled rule waiting for the instance that takes it.
+  struct PendingRule {
+    std::mutex mu;
+    std::unique_ptr<Rule> rule;
+    int id = 0;
+    bool taken = false;
+  };
   struct Source {
-    enum Kind { kText, kFile } kind;
+    enum Kind { kText, kFile, kRule } kind;
     std::string value;
+    std::shared_ptr<PendingRule> rule;
   };
   std::vector<Source> sources_;
   bool request_body_access_ = false;
