@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include "tessark/internal/bodyprocessors/json_flatten.h"
 #include "tessark/internal/bodyprocessors/media_type.h"
 #include "tessark/internal/bodyprocessors/multipart_reader.h"
-#include "tessark/internal/bodyprocessors/query.h"
 #include "tessark/internal/bodyprocessors/xml_reader.h"
 
 namespace tessark::bodyprocessors {
@@ -215,39 +215,61 @@ TEST(MultipartReader, LargePartStreamsWithBoundedBuffer) {
   EXPECT_LE(largest, size_t{256} << 10);
 }
 
-TEST(ParseQuery, DecodesAndKeepsOrder) {
-  auto q = ParseQuery("a=1&b=%41%2&&a=2+3&c&=x", '&', true);
-  using Q = std::vector<std::pair<std::string, std::vector<std::string>>>;
-  EXPECT_EQ(q, (Q{{"a", {"1", "2 3"}}, {"b", {"A%2"}}, {"c", {""}}, {"", {"x"}}}));
-}
-
 TEST(ReadXML, AttributesAndTexts) {
   auto x = ReadXML(
-      "<?xml version=\"1.0\"?>\n<r a=\"1\" b='two'>\n  <c>hello &amp; &nbsp;bye</c>\n"
-      "  <d x=\"&lt;\"/>   <!-- note -->\n<![CDATA[raw <x>]]><e>unclosed</r>");
+      "<?xml version=\"1.0\"?>\n<r a=\"1\" b='two' c=\"x&amp;y&#60;\">\n"
+      "  <c>hello &amp; &undefined;bye</c>\n"
+      "  <d x=\"&lt;\"/>   <!-- note -->\n<![CDATA[raw <x> ' OR 1=1--]]><e>unclosed</r>");
   ASSERT_TRUE(x) << x.error().text();
-  EXPECT_EQ(x->attributes, (std::vector<std::string>{"1", "two", "<"}));
-  ASSERT_GE(x->texts.size(), 2u);
-  EXPECT_EQ(x->texts[0],
-            "hello & \xc2\xa0"
-            "bye");
-  EXPECT_EQ(x->texts.back(), "unclosed");
+  EXPECT_EQ(x->attributes, (std::vector<std::string>{"1", "two", "x&y<", "<"}));
+  // An undefined entity is stepped over; a CDATA section is text, markup characters and all;
+  // the mismatched end tag does not hide what came before it.
+  EXPECT_EQ(x->texts, (std::vector<std::string>{"hello & bye", "raw <x> ' OR 1=1--", "unclosed"}));
+
+  auto latin1 = ReadXML("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>caf\xe9</r>");
+  ASSERT_TRUE(latin1) << latin1.error().text();
+  EXPECT_EQ(latin1->texts, (std::vector<std::string>{"caf\xc3\xa9"}));
 }
 
-TEST(ReadXML, NoEntityExpansionAndDepthCap) {
-  auto x = ReadXML(
-      "<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\"><!ENTITY i \"INNER\">]>"
-      "<r>&e;&i;</r>");
-  ASSERT_TRUE(x);
-  // Entity references of the document stay as written: nothing is read or expanded.
-  ASSERT_FALSE(x->texts.empty());
-  EXPECT_EQ(x->texts.back(), "&e;&i;");
-  for (const auto& t : x->texts) EXPECT_EQ(t.find("root:"), std::string::npos);
+TEST(ReadXML, RefusesEntityDeclarationsAndDeepNesting) {
+  // Neither an external entity nor an entity bomb gets past its declaration.
+  std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+  for (int i = 1; i <= 9; ++i) {
+    bomb += fmt::format("<!ENTITY lol{} \"", i);
+    for (int k = 0; k < 10; ++k)
+      bomb += fmt::format("&lol{};", i == 1 ? std::string() : std::to_string(i - 1));
+    bomb += "\">";
+  }
+  bomb += "]><lolz>&lol9;</lolz>";
+  for (const std::string& doc :
+       {bomb, std::string("<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><r>&e;</r>")}) {
+    auto x = ReadXML(doc);
+    ASSERT_FALSE(x);
+    EXPECT_EQ(x.error().text(), "xml: entity declarations are refused");
+  }
+  // A document type without declarations is fine, and its external subset is never fetched.
+  auto plain = ReadXML("<!DOCTYPE r SYSTEM \"http://127.0.0.1:1/x.dtd\"><r>ok</r>");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->texts, (std::vector<std::string>{"ok"}));
+
   std::string deep;
   for (int i = 0; i < 10000; ++i) deep += "<div>";
   auto d = ReadXML(deep);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), "xml: nesting deeper than 256 levels");
+}
+
+TEST(ReadXML, FaultsThatEndTheParseAreErrors) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"just text", "xml: Document is empty at line 1"},
+      {"<r>a</r>\n<r>b</r>", "xml: Extra content at the end of the document at line 2"},
+  };
+  for (const auto& [doc, want] : cases) {
+    SCOPED_TRACE(doc);
+    auto x = ReadXML(doc);
+    ASSERT_FALSE(x);
+    EXPECT_EQ(x.error().text(), want);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "tessark/internal/bodyprocessors/xml_reader.h"
 
 #include <fmt/format.h>
-#include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 
 #include <cstring>
 #include <mutex>
@@ -15,8 +16,12 @@ struct State {
   std::string text;  // the current run of character data
   int depth = 0;
   bool too_deep = false;
-  htmlParserCtxtPtr ctxt = nullptr;
+  bool declares_entities = false;
+  std::string last_error;  // the parser's most recent complaint, for a parse it gave up on
+  xmlParserCtxtPtr ctxt = nullptr;
 };
+
+State& Of(void* ctx) { return *static_cast<State*>(ctx); }
 
 bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -28,34 +33,58 @@ void FlushText(State& s) {
   s.text.clear();
 }
 
-void OnStartElement(void* ctx, const xmlChar*, const xmlChar** attrs) {
-  auto& s = *static_cast<State*>(static_cast<htmlParserCtxtPtr>(ctx)->_private);
+void OnStartElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**,
+                    int n_attributes, int, const xmlChar** attributes) {
+  State& s = Of(ctx);
   FlushText(s);
   if (++s.depth > kMaxXMLDepth) {
     s.too_deep = true;
     xmlStopParser(s.ctxt);
     return;
   }
-  if (attrs == nullptr) return;
-  for (size_t i = 0; attrs[i] != nullptr; i += 2) {
-    const xmlChar* v = attrs[i + 1];
-    s.out.attributes.emplace_back(v ? reinterpret_cast<const char*>(v) : "");
+  // Five pointers per attribute: local name, prefix, namespace, value start, value end.
+  for (int i = 0; i < n_attributes; ++i) {
+    const xmlChar* begin = attributes[i * 5 + 3];
+    const xmlChar* end = attributes[i * 5 + 4];
+    s.out.attributes.emplace_back(reinterpret_cast<const char*>(begin),
+                                  static_cast<size_t>(end - begin));
   }
 }
 
-void OnEndElement(void* ctx, const xmlChar*) {
-  auto& s = *static_cast<State*>(static_cast<htmlParserCtxtPtr>(ctx)->_private);
+void OnEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  State& s = Of(ctx);
   FlushText(s);
   if (s.depth > 0) --s.depth;
 }
 
+// Character data, CDATA sections included: both are text to the rules.
 void OnCharacters(void* ctx, const xmlChar* ch, int len) {
-  auto& s = *static_cast<State*>(static_cast<htmlParserCtxtPtr>(ctx)->_private);
-  s.text.append(reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
+  Of(ctx).text.append(reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
 }
 
-void OnComment(void* ctx, const xmlChar*) {
-  FlushText(*static_cast<State*>(static_cast<htmlParserCtxtPtr>(ctx)->_private));
+void OnComment(void* ctx, const xmlChar*) { FlushText(Of(ctx)); }
+
+// Only the five predefined entities exist. Declarations are refused outright: they are what
+// entity bombs and external-entity reads are made of, and request bodies have no use for them.
+xmlEntityPtr OnGetEntity(void*, const xmlChar* name) { return xmlGetPredefinedEntity(name); }
+
+void OnEntityDecl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+  State& s = Of(ctx);
+  s.declares_entities = true;
+  xmlStopParser(s.ctxt);
+}
+
+void OnUnparsedEntityDecl(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*,
+                          const xmlChar*) {
+  OnEntityDecl(ctx, nullptr, 0, nullptr, nullptr, nullptr);
+}
+
+void OnError(void* ctx, xmlErrorPtr err) {
+  if (err == nullptr || err->message == nullptr) return;
+  std::string& last = Of(ctx).last_error;
+  last.assign(err->message);
+  while (!last.empty() && IsXMLSpace(last.back())) last.pop_back();
+  last += fmt::format(" at line {}", err->line);
 }
 
 }  // namespace
@@ -64,39 +93,57 @@ vigil::Result<XMLContent> ReadXML(std::string_view body) {
   // The library's global tables are set up once, before any two threads parse at the same time.
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
-  htmlSAXHandler sax;
+  xmlSAXHandler sax;
   std::memset(&sax, 0, sizeof(sax));
-  sax.startElement = OnStartElement;
-  sax.endElement = OnEndElement;
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startElementNs = OnStartElement;
+  sax.endElementNs = OnEndElement;
   sax.characters = OnCharacters;
   sax.cdataBlock = OnCharacters;
   sax.ignorableWhitespace = OnCharacters;
   sax.comment = OnComment;
+  sax.getEntity = OnGetEntity;
+  sax.entityDecl = OnEntityDecl;
+  sax.unparsedEntityDecl = OnUnparsedEntityDecl;
+  sax.serror = OnError;
+  // No handler loads an external subset or resolves an external entity, so nothing outside the
+  // body is ever read.
 
   State state;
-  htmlParserCtxtPtr ctxt =
-      htmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8);
+  // The first bytes let the parser detect the encoding (a byte-order mark or the declaration).
+  const size_t head = std::min<size_t>(4, body.size());
+  xmlParserCtxtPtr ctxt =
+      xmlCreatePushParserCtxt(&sax, &state, body.data(), static_cast<int>(head), nullptr);
   if (ctxt == nullptr) return vigil::Fail("xml: cannot create parser");
   state.ctxt = ctxt;
-  ctxt->_private = &state;
-  ctxt->userData = ctxt;  // callbacks receive the context and find the state through it
-  htmlCtxtUseOptions(ctxt, HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
-                               HTML_PARSE_NOWARNING | HTML_PARSE_NOIMPLIED);
+  // Recover: a fault the parser can step over (an undefined entity, a mismatched end tag) does
+  // not hide the rest of the document from the rules. Substituting entities is safe here as
+  // only the predefined ones exist, and it gives attribute values as the application reads them.
+  xmlCtxtUseOptions(ctxt, XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOENT);
   // Feed in bounded chunks: the parser takes an int length.
   constexpr size_t kChunk = 1 << 20;
-  size_t off = 0;
-  int rc = 0;
-  while (off < body.size() && !state.too_deep) {
+  size_t off = head;
+  while (off < body.size() && ctxt->disableSAX == 0) {
     size_t n = std::min(kChunk, body.size() - off);
-    rc = htmlParseChunk(ctxt, body.data() + off, static_cast<int>(n), 0);
+    xmlParseChunk(ctxt, body.data() + off, static_cast<int>(n), 0);
     off += n;
   }
-  if (!state.too_deep) rc = htmlParseChunk(ctxt, nullptr, 0, 1);
-  const bool stopped = ctxt->disableSAX != 0 && !state.too_deep && rc != 0 &&
-                       ctxt->wellFormed == 0 && ctxt->errNo == XML_ERR_NO_MEMORY;
-  htmlFreeParserCtxt(ctxt);
+  if (ctxt->disableSAX == 0) xmlParseChunk(ctxt, nullptr, 0, 1);
+  // Recovery never disables the callbacks; only a fault the parser could not step over (or a
+  // stop of ours) does, and then the rest of the body went unread.
+  const bool gave_up = ctxt->disableSAX != 0;
+  // The parser may have started a document of its own for a document type declaration.
+  if (ctxt->myDoc != nullptr) {
+    xmlFreeDoc(ctxt->myDoc);
+    ctxt->myDoc = nullptr;
+  }
+  xmlFreeParserCtxt(ctxt);
   if (state.too_deep) return vigil::Failf("xml: nesting deeper than {} levels", kMaxXMLDepth);
-  if (stopped) return vigil::Fail("xml: out of memory");
+  if (state.declares_entities) return vigil::Fail("xml: entity declarations are refused");
+  if (gave_up) {
+    return vigil::Fail(state.last_error.empty() ? std::string("xml: cannot parse the document")
+                                                : "xml: " + state.last_error);
+  }
   FlushText(state);
   return std::move(state.out);
 }

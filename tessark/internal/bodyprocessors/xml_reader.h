@@ -17,10 +17,11 @@ struct XMLContent {
   std::vector<std::string> texts;
 };
 
-// Reads an XML body leniently, the way browsers read markup: unclosed elements are closed
-// automatically, HTML named entities are known, recoverable faults are passed over. Nothing is
-// fetched from the network, no DTD is loaded and no entity of the document is expanded.
-// Nesting deeper than kMaxXMLDepth fails.
+// Reads an XML body with an XML parser that steps over the faults it can recover from (an
+// undefined entity, a mismatched end tag); CDATA sections are character data. Only the five
+// predefined entities exist: a document that declares entities is refused, nothing is fetched
+// from the network and no DTD is loaded. Nesting deeper than kMaxXMLDepth fails, as does a
+// fault the parser cannot step over (the error names the parser's complaint).
 vigil::Result<XMLContent> ReadXML(std::string_view body);
 
 }  // namespace tessark::bodyprocessors
