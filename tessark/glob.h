@@ -1,8 +1,8 @@
 #pragma once
 
-// Shell patterns as Go's path/filepath: Match ("*", "?", "[...]" with "^" and ranges, "\"
-// escapes; "*" matches a leading dot; malformed patterns fail with "syntax error in pattern")
-// and Glob over a directory lister (results sorted by bytes per directory).
+// Go's path/filepath.Glob over a directory lister: names matched with vigil::base::MatchPattern,
+// results sorted by bytes per directory; a malformed pattern fails with "syntax error in
+// pattern".
 
 #include <functional>
 #include <optional>
@@ -13,8 +13,6 @@
 #include "pkg/base/error.h"
 
 namespace tessark {
-
-vigil::Result<bool> GlobMatch(std::string_view pattern, std::string_view name);
 
 // Lists the names in a directory, or nullopt when it cannot be read.
 using DirLister = std::function<std::optional<std::vector<std::string>>(const std::string& dir)>;

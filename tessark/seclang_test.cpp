@@ -370,19 +370,15 @@ TEST(Directives, IgnoreCompilationErrorsOnlyForSecRule) {
             DirectiveError("secaction", "there is a another rule with id 1"));
 }
 
-TEST(Glob, GoMatchRules) {
-  struct Case {
-    std::string_view pattern, name;
-    bool want;
-  };
-  const Case cases[] = {{"*.conf", "a.conf", true},    {"*.conf", ".hidden.conf", true},
-                        {"*.conf", "a/b.conf", false}, {"[a-c]?", "bx", true},
-                        {"[^a-c]x", "ax", false},      {"\\*", "*", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    EXPECT_EQ(*GlobMatch(c.pattern, c.name), c.want);
-  }
-  EXPECT_EQ(GlobMatch("[", "a").error().text(), "syntax error in pattern");
+TEST(Glob, MalformedPatternFailsBeforeAnyListing) {
+  int listed = 0;
+  auto r = GlobFiles("/rules/[.conf", [&](const std::string&) {
+    ++listed;
+    return std::optional<std::vector<std::string>>(std::vector<std::string>{"a.conf"});
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "syntax error in pattern");
+  EXPECT_EQ(listed, 0);
 }
 
 }  // namespace

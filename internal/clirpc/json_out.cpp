@@ -34,7 +34,7 @@ void AppendValue(std::string& out, const nlohmann::ordered_json& v, bool indent,
       out += v.get<bool>() ? "true" : "false";
       return;
     case nlohmann::json::value_t::string:
-      AppendJsonString(out, v.get_ref<const std::string&>());
+      base::AppendJsonString(out, v.get_ref<const std::string&>());
       return;
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
@@ -72,7 +72,7 @@ void AppendValue(std::string& out, const nlohmann::ordered_json& v, bool indent,
         if (!first) out.push_back(',');
         first = false;
         if (indent) Newline(out, depth + 1);
-        AppendJsonString(out, key);
+        base::AppendJsonString(out, key);
         out += indent ? ": " : ":";
         AppendValue(out, e, indent, depth + 1);
       }
@@ -84,8 +84,6 @@ void AppendValue(std::string& out, const nlohmann::ordered_json& v, bool indent,
 }
 
 }  // namespace
-
-void AppendJsonString(std::string& out, std::string_view s) { base::AppendJsonString(out, s); }
 
 std::string EncodeJson(const nlohmann::ordered_json& v) {
   std::string out;

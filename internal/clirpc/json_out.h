@@ -4,13 +4,11 @@
 #include <string>
 #include <string_view>
 
-// JSON output whose bytes the control protocol's peers and operators rely on: the encoding of
-// Go's encoder (HTML-safe escapes, U+FFFD for invalid UTF-8, members in insertion order, the
+// JSON documents whose bytes the control protocol's peers and operators rely on, encoded as Go's
+// encoder does (strings through vigil::base::AppendJsonString, members in insertion order, the
 // two-blank indented form). nlohmann's own dump differs in escapes and in empty containers.
 namespace vigil::clirpc {
 
-// Appends `s` as a quoted JSON string.
-void AppendJsonString(std::string& out, std::string_view s);
 // Compact form, no trailing newline.
 std::string EncodeJson(const nlohmann::ordered_json& v);
 // Indented by two blanks per level, no trailing newline.

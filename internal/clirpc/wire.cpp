@@ -2,6 +2,7 @@
 
 #include "internal/clirpc/cmd_server.h"
 #include "internal/clirpc/json_out.h"
+#include "pkg/base/json.h"
 #include "pkg/base/text.h"
 
 namespace vigil::clirpc {
@@ -52,9 +53,9 @@ void WriteCapped(std::string& out, std::string_view text) {
 
 std::string EncodeCmdResult(const CmdResult& r) {
   std::string out = "{\"stdout\":";
-  AppendJsonString(out, r.stdout_text);
+  base::AppendJsonString(out, r.stdout_text);
   out += ",\"stderr\":";
-  AppendJsonString(out, r.stderr_text);
+  base::AppendJsonString(out, r.stderr_text);
   out += ",\"exit_code\":";
   out += std::to_string(r.exit_code);
   out += "}";
@@ -126,7 +127,7 @@ std::string EncodeRequest(const std::vector<std::string>& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out.push_back(',');
-    AppendJsonString(out, args[i]);
+    base::AppendJsonString(out, args[i]);
   }
   out.push_back(']');
   return out;

@@ -16,11 +16,16 @@
 #include <thread>
 
 #include "internal/file_watch/debouncer.h"
-#include "internal/file_watch/path_match.h"
 #include "internal/logging/logging.h"
+#include "pkg/base/path.h"
 #include "pkg/base/text.h"
 
 namespace vigil::file_watch {
+
+using base::BaseOf;
+using base::CleanPath;
+using base::DirOf;
+using base::MatchPattern;
 
 namespace {
 

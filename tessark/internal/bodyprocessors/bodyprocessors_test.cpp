@@ -69,6 +69,12 @@ TEST_F(BodyProcessorsTest, URLEncodedAndRaw) {
   EXPECT_EQ(Get(vars_.ArgsPost(), "a"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(vars_.RequestBodyLength().Get(), "7");
   EXPECT_EQ(vars_.RequestBody().Get(), "a=1&a=2");
+  // The query parser of the request line: "+" a blank, a bad escape kept, empty pieces skipped.
+  ASSERT_TRUE(Run(*NewURLEncoded(), "x=1&y=%41%2&&x=2+3&z&=w"));
+  EXPECT_EQ(Get(vars_.ArgsPost(), "x"), (std::vector<std::string>{"1", "2 3"}));
+  EXPECT_EQ(Get(vars_.ArgsPost(), "y"), (std::vector<std::string>{"A%2"}));
+  EXPECT_EQ(Get(vars_.ArgsPost(), "z"), (std::vector<std::string>{""}));
+  EXPECT_EQ(Get(vars_.ArgsPost(), ""), (std::vector<std::string>{"w"}));
 
   ASSERT_TRUE(Run(*NewRaw(), "<raw>"));
   EXPECT_EQ(vars_.RequestBody().Get(), "<raw>");

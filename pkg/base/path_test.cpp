@@ -1,8 +1,8 @@
-#include "internal/file_watch/path_match.h"
+#include "pkg/base/path.h"
 
 #include <gtest/gtest.h>
 
-namespace vigil::file_watch {
+namespace vigil::base {
 namespace {
 
 TEST(MatchPattern, Table) {
@@ -53,4 +53,4 @@ TEST(Paths, CleanDirBase) {
 }
 
 }  // namespace
-}  // namespace vigil::file_watch
+}  // namespace vigil::base

@@ -1,10 +1,10 @@
-#include "internal/file_watch/path_match.h"
+#include "pkg/base/path.h"
 
 #include <vector>
 
 #include "pkg/base/text.h"
 
-namespace vigil::file_watch {
+namespace vigil::base {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
@@ -204,4 +204,4 @@ Result<bool> MatchPattern(std::string_view pattern, std::string_view name) {
   return name.empty();
 }
 
-}  // namespace vigil::file_watch
+}  // namespace vigil::base

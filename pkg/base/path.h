@@ -5,9 +5,9 @@
 
 #include "pkg/base/error.h"
 
-// Path helpers with the semantics operators know from the daemon's configuration: lexical
-// cleaning, the last element of a path, and shell-style name patterns.
-namespace vigil::file_watch {
+// Go's slash-separated path helpers (path.Clean, path.Dir, path.Base) and its shell-style name
+// patterns (path/filepath.Match), shared by the file watcher and the rule-file globs.
+namespace vigil::base {
 
 // Lexical cleaning: repeated slashes, "." and ".." resolved; "" gives ".".
 std::string CleanPath(std::string_view p);
@@ -16,8 +16,9 @@ std::string DirOf(std::string_view p);
 // The last element; trailing slashes ignored; "" gives "."; only slashes give "/".
 std::string BaseOf(std::string_view p);
 // Shell-style match of a whole name: "*" any run of characters but "/", "?" one character,
-// "[...]" a class ("^" negates, ranges), "\" escapes. A malformed pattern fails with
-// "syntax error in pattern".
+// "[...]" a class ("^" negates, ranges), "\" escapes; characters are UTF-8 runes and "*" matches
+// a leading dot. A malformed pattern fails with "syntax error in pattern", also when the name
+// does not match.
 Result<bool> MatchPattern(std::string_view pattern, std::string_view name);
 
-}  // namespace vigil::file_watch
+}  // namespace vigil::base
