@@ -24,8 +24,8 @@ vigil::Result<std::unique_ptr<Action>> Get(const Registry& registry, std::string
 void SetEnv(std::string_view name, std::string_view value);
 // The value setenv gave a name, if any.
 std::optional<std::string> LookupEnv(std::string_view name);
-// The process environment at the time of the call with every setenv value laid over it, as
-// "NAME=value" entries for execve.
+// The process environment (as it was at the first call) with every setenv value laid over it,
+// as "NAME=value" entries for execve: what the inspectFile operator's program receives.
 std::vector<std::string> ChildEnvironment();
 
 // The ids, in rule order, of the rules whose id lies in the range "A-B" or equals "A".

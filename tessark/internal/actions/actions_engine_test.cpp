@@ -1,6 +1,11 @@
 // The actions inside the real engine: rules parsed from text, evaluated in transactions.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "tessark/registry.h"
 #include "tessark/transaction.h"
@@ -84,6 +89,29 @@ SecRule ARGS "@streq bad" "id:11,phase:2,deny,status:402,tag:'sqlinjection'"
   EXPECT_EQ(Evaluate(*waf, "mode=tags&q=bad"), (Interruption{11, "deny", 402, ""}));
   EXPECT_EQ(Evaluate(*waf, "mode=targets&q=bad"), (Interruption{11, "deny", 402, ""}));
   EXPECT_EQ(Evaluate(*waf, "mode=targets&r=bad"), (Interruption{10, "deny", 401, ""}));
+}
+
+// setenv changes the environment of the programs the engine starts for every later transaction,
+// as it would change the process environment, without touching the real one.
+TEST(ActionsInEngine, SetEnvReachesTheInspectionProgram) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("actions_setenv_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string script = (dir / "inspect.sh").string();
+  std::ofstream(script)
+      << "#!/bin/sh\n[ \"$VIGIL_SETENV_MARK\" = from-rule ] && echo 0 || echo 1\n";
+  ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+  auto waf = Build(fmt::format(R"(
+SecRule ARGS:set "@streq 1" "id:1,phase:1,pass,nolog,setenv:VIGIL_SETENV_MARK=from-%{{ARGS.who}}"
+SecRule ARGS:check "@inspectFile {}" "id:2,phase:1,deny,status:403"
+)",
+                               script));
+  ASSERT_TRUE(waf);
+  EXPECT_EQ(Evaluate(*waf, "check=x"), std::nullopt);
+  EXPECT_EQ(Evaluate(*waf, "set=1&who=rule"), std::nullopt);
+  EXPECT_EQ(::getenv("VIGIL_SETENV_MARK"), nullptr);
+  EXPECT_EQ(Evaluate(*waf, "check=x"), (Interruption{2, "deny", 403, ""}));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

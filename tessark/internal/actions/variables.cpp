@@ -343,14 +343,21 @@ std::optional<std::string> LookupEnv(std::string_view name) {
 }
 
 std::vector<std::string> ChildEnvironment() {
+  // The process environment as it was at the first call: request threads never read the live
+  // one, which libc does not guard against concurrent changes.
+  static const std::vector<std::string> base = [] {
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+    return out;
+  }();
   Environment& env = Env();
   std::shared_lock lock(env.mu);
   std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
+  out.reserve(base.size() + env.values.size());
+  for (const std::string& entry : base) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     if (env.values.contains(name)) continue;
-    out.emplace_back(entry);
+    out.push_back(entry);
   }
   for (const auto& [k, v] : env.values) out.push_back(k + "=" + v);
   return out;

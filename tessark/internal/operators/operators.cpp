@@ -11,6 +11,7 @@
 #include "pkg/base/text.h"
 #include "pkg/regex/regex.h"
 #include "tessark/collection.h"
+#include "tessark/internal/actions/actions.h"
 #include "tessark/internal/libinjection/sqli.h"
 #include "tessark/internal/libinjection/xss.h"
 #include "tessark/internal/operators/aho_corasick.h"
@@ -19,8 +20,6 @@
 #include "tessark/internal/transformations/transformations.h"
 #include "tessark/macro.h"
 #include "tessark/transaction_variables.h"
-
-extern char** environ;
 
 namespace tessark::operators {
 namespace {
@@ -331,17 +330,6 @@ class Rbl final : public Operator {
 
 // --- External program ---
 
-// The daemon's environment as it was when the first inspector ran; request threads never read
-// the live environment, which setenv-style changes must not race with.
-const std::vector<std::string>& BaseEnvironment() {
-  static const std::vector<std::string> env = [] {
-    std::vector<std::string> out;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-    return out;
-  }();
-  return env;
-}
-
 std::string EnvValue(const std::vector<std::string>& env, std::string_view key) {
   for (const auto& e : env) {
     if (e.size() > key.size() && e.compare(0, key.size(), key) == 0 && e[key.size()] == '=') {
@@ -356,24 +344,9 @@ class InspectFile final : public Operator {
   InspectFile(std::string path, std::chrono::milliseconds timeout)
       : path_(std::move(path)), timeout_(timeout) {}
 
-  bool Evaluate(TransactionState& tx, std::string_view value) const override {
-    // The program sees the daemon's environment plus what rules set for the transaction (ENV).
-    std::vector<std::string> env = BaseEnvironment();
-    std::vector<MatchData> extra;
-    tx.Variables().Env().FindAll(extra);
-    for (const auto& m : extra) {
-      if (m.key.empty() || m.key.find('=') != std::string::npos) continue;
-      std::string entry = m.key + "=" + m.value;
-      bool replaced = false;
-      for (auto& e : env) {
-        if (e.compare(0, m.key.size() + 1, m.key + "=") == 0) {
-          e = entry;
-          replaced = true;
-          break;
-        }
-      }
-      if (!replaced) env.push_back(std::move(entry));
-    }
+  bool Evaluate(TransactionState&, std::string_view value) const override {
+    // The program sees the daemon's environment with what setenv has set laid over it.
+    const std::vector<std::string> env = actions::ChildEnvironment();
     auto program = ResolveProgram(path_, EnvValue(env, "PATH"));
     if (!program) return false;
     auto res = RunInspector(*program, value, env, timeout_, 1);

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "tessark/collection.h"
+#include "tessark/internal/actions/actions.h"
 #include "tessark/internal/operators/test_support.h"
 #include "tessark/transaction_variables.h"
 
@@ -325,11 +326,11 @@ TEST_F(OperatorFiles, InspectFile) {
   FakeState st;
   EXPECT_FALSE(missing->Evaluate(st, "x"));
 
-  // Values set for the transaction's environment reach the program.
+  // What setenv set reaches the program, for every later transaction.
   auto env = Must("inspectFile", script("env", "test \"$SCAN_MODE\" = deep && echo 0 || echo 1"));
   FakeState with_env;
   EXPECT_FALSE(env->Evaluate(with_env, "x"));
-  with_env.Variables().Env().Set("SCAN_MODE", {"deep"});
+  actions::SetEnv("SCAN_MODE", "deep");
   EXPECT_TRUE(env->Evaluate(with_env, "x"));
 }
 
