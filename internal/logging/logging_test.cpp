@@ -1,6 +1,8 @@
 #include "internal/logging/logging.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -152,12 +154,43 @@ TEST_F(LoggingTest, ReopenUnderConcurrentWritersLosesNothing) {
 }
 
 TEST_F(LoggingTest, PerrorSurvivesClosedStderr) {
-  int saved = dup(STDERR_FILENO);
-  close(STDERR_FILENO);
+  // The daemon ignores SIGPIPE; so does this test while standard error is a broken pipe.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  auto restore = [&] {
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    sigaction(SIGPIPE, &old, nullptr);
+  };
+
+  // Working standard error: the line in its documented form.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  dup2(fds[1], STDERR_FILENO);
+  close(fds[1]);
   LogPerror("Unable to write errors log record", "disk full");
   dup2(saved, STDERR_FILENO);
-  close(saved);
-  SUCCEED();
+  char buf[128] = {};
+  const ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0),
+            "Unable to write errors log record, error 'disk full'.\n");
+
+  // Closed standard error, then one whose reader is gone: the call returns, nothing is
+  // opened in its place.
+  close(STDERR_FILENO);
+  LogPerror("Unable to write errors log record", "disk full");
+  EXPECT_EQ(fcntl(STDERR_FILENO, F_GETFD), -1);
+  ASSERT_EQ(pipe(fds), 0);
+  dup2(fds[1], STDERR_FILENO);
+  close(fds[1]);
+  close(fds[0]);
+  LogPerror("Unable to write access log record", "broken pipe");
+  restore();
 }
 
 }  // namespace

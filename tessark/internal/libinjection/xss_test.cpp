@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace tessark::libinjection {
@@ -60,10 +61,16 @@ TEST(HtmlTokenizer, Tokens) {
 
 // Every byte value after each interesting prefix, in every context, without reading past the end.
 TEST(DetectXSS, AllBytesAtTheEdges) {
+  // One byte after each unfinished construct. None of them completes a dangerous tag, attribute
+  // or scheme; the only report is a back-quote inside a comment-like token (a bogus comment
+  // after "<!" or "</", a comment after "<!--", a "<%" block).
+  const std::set<std::string> comment_openers = {"<!", "<!-", "<!--", "<%", "</"};
   for (int c = 0; c < 256; ++c) {
     for (const std::string& prefix : {""s, "<"s, "</"s, "<!"s, "<!-"s, "<!--"s, "<%"s, "<a "s,
                                       "<a b="s, "<a href=&#"s, "<a href=&#x"s}) {
-      DetectXSS(prefix + static_cast<char>(c));
+      const std::string in = prefix + static_cast<char>(c);
+      SCOPED_TRACE(testing::PrintToString(in));
+      EXPECT_EQ(DetectXSS(in), c == '`' && comment_openers.contains(prefix));
     }
   }
 }
