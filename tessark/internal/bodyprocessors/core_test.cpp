@@ -186,6 +186,17 @@ TEST(MultipartReader, PartsHeadersAndEndings) {
   EXPECT_EQ(err, "multipart: boundary is empty");
   ReadAllParts("--b\r\nbad header\r\n\r\nx\r\n--b--", "b", 5, &err);
   EXPECT_EQ(err, "malformed MIME header line: bad header");
+  // A header name no header may have is kept as written, for the rules to see.
+  err.clear();
+  auto odd = ReadAllParts(
+      "--b\r\nContent- Disposition: form-data; name=\"f\"\r\n"
+      "Content-Disposition: form-data; name=\"post\"\r\n\r\nx\r\n--b--",
+      "b", 5, &err);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(odd.size(), 1u);
+  ASSERT_EQ(odd[0].part.headers.size(), 2u);
+  EXPECT_EQ(odd[0].part.headers[0].first, "Content- Disposition");
+  EXPECT_EQ(odd[0].part.Header("Content-Disposition"), "form-data; name=\"post\"");
 
   // A part its reader skips is passed over.
   MultipartReader skip("--b\r\n\r\nfirst\r\n--b\r\n\r\nsecond\r\n--b--", "b");

@@ -188,12 +188,13 @@ vigil::Result<std::optional<MultipartPart>> MultipartReader::Next() {
       v.append(TrimHeaderValue(line));
       continue;
     }
+    // A name with bytes a header name may not hold ("Content- Disposition") is kept as written:
+    // such a header is a sign of an evasion attempt, and rules inspect the part headers for it.
     size_t colon = line.find(':');
-    std::string_view key = colon == std::string_view::npos ? line : line.substr(0, colon);
-    if (colon == std::string_view::npos || colon == 0 ||
-        key.find_first_of(" \t") != std::string_view::npos) {
+    if (colon == std::string_view::npos || colon == 0) {
       return vigil::Failf("malformed MIME header line: {}", line);
     }
+    std::string_view key = line.substr(0, colon);
     part.headers.emplace_back(CanonicalHeaderKey(key),
                               std::string(TrimHeaderValue(line.substr(colon + 1))));
     if (at_eof) return vigil::Fail("unexpected EOF");
