@@ -5,6 +5,7 @@
 #include <cassert>
 #include <climits>
 
+#include "pkg/base/path.h"
 #include "pkg/base/text.h"
 #include "tessark/rule.h"
 #include "tessark/text.h"
@@ -17,44 +18,9 @@ using vigil::base::GoQuote;
 using vigil::base::TrimSpace;
 
 // Go's path.Join for two parts (lexically cleaned).
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  std::string joined = dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name);
-  if (joined.empty()) return "";
-  bool rooted = joined.front() == '/';
-  std::vector<std::string_view> parts;
-  std::string_view s = joined;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    std::string_view p = s.substr(i, j - i);
-    i = j + 1;
-    if (p.empty() || p == ".") continue;
-    if (p == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(p);
-      }
-      continue;
-    }
-    parts.push_back(p);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
+using vigil::base::JoinPath;
 
-std::string DirName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return JoinPath("", path.substr(0, slash));
-}
+std::string DirName(std::string_view path) { return vigil::base::DirOf(path); }
 
 struct RuleAction {
   std::string key;

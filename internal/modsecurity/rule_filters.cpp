@@ -9,19 +9,17 @@
 #include <sstream>
 
 #include "internal/logging/logging.h"
+#include "pkg/base/path.h"
 #include "pkg/base/text.h"
 
 namespace vigil::modsecurity {
 
+using base::CleanPath;
+using base::DirOf;
+
 namespace {
 
 // Parent directory as Go's filepath.Dir: all but the last element, cleaned.
-std::string DirOf(std::string_view p) {
-  auto pos = p.rfind('/');
-  if (pos == std::string_view::npos) return ".";
-  return CleanPath(p.substr(0, pos + 1));
-}
-
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail("open " + path + ": cannot read");
@@ -179,40 +177,6 @@ std::string GoList(const std::vector<T>& items) {
 }
 
 }  // namespace
-
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::string out;
-  out.reserve(p.size());
-  if (rooted) out.push_back('/');
-  // Position in `out` that ".." may not back up past.
-  size_t dotdot = out.size();
-  size_t i = rooted ? 1 : 0;
-  while (i < p.size()) {
-    if (p[i] == '/') {
-      ++i;
-    } else if (p[i] == '.' && (i + 1 == p.size() || p[i + 1] == '/')) {
-      ++i;
-    } else if (p[i] == '.' && p[i + 1] == '.' && (i + 2 == p.size() || p[i + 2] == '/')) {
-      i += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      while (i < p.size() && p[i] != '/') out.push_back(p[i++]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
 
 bool EnabledTagsRuleFilter::ToBeIgnored(const tessark::RuleMetadata& rule) const {
   if (!rule.SecMark().empty()) return false;

@@ -147,7 +147,4 @@ class AppRuleFilterConfig {
   std::shared_ptr<const Snapshot> snapshot_;
 };
 
-// Go's path.Clean: the shortest lexically equivalent slash-separated path.
-std::string CleanPath(std::string_view p);
-
 }  // namespace vigil::modsecurity

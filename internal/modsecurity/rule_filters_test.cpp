@@ -40,25 +40,6 @@ msgmodsec::RequestPhase Request(std::string uri, std::string filename,
   return r;
 }
 
-TEST(CleanPath, Table) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", "."},
-      {"/", "/"},
-      {"//a///b/", "/a/b"},
-      {"/a/./b/.", "/a/b"},
-      {"/a/../b", "/b"},
-      {"/../a", "/a"},
-      {"a/../..", ".."},
-      {"../../a", "../../a"},
-      {"a/b/../../c", "c"},
-      {"/a/b/..", "/a"},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(CleanPath(in), want);
-  }
-}
-
 TEST(AppSpecificFilter, EnabledTagsUnderDirectoryAndWalkDepth) {
   TempDir dir;
   auto path = dir.Write("app.json", R"([

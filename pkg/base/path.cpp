@@ -1,7 +1,5 @@
 #include "pkg/base/path.h"
 
-#include <vector>
-
 #include "pkg/base/text.h"
 
 namespace vigil::base {
@@ -9,32 +7,45 @@ namespace vigil::base {
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
+  std::string out;
+  out.reserve(p.size());
+  if (rooted) out.push_back('/');
+  // Position in `out` that ".." may not back up past.
+  size_t dotdot = out.size();
+  size_t i = rooted ? 1 : 0;
   while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    size_t j = i;
-    while (j < p.size() && p[j] != '/') ++j;
-    const std::string_view part = p.substr(i, j - i);
-    i = j;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
+    if (p[i] == '/') {
+      ++i;
+    } else if (p[i] == '.' && (i + 1 == p.size() || p[i + 1] == '/')) {
+      ++i;
+    } else if (p[i] == '.' && p[i + 1] == '.' && (i + 2 == p.size() || p[i + 2] == '/')) {
+      i += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
       } else if (!rooted) {
-        parts.push_back(part);
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
       }
-      continue;
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      while (i < p.size() && p[i] != '/') out.push_back(p[i++]);
     }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
   }
   if (out.empty()) return ".";
   return out;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty() && name.empty()) return "";
+  if (dir.empty()) return CleanPath(name);
+  if (name.empty()) return CleanPath(dir);
+  std::string joined(dir);
+  joined.push_back('/');
+  joined.append(name);
+  return CleanPath(joined);
 }
 
 std::string DirOf(std::string_view p) {

@@ -11,6 +11,8 @@ namespace vigil::base {
 
 // Lexical cleaning: repeated slashes, "." and ".." resolved; "" gives ".".
 std::string CleanPath(std::string_view p);
+// The two joined by "/" and cleaned; "" when both are empty.
+std::string JoinPath(std::string_view dir, std::string_view name);
 // The directory part of a cleaned path ("/x" gives "/", "x" gives ".").
 std::string DirOf(std::string_view p);
 // The last element; trailing slashes ignored; "" gives "."; only slashes give "/".

@@ -40,6 +40,28 @@ TEST(MatchPattern, Table) {
   }
 }
 
+TEST(Paths, CleanTable) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"//a///b/", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../a", "/a"},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"a/b/../../c", "c"},
+      {"/a/b/..", "/a"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(CleanPath(in), want);
+  }
+  EXPECT_EQ(JoinPath("", ""), "");
+  EXPECT_EQ(JoinPath("", "a/./b"), "a/b");
+  EXPECT_EQ(JoinPath("/rules", "../x.conf"), "/x.conf");
+}
+
 TEST(Paths, CleanDirBase) {
   EXPECT_EQ(CleanPath(""), ".");
   EXPECT_EQ(CleanPath("/a//b/./c/.."), "/a/b");

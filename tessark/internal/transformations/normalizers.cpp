@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "pkg/base/path.h"
 #include "pkg/base/text.h"
 #include "tessark/internal/transformations/functions.h"
 
@@ -114,46 +115,9 @@ bool StartsWith(std::string_view s, size_t i, std::string_view p) {
   return s.size() - i >= p.size() && s.compare(i, p.size(), p) == 0;
 }
 
-// Go's path.Clean.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0, dotdot = 0;
-  if (rooted) {
-    out.push_back('/');
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out.append("..");
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 Res NormalizeInto(std::string_view in, std::string& buf) {
   if (in.empty()) return Output{in, false};
-  std::string cleaned = CleanPath(in);
+  std::string cleaned = vigil::base::CleanPath(in);
   if (cleaned == ".") return Output{std::string_view(), true};
   if (in.back() == '/') {
     buf = std::move(cleaned);
