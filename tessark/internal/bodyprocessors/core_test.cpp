@@ -242,7 +242,7 @@ TEST(ReadXML, AttributesAndTexts) {
   EXPECT_EQ(latin1->texts, (std::vector<std::string>{"caf\xc3\xa9"}));
 }
 
-TEST(ReadXML, RefusesEntityDeclarationsAndDeepNesting) {
+TEST(ReadXML, RefusesEntityDeclarationsDeepNestingAndWideElements) {
   // Neither an external entity nor an entity bomb gets past its declaration.
   std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
   for (int i = 1; i <= 9; ++i) {
@@ -262,6 +262,17 @@ TEST(ReadXML, RefusesEntityDeclarationsAndDeepNesting) {
   auto plain = ReadXML("<!DOCTYPE r SYSTEM \"http://127.0.0.1:1/x.dtd\"><r>ok</r>");
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(plain->texts, (std::vector<std::string>{"ok"}));
+
+  // The attribute count is bounded: the parser's duplicate check is quadratic in it.
+  auto element = [](int attributes) {
+    std::string e = "<?x a=b c=d?><!-- e=f --><r v=\"1=2=3\"";
+    for (int i = 1; i < attributes; ++i) e += fmt::format(" a{}='x=y'", i);
+    return e + "><![CDATA[g=h]]></r>";
+  };
+  ASSERT_TRUE(ReadXML(element(256)));
+  auto wide = ReadXML(element(257));
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().text(), "xml: more than 256 attributes on one element");
 
   std::string deep;
   for (int i = 0; i < 10000; ++i) deep += "<div>";

@@ -87,9 +87,56 @@ void OnError(void* ctx, xmlErrorPtr err) {
   last += fmt::format(" at line {}", err->line);
 }
 
+// Whether some tag holds more than kMaxXMLAttributes attributes. The parser checks every
+// attribute against all earlier ones of its element, so one element with a hundred thousand
+// attributes costs seconds; the count is taken in one pass before parsing. Attributes are
+// counted by their "=" outside quoted values; comments, CDATA sections and processing
+// instructions are skipped.
+bool TooManyAttributes(std::string_view b) {
+  size_t i = 0;
+  for (;;) {
+    const size_t lt = b.find('<', i);
+    if (lt == std::string_view::npos || lt + 1 >= b.size()) return false;
+    std::string_view rest = b.substr(lt);
+    std::string_view end;
+    if (rest.starts_with("<!--")) {
+      end = "-->";
+    } else if (rest.starts_with("<![CDATA[")) {
+      end = "]]>";
+    } else if (rest.starts_with("<?")) {
+      end = "?>";
+    }
+    if (!end.empty()) {
+      const size_t e = b.find(end, lt + 2);
+      if (e == std::string_view::npos) return false;
+      i = e + end.size();
+      continue;
+    }
+    int count = 0;
+    char quote = 0;
+    size_t j = lt + 1;
+    for (; j < b.size(); ++j) {
+      const char c = b[j];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '=') {
+        if (++count > kMaxXMLAttributes) return true;
+      } else if (c == '>' || c == '<') {
+        break;
+      }
+    }
+    i = j;
+  }
+}
+
 }  // namespace
 
 vigil::Result<XMLContent> ReadXML(std::string_view body) {
+  if (TooManyAttributes(body)) {
+    return vigil::Failf("xml: more than {} attributes on one element", kMaxXMLAttributes);
+  }
   // The library's global tables are set up once, before any two threads parse at the same time.
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
