@@ -22,8 +22,6 @@ vigil::Result<std::unique_ptr<Action>> Get(const Registry& registry, std::string
 // never changed from request threads (libc reads it without locks); child programs that the
 // engine starts receive ChildEnvironment() instead.
 void SetEnv(std::string_view name, std::string_view value);
-// The value setenv gave a name, if any.
-std::optional<std::string> LookupEnv(std::string_view name);
 // The process environment (as it was at the first call) with every setenv value laid over it,
 // as "NAME=value" entries for execve: what the inspectFile operator's program receives.
 std::vector<std::string> ChildEnvironment();

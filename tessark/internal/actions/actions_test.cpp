@@ -432,7 +432,6 @@ TEST_F(ActionsTest, SetEnvNeverTouchesTheProcessEnvironment) {
   ASSERT_EQ(::getenv("VIGIL_ACTIONS_TEST_ENV"), nullptr);
   Run("setenv", "VIGIL_ACTIONS_TEST_ENV=x-%{tx.v}", tx);
   EXPECT_EQ(::getenv("VIGIL_ACTIONS_TEST_ENV"), nullptr);
-  EXPECT_EQ(LookupEnv("VIGIL_ACTIONS_TEST_ENV"), "x-val");
   EXPECT_EQ(tx.vars.Env().Get("vigil_actions_test_env"), (std::vector<std::string>{"x-val"}));
   auto env = ChildEnvironment();
   EXPECT_NE(std::find(env.begin(), env.end(), "VIGIL_ACTIONS_TEST_ENV=x-val"), env.end());

@@ -334,14 +334,6 @@ void SetEnv(std::string_view name, std::string_view value) {
   env.values.insert_or_assign(std::string(name), std::string(value));
 }
 
-std::optional<std::string> LookupEnv(std::string_view name) {
-  Environment& env = Env();
-  std::shared_lock lock(env.mu);
-  auto it = env.values.find(name);
-  if (it == env.values.end()) return std::nullopt;
-  return it->second;
-}
-
 std::vector<std::string> ChildEnvironment() {
   // The process environment as it was at the first call: request threads never read the live
   // one, which libc does not guard against concurrent changes.
