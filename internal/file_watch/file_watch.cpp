@@ -1,5 +1,6 @@
 #include "internal/file_watch/file_watch.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -34,6 +35,20 @@ using base::GoQuote;
 constexpr uint32_t kFileMask = IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE;
 constexpr uint32_t kDirMask = IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE;
 static_assert(kFileMask == 968 && kDirMask == 712);
+// A missing level appears by mkdir or by a rename of a prepared directory into place.
+constexpr uint32_t kAppearMask = IN_CREATE | IN_MOVED_TO;
+
+std::mutex g_hook_mu;
+std::function<void(const std::string&)> g_dir_appeared_hook;
+
+void RunDirAppearedHook(const std::string& dir) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_dir_appeared_hook;
+  }
+  if (hook) hook(dir);
+}
 
 std::string MaskNames(uint32_t mask) {
   static constexpr std::pair<uint32_t, const char*> kNames[] = {
@@ -194,7 +209,7 @@ bool WaitForDirCascade(const Tasks& tasks, const std::string& dir) {
                           Error::FromErrno(errno));
       return false;
     }
-    const int wd = inotify_add_watch(ifd, cur.c_str(), IN_CREATE);
+    const int wd = inotify_add_watch(ifd, cur.c_str(), kAppearMask);
     if (wd < 0) {
       logging::LogWarning("Failed to watch {}: {}", GoQuote(cur), Error::FromErrno(errno));
       close(ifd);
@@ -308,6 +323,7 @@ class FileWatcher final : public IFileWatcher {
         const std::string name = Joined(group_paths, ":");
         logging::LogDebug("Directory {} appeared, setting up file watcher for {}", GoQuote(dir),
                           GoQuote(name));
+        RunDirAppearedHook(dir);
         auto group = Setup(group_paths, callback);
         if (!group) {
           logging::LogWarning("Failed to create FileWatcher for {} after directory appeared: {}",
@@ -316,7 +332,14 @@ class FileWatcher final : public IFileWatcher {
         }
         logging::LogDebug("Registered deferred callback for {} with flags [{}]", GoQuote(name),
                           MaskNames(kFileMask));
-        RunLoop(*group);
+        // A file written between the directory's creation and the watch left no event: one
+        // that is already there counts as a change, since none existed at registration.
+        std::string present;
+        for (const auto& p : group_paths) {
+          struct stat st {};
+          if (present.empty() && stat(p.c_str(), &st) == 0) present = p;
+        }
+        RunLoop(*group, present);
       });
     }
     return {};
@@ -351,13 +374,15 @@ class FileWatcher final : public IFileWatcher {
     return g;
   }
 
-  void RunLoop(const std::shared_ptr<FileGroup>& g) {
+  // `present`, when not empty, is a watched file that already exists and counts as a change.
+  void RunLoop(const std::shared_ptr<FileGroup>& g, const std::string& present = "") {
     const std::string q = GoQuote(g->name);
     logging::LogDebug("Starting watch loop for {}", q);
     Debouncer timer(debounce_, [g](const std::string& path) {
       logging::LogTrace("Running callback for {} after debounce.", GoQuote(path));
       g->callback();
     });
+    if (!present.empty()) timer.Poke(present);
     for (;;) {
       if (!tasks_.WaitReadable(g->ifd)) {
         logging::LogDebug("Context cancelled for watcher on {}. Exiting loop.", q);
@@ -407,13 +432,16 @@ class PlainDirWatcher final : public IPlainDirWatcher {
       tasks_.Spawn([this, callback, directory, wildcards] {
         if (!WaitForDirCascade(tasks_, directory)) return;
         logging::LogDebug("Directory {} appeared, setting up dir watcher", GoQuote(directory));
+        RunDirAppearedHook(directory);
         auto ifd = Setup(directory);
         if (!ifd) {
           logging::LogWarning("Failed to set up dir watcher for {} after directory appeared: {}",
                               GoQuote(directory), ifd.error());
           return;
         }
-        RunLoop(*ifd, callback, directory, wildcards);
+        // Files written right after the directory appeared, before the watch existed, left no
+        // event: the ones already there count as a change.
+        RunLoop(*ifd, callback, directory, wildcards, HasMatchingFile(directory, wildcards));
       });
       return {};
     }
@@ -438,8 +466,33 @@ class PlainDirWatcher final : public IPlainDirWatcher {
     return ifd;
   }
 
+  // Whether the directory holds a file (not a sub-directory) whose name matches a wildcard.
+  static bool HasMatchingFile(const std::string& directory,
+                              const std::vector<std::string>& wildcards) {
+    DIR* d = opendir(directory.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (!found) {
+      const dirent* e = readdir(d);
+      if (!e) break;
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (stat(JoinPath(directory, name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      for (const auto& w : wildcards) {
+        auto m = MatchPattern(w, name);
+        if (m && *m) {
+          found = true;
+          break;
+        }
+      }
+    }
+    closedir(d);
+    return found;
+  }
+
   void RunLoop(int ifd, const EventCallback& callback, const std::string& directory,
-               const std::vector<std::string>& wildcards) {
+               const std::vector<std::string>& wildcards, bool changed = false) {
     const std::string q = GoQuote(directory);
     const std::string dir = CleanPath(directory);
     logging::LogDebug("dirs: Starting watch loop for {}, looking for {}.", q,
@@ -448,6 +501,7 @@ class PlainDirWatcher final : public IPlainDirWatcher {
       logging::LogTrace("dirs: Running callback for {} after debounce.", q);
       callback();
     });
+    if (changed) timer.Poke(directory);
     // Every event of this instance is in the one watched directory.
     const std::map<int, std::string> wd_dir;
     while (tasks_.WaitReadable(ifd)) {
@@ -501,6 +555,11 @@ std::shared_ptr<IFileWatcher> NewFileWatcher(std::chrono::milliseconds debounce)
 
 std::shared_ptr<IPlainDirWatcher> NewPlainDirWatcher(std::chrono::milliseconds debounce) {
   return std::make_shared<PlainDirWatcher>(debounce);
+}
+
+void SetDirAppearedHookForTesting(std::function<void(const std::string& dir)> hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_dir_appeared_hook = std::move(hook);
 }
 
 }  // namespace vigil::file_watch

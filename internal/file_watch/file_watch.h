@@ -45,4 +45,8 @@ std::shared_ptr<IFileWatcher> NewFileWatcher(std::chrono::milliseconds debounce 
 std::shared_ptr<IPlainDirWatcher> NewPlainDirWatcher(
     std::chrono::milliseconds debounce = kDebounce);
 
+// Tests only: runs after a directory that a deferred watch waited for has appeared and before its
+// watch is set up (the window in which a new file would otherwise go unseen). Empty to clear.
+void SetDirAppearedHookForTesting(std::function<void(const std::string& dir)> hook);
+
 }  // namespace vigil::file_watch

@@ -161,6 +161,63 @@ TEST_F(WatchTest, WaitsForMissingDirectories) {
   d->Stop();
 }
 
+// A file written in the instant between a directory's creation and the watch on it leaves no
+// event; the hook writes it exactly there, so the watchers must find it by looking.
+TEST_F(WatchTest, FileWrittenRightAfterDirectoryAppearsIsSeen) {
+  const std::string rules = dir_ + "/modsecurity.d";
+  const std::string agent_dir = dir_ + "/agent";
+  const std::string agent = agent_dir + "/merged.config";
+  SetDirAppearedHookForTesting([&](const std::string& d) {
+    if (d == rules) {
+      Write(rules + "/.swap.tmp");  // not a match: alone it would run nothing
+      Write(rules + "/10-new.conf");
+    }
+    if (d == agent_dir) Write(agent);
+  });
+  auto d = NewPlainDirWatcher(kDebounceTest);
+  auto w = NewFileWatcher(kDebounceTest);
+  Counter dc, fc;
+  ASSERT_TRUE(d->WatchDir(dc.Callback(), rules, {"*.conf", "*.custom"}).has_value());
+  ASSERT_TRUE(w->WatchFiles(kActionBlocking, fc.Callback(), {agent}).has_value());
+  fs::create_directory(rules);
+  fs::create_directory(agent_dir);
+  EXPECT_EQ(dc.WaitFor(1), 1);
+  EXPECT_EQ(fc.WaitFor(1), 1);
+  d->Stop();
+  w->Stop();
+  SetDirAppearedHookForTesting({});
+
+  // A directory with only non-matching entries runs nothing when it appears.
+  const std::string quiet = dir_ + "/quiet.d";
+  auto q = NewPlainDirWatcher(kDebounceTest);
+  Counter qc;
+  ASSERT_TRUE(q->WatchDir(qc.Callback(), quiet, {"*.conf"}).has_value());
+  fs::create_directory(dir_ + "/staged");
+  fs::create_directory(dir_ + "/staged/sub.conf");
+  Write(dir_ + "/staged/readme.txt");
+  fs::rename(dir_ + "/staged", quiet);
+  std::this_thread::sleep_for(kDebounceTest * 3);
+  EXPECT_EQ(qc.Now(), 0);
+  // ...and the watch is in place afterwards.
+  Write(quiet + "/a.conf");
+  EXPECT_EQ(qc.WaitFor(1), 1);
+  q->Stop();
+}
+
+// A rule-set directory prepared elsewhere and renamed into place is noticed, with its files.
+TEST_F(WatchTest, DirectoryRenamedIntoPlaceIsSeen) {
+  const std::string rules = dir_ + "/etc/modsecurity.d";
+  fs::create_directory(dir_ + "/etc");
+  auto d = NewPlainDirWatcher(kDebounceTest);
+  Counter c;
+  ASSERT_TRUE(d->WatchDir(c.Callback(), rules, {"*.conf"}).has_value());
+  fs::create_directory(dir_ + "/staged");
+  Write(dir_ + "/staged/crs.conf");
+  fs::rename(dir_ + "/staged", rules);
+  EXPECT_EQ(c.WaitFor(1), 1);
+  d->Stop();
+}
+
 TEST_F(WatchTest, DirectoryWatcherMatchesNamesPerBatch) {
   auto d = NewPlainDirWatcher(kDebounceTest);
   Counter c;
