@@ -463,6 +463,16 @@ vigil::Status Parser::FromString(std::string_view text) {
 }
 
 vigil::Status Parser::ParseString(std::string_view text) {
+  auto st = ParseLines(text);
+  // The innermost file reports first; an Include line that failed because of it does not.
+  if (!st && failed_file_.empty()) {
+    failed_file_ = current_file_;
+    failed_line_ = current_line_;
+  }
+  return st;
+}
+
+vigil::Status Parser::ParseLines(std::string_view text) {
   constexpr size_t kMaxLine = 65535;
   std::string buf;
   bool in_block = false;

@@ -49,8 +49,14 @@ class Parser {
   // Inline text, read as the file "_inline_".
   vigil::Status FromString(std::string_view text);
 
+  // Where the first failure of this parser happened: the innermost file being read ("_inline_"
+  // for inline text) and its line; an empty file and 0 while nothing failed.
+  const std::string& failed_file() const { return failed_file_; }
+  int failed_line() const { return failed_line_; }
+
  private:
   vigil::Status ParseString(std::string_view text);
+  vigil::Status ParseLines(std::string_view text);
   vigil::Status EvaluateLine(std::string_view line);
   vigil::Error LogAndReturnErr(std::string message);
 
@@ -60,6 +66,8 @@ class Parser {
   std::string current_file_;
   std::string current_dir_;
   int include_count_ = 0;
+  std::string failed_file_;
+  int failed_line_ = 0;
   ParserConfig config_;
   Datasets datasets_;
 };

@@ -259,6 +259,45 @@ TEST(Parser, FileErrors) {
             "or directory");
 }
 
+// An operator whose rule set fails to load is told the file and line, however deep the include.
+TEST(Parser, FailureLocation) {
+  auto fs = std::make_shared<MemFS>();
+  fs->files["/r/main.conf"] = "SecAction \"id:1,pass\"\n\nInclude /r/d/*.conf\n";
+  fs->files["/r/d/10-ok.conf"] = "SecAction \"id:2,pass\"\n";
+  fs->files["/r/d/20-typo.conf"] = "# comment\nSecAction \"id:3,pass\"\nSecRuel ARGS \"@rx x\"\n";
+  fs->files["/r/inc-missing.conf"] = "\nInclude /r/missing.conf\n";
+  struct Case {
+    std::string top;
+    std::string file;
+    int line;
+  };
+  const Case cases[] = {
+      {"/r/main.conf", "/r/d/20-typo.conf", 3},
+      {"/r/inc-missing.conf", "/r/inc-missing.conf", 2},  // the Include that names it
+      {"/r/missing.conf", "", 0},                         // no file was being read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.top);
+    BuildFailure where;
+    auto waf = NewWAF(Config()
+                          .WithRegistry(&testing::FakeRegistry())
+                          .WithRootFS(fs)
+                          .WithDirectivesFromFile(c.top),
+                      &where);
+    ASSERT_FALSE(waf);
+    EXPECT_EQ(where.file, c.file);
+    EXPECT_EQ(where.line, c.line);
+  }
+  BuildFailure where;
+  auto inline_text = NewWAF(Config()
+                                .WithRegistry(&testing::FakeRegistry())
+                                .WithDirectives("SecAction \"id:1,pass\"\nBogus x\n"),
+                            &where);
+  ASSERT_FALSE(inline_text);
+  EXPECT_EQ(where.file, "_inline_");
+  EXPECT_EQ(where.line, 2);
+}
+
 TEST(Directives, RemoveAndUpdate) {
   const std::string rules =
       "SecAction \"id:5,pass\"\nSecAction \"id:10,pass,tag:a\"\nSecAction \"id:15,pass,msg:'m'\"\n"

@@ -273,7 +273,9 @@ void TransactionDeleter::operator()(Transaction* tx) const {
   const_cast<WAF*>(waf.get())->Release(tx);
 }
 
-vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config) {
+vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config) { return NewWAF(config, nullptr); }
+
+vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config, BuildFailure* failed_at) {
   Registry* registry = config.registry_ ? config.registry_ : &GlobalRegistry();
   registry->Freeze();
   auto waf = std::make_shared<WAF>(registry);
@@ -285,6 +287,9 @@ vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config) {
   }
   if (config.debug_logger_) waf->logger = *config.debug_logger_;
   seclang::Parser parser(*waf, config.fs_ ? config.fs_ : HostFileSystem());
+  const auto where = [&] {
+    if (failed_at) *failed_at = {parser.failed_file(), parser.failed_line()};
+  };
   for (const auto& src : config.sources_) {
     if (src.kind == Config::Source::kRule) {
       // The rule moves into this instance; it stays with the configuration when the group
@@ -309,10 +314,12 @@ vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config) {
     if (src.value.empty()) continue;
     if (src.kind == Config::Source::kText) {
       if (auto st = parser.FromString(src.value); !st) {
+        where();
         return std::unexpected(vigil::Error::Wrap("invalid WAF config from string", st.error()));
       }
     } else {
       if (auto st = parser.FromFile(src.value); !st) {
+        where();
         return std::unexpected(vigil::Error::Wrap("invalid WAF config from file", st.error()));
       }
     }

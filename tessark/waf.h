@@ -39,6 +39,8 @@ struct TransactionDeleter {
 };
 using TransactionPtr = std::unique_ptr<Transaction, TransactionDeleter>;
 
+struct BuildFailure;
+
 class Config {
  public:
   Config() = default;
@@ -65,7 +67,7 @@ class Config {
   Config WithRegistry(Registry* registry) const;
 
  private:
-  friend vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config);
+  friend vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config, BuildFailure* failed_at);
   // A compiled rule waiting for the instance that takes it.
   struct PendingRule {
     std::mutex mu;
@@ -95,6 +97,15 @@ class Config {
 
 // Builds an instance from the configuration's rule sources, in the order they were added.
 vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config);
+
+// Where a rule source failed to parse: the innermost rule file ("_inline_" for inline text) and
+// the line being read.
+struct BuildFailure {
+  std::string file;
+  int line = 0;
+};
+// As above; when a rule source fails to parse, `failed_at` (if given) receives where.
+vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config, BuildFailure* failed_at);
 
 // Closes the instance's persistence engine; "unsupported WAF type <nil>, cannot close engine"
 // without an instance.
