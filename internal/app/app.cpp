@@ -51,14 +51,58 @@ int SignalFd() {
   return g_signal_fd.load();
 }
 
+// Signals that would end the daemon by their default action although nothing here uses them
+// (an operator's stray `kill -HUP`, a log rotator's USR1): they are logged and ignored.
+constexpr std::pair<int, const char*> kIgnoredSignals[] = {
+    {SIGHUP, "SIGHUP"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}};
+std::atomic<uint32_t> g_ignored_seen{0};
+std::atomic<int> g_ignored_fd{-1};
+
+void OnIgnoredSignal(int sig) {
+  int saved = errno;
+  for (size_t i = 0; i < std::size(kIgnoredSignals); ++i) {
+    if (kIgnoredSignals[i].first == sig) g_ignored_seen.fetch_or(1u << i);
+  }
+  uint64_t one = 1;
+  int fd = g_ignored_fd.load();
+  if (fd >= 0) (void)!::write(fd, &one, sizeof(one));
+  errno = saved;
+}
+
+int IgnoredSignalFd() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_ignored_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+  return g_ignored_fd.load();
+}
+
+// Logs the ignored signals that arrived since the last call.
+void LogIgnoredSignals() {
+  uint64_t v;
+  while (::read(IgnoredSignalFd(), &v, sizeof(v)) == sizeof(v)) {
+  }
+  const uint32_t seen = g_ignored_seen.exchange(0);
+  for (size_t i = 0; i < std::size(kIgnoredSignals); ++i) {
+    if (seen & (1u << i)) {
+      LogWarning("{} received and ignored (use the control command reload to reload)",
+                 kIgnoredSignals[i].second);
+    }
+  }
+}
+
 void SubscribeStopSignals() {
   SignalFd();
+  IgnoredSignalFd();
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction ign {};
+  ign.sa_handler = OnIgnoredSignal;
+  ign.sa_flags = SA_RESTART;
+  sigemptyset(&ign.sa_mask);
+  for (const auto& [sig, name] : kIgnoredSignals) ::sigaction(sig, &ign, nullptr);
 }
 
 // Takes one stop signal from the queue, if one is there.
@@ -222,8 +266,13 @@ Status App::Run(std::shared_ptr<supervisor::Supervisor> sup) {
       stops.Push([l7] { l7->Stop(); });
 
       std::function<void()> trigger = [coalescer] { coalescer->Trigger(); };
+      std::function<Status()> check_reload = [deps = deps_, path = config_path_]() -> Status {
+        auto c = deps->LoadConfig(path);
+        if (!c) return Fail(Error::Wrap("failed to load config", c.error()));
+        return {};
+      };
       clirpc::NewRootFunc new_root =
-          root_factory_ ? root_factory_(sup, trigger, l7) : UnavailableRoot();
+          root_factory_ ? root_factory_(sup, trigger, l7, check_reload) : UnavailableRoot();
       cmd_server = deps_->CreateCmdServer(control_socket_path_, std::move(new_root));
       if (auto st = cmd_server->Start(); !st) {
         return fail(Error::Wrap("failed to start cmd server", st.error()));
@@ -327,18 +376,28 @@ Status App::Run(std::shared_ptr<supervisor::Supervisor> sup) {
     // Wait for a stop signal or a reload request.
     bool stop = false;
     for (;;) {
-      pollfd fds[2] = {{SignalFd(), POLLIN, 0}, {coalescer->C(), POLLIN, 0}};
-      int rc = ::poll(fds, 2, -1);
+      pollfd fds[3] = {
+          {SignalFd(), POLLIN, 0}, {coalescer->C(), POLLIN, 0}, {IgnoredSignalFd(), POLLIN, 0}};
+      int rc = ::poll(fds, 3, -1);
       if (rc < 0) {
         if (errno == EINTR) continue;
         LogError("main: wait failed: {}", Error::Op("poll", errno));
         continue;
       }
+      if (fds[2].revents & POLLIN) LogIgnoredSignals();
       if ((fds[0].revents & POLLIN) && TakeSignal()) {
         stop = true;
         break;
       }
-      if ((fds[1].revents & POLLIN) && coalescer->Receive()) break;
+      if ((fds[1].revents & POLLIN) && coalescer->Receive()) {
+        // A configuration that does not load must not take the running pass down with it.
+        if (auto next = deps_->LoadConfig(config_path_); !next) {
+          LogError("reload: failed to load config: {}; keeping the running configuration",
+                   next.error());
+          continue;
+        }
+        break;
+      }
     }
     if (!stop) {
       LogInfo("reload requested, restarting loop");

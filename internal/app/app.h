@@ -16,10 +16,11 @@
 // or a reload request, and tears the pass down under a watchdog.
 namespace vigil::app {
 
-// Builds the control socket's command runner over the process-wide services.
-using RootFactory = std::function<clirpc::NewRootFunc(std::shared_ptr<supervisor::Supervisor>,
-                                                      std::function<void()> trigger,
-                                                      std::shared_ptr<l7prot::Manager>)>;
+// Builds the control socket's command runner over the process-wide services. `check_reload`
+// tells whether a reload asked for now could load the configuration.
+using RootFactory = std::function<clirpc::NewRootFunc(
+    std::shared_ptr<supervisor::Supervisor>, std::function<void()> trigger,
+    std::shared_ptr<l7prot::Manager>, std::function<Status()> check_reload)>;
 
 class App {
  public:

@@ -1,6 +1,7 @@
 #include "internal/app/app.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -132,7 +133,10 @@ class FakeProvider : public DefaultDependenciesProvider {
   explicit FakeProvider(Journal& j) : j_(j) {}
 
   Result<appconfig::Config> LoadConfig(const std::string&) override {
-    if (fail_config) return Fail("open /etc/kelvara-vigild/vigild.conf: permission denied");
+    const int call = ++config_loads;
+    if (fail_config || (fail_load_at && fail_load_at(call))) {
+      return Fail("open /etc/kelvara-vigild/vigild.conf: permission denied");
+    }
     appconfig::Config c;
     c.RunConfigWatch = true;
     c.YamlRulesPath = "/nonexistent/rules";
@@ -194,6 +198,8 @@ class FakeProvider : public DefaultDependenciesProvider {
   }
 
   bool fail_config = false;
+  std::atomic<int> config_loads{0};
+  std::function<bool(int call)> fail_load_at;
   bool fail_cmd = false;
   bool fail_watch = false;
   std::atomic<bool> hang_teardown{false};
@@ -302,6 +308,62 @@ TEST_F(AppTest, ReloadsReuseProcessWideServicesAndStopInOrder) {
   EXPECT_EQ(ev[ev.size() - 2], "server stop");
   EXPECT_EQ(ev.back(), "cmd stop");
   EXPECT_NE(Log().find("SIGINT/SIGTERM received, stopping"), std::string::npos);
+}
+
+// A configuration typo followed by a reload keeps the running pass (and the process) instead of
+// ending the daemon with status 0; the control command is told why before anything happens.
+TEST_F(AppTest, ReloadWithBrokenConfigurationKeepsTheRunningPass) {
+  std::function<Status()> check;
+  app_->set_root_factory([&](auto, auto, auto, std::function<Status()> c) {
+    check = c;
+    return clirpc::NewRootFunc();
+  });
+  std::atomic<bool> broken{false};
+  provider_->fail_load_at = [&](int) { return broken.load(); };
+  std::string refused;
+  std::thread mender;
+  app_->set_on_serving([&](int n) {
+    if (n == 1) {
+      broken = true;
+      refused = check().error().text();
+      provider_->coalescer->Trigger();
+      // The refused reload is logged by the main loop, which goes on serving.
+      mender = std::thread([&] {
+        for (int i = 0; i < 1000 && Log().find("keeping the running") == std::string::npos; ++i) {
+          std::this_thread::sleep_for(5ms);
+        }
+        broken = false;
+        provider_->coalescer->Trigger();
+      });
+    } else {
+      RequestStop();
+    }
+  });
+  auto st = app_->Run(sup_);
+  if (mender.joinable()) mender.join();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(refused,
+            "failed to load config: open /etc/kelvara-vigild/vigild.conf: permission denied");
+  EXPECT_EQ(journal_.Count("server start"), 2);
+  EXPECT_EQ(journal_.Count("server stop"), 2);
+  EXPECT_NE(Log().find("reload: failed to load config: open /etc/kelvara-vigild/vigild.conf: "
+                       "permission denied; keeping the running configuration"),
+            std::string::npos);
+}
+
+// Stray signals that would end the process by default are logged and ignored.
+TEST_F(AppTest, StraySignalsAreLoggedAndIgnored) {
+  app_->set_on_serving([&](int n) {
+    if (n == 1) {
+      for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) ::raise(sig);
+      RequestStop();
+    }
+  });
+  ASSERT_TRUE(app_->Run(sup_).has_value());
+  const std::string log = Log();
+  for (const char* name : {"SIGHUP", "SIGUSR1", "SIGUSR2", "SIGALRM"}) {
+    EXPECT_NE(log.find(std::string(name) + " received and ignored"), std::string::npos) << name;
+  }
 }
 
 TEST_F(AppTest, OverrunningTeardownLogsStacksAndTheLoopGoesOn) {

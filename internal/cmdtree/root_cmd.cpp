@@ -7,6 +7,7 @@
 #include "internal/cmdtree/table.h"
 #include "internal/cmdtree/uam_cmd.h"
 #include "internal/logging/logging.h"
+#include "internal/modsecurity/rule_set_state.h"
 #include "internal/paths/paths.h"
 #include "pkg/base/text.h"
 
@@ -52,17 +53,29 @@ std::unique_ptr<Command> StatusCmd(std::shared_ptr<supervisor::Supervisor> sup) 
   cmd->run = [sup](Command& c, const Args&) -> Status {
     auto info = sup->GetStatus();
     if (!info) return Fail(info.error());
-    c.Out() += StatusJson(*info) + "\n";
+    const auto rules = modsecurity::ProcessRuleSetState().Get();
+    c.Out() += StatusJson(*info, &rules) + "\n";
     return {};
   };
   return cmd;
 }
 
-std::unique_ptr<Command> ReloadCmd(std::function<void()> trigger) {
+std::unique_ptr<Command> ReloadCmd(std::function<void()> trigger,
+                                   std::function<Status()> check_reload) {
   auto cmd = std::make_unique<Command>("reload", "Reload configuration");
   cmd->args = NoArgs();
-  cmd->run = [trigger](Command&, const Args&) -> Status {
+  cmd->run = [trigger, check_reload](Command&, const Args&) -> Status {
     logging::LogDebug("Reload requested via CLI.");
+    // A configuration that does not load would only be refused by the main loop later: say so
+    // now, to the operator who asked.
+    if (check_reload) {
+      if (auto st = check_reload(); !st) {
+        logging::LogError("reload refused, the running configuration stays in force: {}",
+                          st.error());
+        return Fail(
+            Error::Wrap("reload refused, the running configuration stays in force", st.error()));
+      }
+    }
     trigger();
     return {};
   };
@@ -143,7 +156,7 @@ std::unique_ptr<Command> FiltersCmd(std::shared_ptr<supervisor::Supervisor> sup)
 
 }  // namespace
 
-std::string StatusJson(const supervisor::StatusInfo& s) {
+std::string StatusJson(const supervisor::StatusInfo& s, const modsecurity::RuleSetStatus* rules) {
   Json units = Json::object();
   for (const auto& [name, u] : s.units) {  // std::map: keys already sorted
     units[name] = Json{{"active", u.active}, {"expected", u.expected}};
@@ -175,17 +188,23 @@ std::string StatusJson(const supervisor::StatusInfo& s) {
         {"configs", Json(s.module.configs)}}},
       {"daemon", {{"log_level", s.daemon.log_level}, {"version", s.daemon.version}}},
   };
+  if (rules) {
+    j["rule_engine"] = {{"state", rules->state},
+                        {"rules_loaded", rules->rules_loaded},
+                        {"last_error", rules->last_error}};
+  }
   return clirpc::EncodeJsonIndent(j);
 }
 
 std::unique_ptr<Command> BuildRootCmd(std::shared_ptr<supervisor::Supervisor> supervisor,
                                       std::function<void()> trigger,
-                                      std::shared_ptr<l7prot::Manager> manager) {
+                                      std::shared_ptr<l7prot::Manager> manager,
+                                      std::function<Status()> check_reload) {
   auto root = std::make_unique<Command>("kelvara-qxctl", "Control interface for kelvara-vigild");
   root->AddCommand(LogLevelCmd());
   root->AddCommand(PurgeCmd(supervisor));
   root->AddCommand(StatusCmd(supervisor));
-  root->AddCommand(ReloadCmd(trigger));
+  root->AddCommand(ReloadCmd(trigger, std::move(check_reload)));
   root->AddCommand(ReopenLogsCmd());
   root->AddCommand(ModuleLoadingCmd(supervisor, trigger));
   root->AddCommand(FiltersCmd(supervisor));
@@ -205,10 +224,10 @@ clirpc::CmdResult RunTree(Command& root, const std::vector<std::string>& args) {
 }
 
 clirpc::NewRootFunc NewRoot(std::shared_ptr<supervisor::Supervisor> supervisor,
-                            std::function<void()> trigger,
-                            std::shared_ptr<l7prot::Manager> manager) {
-  return [supervisor, trigger, manager](const std::vector<std::string>& args) {
-    auto root = BuildRootCmd(supervisor, trigger, manager);
+                            std::function<void()> trigger, std::shared_ptr<l7prot::Manager> manager,
+                            std::function<Status()> check_reload) {
+  return [supervisor, trigger, manager, check_reload](const std::vector<std::string>& args) {
+    auto root = BuildRootCmd(supervisor, trigger, manager, check_reload);
     return RunTree(*root, args);
   };
 }

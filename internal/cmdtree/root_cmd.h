@@ -8,6 +8,7 @@
 #include "internal/clirpc/cmd_server.h"
 #include "internal/cmdtree/command.h"
 #include "internal/l7prot/l7prot.h"
+#include "internal/modsecurity/rule_set_state.h"
 #include "internal/supervisor/supervisor.h"
 
 // The control socket's vocabulary: the root command "kelvara-qxctl" and the service commands
@@ -16,9 +17,12 @@ namespace vigil::cmdtree {
 
 // Builds a fresh tree over the process-wide services; nothing else is captured, so flags parsed
 // for one request never reach the next.
+// `check_reload`, when given, is asked before `reload` triggers one: a failure refuses the
+// reload with its reason.
 std::unique_ptr<Command> BuildRootCmd(std::shared_ptr<supervisor::Supervisor> supervisor,
                                       std::function<void()> trigger,
-                                      std::shared_ptr<l7prot::Manager> manager);
+                                      std::shared_ptr<l7prot::Manager> manager,
+                                      std::function<Status()> check_reload = {});
 
 // Runs a tree on the arguments and turns it into the control socket's reply: exit code 1 when
 // the command failed or the command that ran is a group (it printed its help).
@@ -26,10 +30,12 @@ clirpc::CmdResult RunTree(Command& root, const std::vector<std::string>& args);
 
 // The function the control socket server calls per request: a fresh tree, run once.
 clirpc::NewRootFunc NewRoot(std::shared_ptr<supervisor::Supervisor> supervisor,
-                            std::function<void()> trigger,
-                            std::shared_ptr<l7prot::Manager> manager);
+                            std::function<void()> trigger, std::shared_ptr<l7prot::Manager> manager,
+                            std::function<Status()> check_reload = {});
 
-// JSON forms of the records the commands print, members in their declared order.
-std::string StatusJson(const supervisor::StatusInfo& info);
+// JSON forms of the records the commands print, members in their declared order; the rule
+// engine's state follows when given.
+std::string StatusJson(const supervisor::StatusInfo& info,
+                       const modsecurity::RuleSetStatus* rules = nullptr);
 
 }  // namespace vigil::cmdtree

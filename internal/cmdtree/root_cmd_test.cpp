@@ -155,6 +155,26 @@ TEST_F(RootCmdTest, SupervisorFailuresArePrinted) {
   }
 }
 
+// A configuration that does not load refuses the reload with its reason instead of
+// triggering one that the main loop would have to drop.
+TEST_F(RootCmdTest, ReloadRefusedWhileTheConfigurationDoesNotLoad) {
+  Status check;
+  auto run = [&](const std::vector<std::string>& args) {
+    return NewRoot(
+        sup_, [this] { ++triggers_; }, nullptr, [&check] { return check; })(args);
+  };
+  auto ok = run({"reload"});
+  EXPECT_EQ(ok.exit_code, 0);
+  EXPECT_EQ(triggers_, 1);
+  check = Fail("failed to load config: failed to read config: line 3: no \"=\"");
+  auto refused = run({"reload"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.stderr_text,
+            "Error: reload refused, the running configuration stays in force: failed to load "
+            "config: failed to read config: line 3: no \"=\"\n");
+  EXPECT_EQ(triggers_, 1);
+}
+
 TEST_F(RootCmdTest, StatusAndFiltersJson) {
   sup_->info.platform.modularity_mode = "nginx";
   sup_->info.platform.active_engine = "modsec";
@@ -204,9 +224,28 @@ TEST_F(RootCmdTest, StatusAndFiltersJson) {
   "daemon": {
     "log_level": "info",
     "version": "1.46.0"
+  },
+  "rule_engine": {
+    "state": "not started",
+    "rules_loaded": 0,
+    "last_error": ""
   }
 }
 )");
+
+  // The rule engine's state as the rule checker last published it.
+  modsecurity::ProcessRuleSetState().Set(
+      {"kept last good rule set", 912, "/etc/x.conf:3: unknown directive \"secruel\""});
+  auto kept = Run({"status"});
+  modsecurity::ProcessRuleSetState().Set({});
+  EXPECT_NE(kept.stdout_text.find(R"(  "rule_engine": {
+    "state": "kept last good rule set",
+    "rules_loaded": 912,
+    "last_error": "/etc/x.conf:3: unknown directive \"secruel\""
+  }
+})"),
+            std::string::npos)
+      << kept.stdout_text;
 
   auto f = Run({"filters", "--json"});
   EXPECT_EQ(f.stdout_text, R"({

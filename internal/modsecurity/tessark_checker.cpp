@@ -310,16 +310,43 @@ EngineStep ReadRequestBodyFromFile(const std::string& path, const Peer& peer,
   return {};
 }
 
+RuleSetKeeper::RuleSetKeeper(RuleSetState* state) : state_(state ? state : &own_state_) {}
+
+void RuleSetKeeper::Built(std::shared_ptr<Engine> engine) {
+  std::lock_guard lock(mu_);
+  const size_t rules = engine ? engine->RuleCount() : 0;
+  good_ = Good{std::move(engine), rules};
+  state_->Set({"ok", rules, ""});
+}
+
+std::optional<RuleSetKeeper::Good> RuleSetKeeper::Failed(std::string error) {
+  std::lock_guard lock(mu_);
+  if (good_) {
+    state_->Set({"kept last good rule set", good_->rules, std::move(error)});
+  } else {
+    state_->Set({"no rules", 0, std::move(error)});
+  }
+  return good_;
+}
+
+std::shared_ptr<RuleSetKeeper> ProcessRuleSetKeeper() {
+  static auto* keeper =
+      new std::shared_ptr<RuleSetKeeper>(std::make_shared<RuleSetKeeper>(&ProcessRuleSetState()));
+  return *keeper;
+}
+
 TessarkRulesChecker::TessarkRulesChecker(const Config& config,
                                          std::shared_ptr<file_watch::IFileWatcher> watcher,
-                                         EngineBuilder builder, CheckerPaths paths)
+                                         EngineBuilder builder, CheckerPaths paths,
+                                         std::shared_ptr<RuleSetKeeper> keeper)
     : rulesPath_(config.RulesPath),
       appSpecificRulePath_(config.AppSpecificRulePath),
       disabledIdsRulePath_(config.DisabledIdsRulePath),
       ruleFilter_(std::make_shared<AppRuleFilterConfig>()),
       fileWatcher_(std::move(watcher)),
       builder_(std::move(builder)),
-      paths_(std::move(paths)) {}
+      paths_(std::move(paths)),
+      keeper_(keeper ? std::move(keeper) : std::make_shared<RuleSetKeeper>()) {}
 
 Status TessarkRulesChecker::Init(const std::string& daemon_version) {
   initialized_.store(false);
@@ -335,13 +362,24 @@ Status TessarkRulesChecker::Init(const std::string& daemon_version) {
   if (!built.status) {
     const Error& err = built.status.error();
     const std::string& text = err.text();
-    if (text.find("invalid WAF config from file") != std::string::npos ||
-        text.find("invalid WAF config from string") != std::string::npos ||
-        text.find("invalid WAF config from rule") != std::string::npos) {
+    const bool ignorable = text.find("invalid WAF config from file") != std::string::npos ||
+                           text.find("invalid WAF config from string") != std::string::npos ||
+                           text.find("invalid WAF config from rule") != std::string::npos;
+    const std::string what = built.where.empty() ? text : built.where + ": " + text;
+    // A slip in the rule files on a reload must not switch the firewall off: the rule set that
+    // built last keeps judging until the files build again.
+    auto good = keeper_->Failed(what);
+    if (!good) {
+      if (!ignorable) return std::unexpected(err);
+      logging::LogError("Tessark rule set failed to build, serving without rules: {}", what);
       return Fail(
           Error::WrapText("failed to initialize Tessark: " + text, err, ErrorKind::kIgnorableInit));
     }
-    return std::unexpected(err);
+    logging::LogError("Tessark rule set failed to build, keeping the last good one ({} rules): {}",
+                      good->rules, what);
+    waf_ = std::move(good->engine);
+  } else {
+    keeper_->Built(waf_);
   }
 
   auto filters = std::make_shared<AppRuleFilterConfig>();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "internal/file_watch/file_watch.h"
 #include "internal/modsecurity/config.h"
 #include "internal/modsecurity/rule_filters.h"
+#include "internal/modsecurity/rule_set_state.h"
 #include "internal/modsecurity/rules_checker.h"
 #include "internal/msgmodsec/message.h"
 #include "pkg/base/error.h"
@@ -63,6 +65,8 @@ class Engine {
   virtual ~Engine() = default;
   virtual std::unique_ptr<EngineTransaction> NewTransactionWithID(std::string_view id) = 0;
   virtual Status ClosePersistentEngine() = 0;
+  // Rules loaded (chain children count with their first rule).
+  virtual size_t RuleCount() const { return 0; }
 };
 
 // The rule sources of one build, in load order.
@@ -76,6 +80,8 @@ struct EngineSource {
 struct EngineBuild {
   std::shared_ptr<Engine> engine;
   Status status;
+  // Where a rule source failed to parse ("file:line"), empty when unknown.
+  std::string where = {};
 };
 using EngineBuilder = std::function<EngineBuild(const std::vector<EngineSource>& sources)>;
 
@@ -89,6 +95,32 @@ struct CheckerPaths {
   static CheckerPaths Default();
 };
 
+// The rule set in force across passes. A reload whose rule files fail to build keeps judging
+// with the last engine that built instead of dropping to no rules; the state is published for
+// the status command.
+class RuleSetKeeper {
+ public:
+  explicit RuleSetKeeper(RuleSetState* state = nullptr);
+
+  struct Good {
+    std::shared_ptr<Engine> engine;
+    size_t rules = 0;
+  };
+  // Records a successful build as the rule set in force.
+  void Built(std::shared_ptr<Engine> engine);
+  // Records a failed build; returns the last good rule set when there is one.
+  std::optional<Good> Failed(std::string error);
+
+ private:
+  std::mutex mu_;
+  std::optional<Good> good_;
+  RuleSetState own_state_;
+  RuleSetState* state_;
+};
+
+// The keeper the daemon's checkers share (publishing to ProcessRuleSetState()).
+std::shared_ptr<RuleSetKeeper> ProcessRuleSetKeeper();
+
 // The largest body taken from the message and, separately, from the body file.
 inline constexpr int64_t kMaxRequestBody = 268435456;
 // Only the start of a response body is inspected.
@@ -97,8 +129,10 @@ inline constexpr size_t kBodyFileChunk = 32768;
 
 class TessarkRulesChecker final : public RulesChecker {
  public:
+  // Without a keeper the checker keeps no rule set across builds (each one stands alone).
   TessarkRulesChecker(const Config& config, std::shared_ptr<file_watch::IFileWatcher> watcher,
-                      EngineBuilder builder, CheckerPaths paths = CheckerPaths::Default());
+                      EngineBuilder builder, CheckerPaths paths = CheckerPaths::Default(),
+                      std::shared_ptr<RuleSetKeeper> keeper = nullptr);
 
   Status Init(const std::string& daemon_version) override;
   void Close() override;
@@ -126,6 +160,7 @@ class TessarkRulesChecker final : public RulesChecker {
   std::shared_ptr<file_watch::IFileWatcher> fileWatcher_;
   EngineBuilder builder_;
   CheckerPaths paths_;
+  std::shared_ptr<RuleSetKeeper> keeper_;
   // Set once by Init before `initialized_`, read by request threads after it.
   std::shared_ptr<Engine> waf_;
   std::atomic<bool> initialized_{false};
@@ -147,9 +182,10 @@ std::string ScriptUsername(const std::string& filename);
 EngineStep ReadRequestBodyFromFile(const std::string& path, const Peer& peer,
                                    const std::function<EngineStep(std::string_view)>& write);
 
-// The checker over the real engine.
+// The checker over the real engine; the daemon's checkers share ProcessRuleSetKeeper().
 std::shared_ptr<RulesChecker> NewTessarkRulesChecker(
     const Config& config, std::shared_ptr<file_watch::IFileWatcher> watcher,
-    CheckerPaths paths = CheckerPaths::Default());
+    CheckerPaths paths = CheckerPaths::Default(),
+    std::shared_ptr<RuleSetKeeper> keeper = ProcessRuleSetKeeper());
 
 }  // namespace vigil::modsecurity

@@ -162,7 +162,7 @@ struct Harness {
   Status build_status;
   std::unique_ptr<TessarkRulesChecker> checker;
 
-  explicit Harness(Config cfg = {}) {
+  explicit Harness(Config cfg = {}, std::shared_ptr<RuleSetKeeper> keeper = nullptr) {
     if (cfg.RulesPath.empty()) cfg.RulesPath = dir.Path("main.conf");
     if (cfg.AppSpecificRulePath.empty()) cfg.AppSpecificRulePath = dir.Path("app.json");
     if (cfg.DisabledIdsRulePath.empty()) cfg.DisabledIdsRulePath = dir.Path("ids.json");
@@ -173,7 +173,7 @@ struct Harness {
           sources = s;
           return EngineBuild{engine, build_status};
         },
-        paths);
+        paths, std::move(keeper));
   }
 };
 
@@ -349,6 +349,35 @@ TEST(TessarkRulesChecker, InitFailures) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "unsupported WAF type <nil>, cannot close engine");
   }
+}
+
+// Any failed rebuild (here the audit log a rule file names) keeps the engine that built last,
+// instead of ending the daemon or dropping the rules; a first build has nothing to keep.
+TEST(TessarkRulesChecker, FailedRebuildKeepsTheLastGoodEngine) {
+  RuleSetState state;
+  auto keeper = std::make_shared<RuleSetKeeper>(&state);
+  Harness first({}, keeper);
+  ASSERT_TRUE(first.checker->Init("1.46.0"));
+  first.checker->Close();
+
+  Harness second({}, keeper);
+  second.engine = nullptr;
+  second.build_status = Fail("invalid WAF config from audit log: open /x: permission denied");
+  ASSERT_TRUE(second.checker->Init("1.46.0"));
+  EXPECT_TRUE(second.checker->initialized());
+  EXPECT_NE(second.checker->NewTransactionWithID("7"), nullptr);
+  EXPECT_EQ(second.watcher->registered.size(), 2u);  // the filters still load
+  EXPECT_TRUE(second.checker->ClosePersistentStorage());
+  EXPECT_EQ(first.engine->closes, 1);
+  EXPECT_EQ(state.Get().state, "kept last good rule set");
+  EXPECT_EQ(state.Get().last_error,
+            "invalid WAF config from audit log: open /x: permission denied");
+
+  Harness alone;  // its own keeper: a first start
+  alone.build_status = second.build_status;
+  auto st = alone.checker->Init("1.46.0");
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().Is(ErrorKind::kIgnorableInit));
 }
 
 TEST(TessarkRulesChecker, ProcessRequestOrderAndAnswers) {

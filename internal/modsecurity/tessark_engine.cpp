@@ -84,6 +84,7 @@ class TessarkEngine final : public Engine {
     return std::make_unique<TessarkTransaction>(std::move(tx));
   }
   Status ClosePersistentEngine() override { return waf_->ClosePersistentEngine(); }
+  size_t RuleCount() const override { return waf_->rules.Count(); }
 
  private:
   std::shared_ptr<tessark::WAF> waf_;
@@ -147,17 +148,23 @@ EngineBuild BuildTessark(const std::vector<EngineSource>& sources) {
                                         : cfg.WithDirectives(s.value);
   }
   cfg = cfg.WithErrorCallback(&LogMatchedRule).WithPersistenceEngineProvider(&PersistenceProvider);
-  auto waf = tessark::NewWAF(cfg);
-  if (!waf) return {nullptr, std::unexpected(waf.error())};
+  tessark::BuildFailure failed_at;
+  auto waf = tessark::NewWAF(cfg, &failed_at);
+  if (!waf) {
+    std::string where;
+    if (!failed_at.file.empty()) where = fmt::format("{}:{}", failed_at.file, failed_at.line);
+    return {nullptr, std::unexpected(waf.error()), std::move(where)};
+  }
   return {std::make_shared<TessarkEngine>(std::move(*waf)), {}};
 }
 
 }  // namespace
 
 std::shared_ptr<RulesChecker> NewTessarkRulesChecker(
-    const Config& config, std::shared_ptr<file_watch::IFileWatcher> watcher, CheckerPaths paths) {
+    const Config& config, std::shared_ptr<file_watch::IFileWatcher> watcher, CheckerPaths paths,
+    std::shared_ptr<RuleSetKeeper> keeper) {
   return std::make_shared<TessarkRulesChecker>(config, std::move(watcher), &BuildTessark,
-                                               std::move(paths));
+                                               std::move(paths), std::move(keeper));
 }
 
 std::shared_ptr<RulesChecker> NewRulesChecker(const Config& config,

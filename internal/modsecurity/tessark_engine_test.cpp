@@ -58,6 +58,9 @@ SecRule IP:HITS "@gt 3" "id:1006,phase:1,deny,status:429"
 struct Site {
   TempDir dir;
   std::shared_ptr<SyncWatcher> watcher = std::make_shared<SyncWatcher>();
+  RuleSetState state;
+  // One keeper per site, as the daemon has one per process: its passes share it.
+  std::shared_ptr<RuleSetKeeper> keeper = std::make_shared<RuleSetKeeper>(&state);
   Config cfg;
 
   Site() {
@@ -69,7 +72,8 @@ struct Site {
   }
   std::shared_ptr<RulesChecker> Checker() const {
     return NewTessarkRulesChecker(
-        cfg, watcher, CheckerPaths{dir.Path("none/qx-*.*.*.rules"), dir.Path("modsecurity.d")});
+        cfg, watcher, CheckerPaths{dir.Path("none/qx-*.*.*.rules"), dir.Path("modsecurity.d")},
+        keeper);
   }
 };
 
@@ -220,6 +224,56 @@ TEST(TessarkEngineChecker, RuleFileErrorIsIgnorable) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->action, msgmodsec::Action::ENGINE_OFF);
   EXPECT_EQ((*r)->id, "req-1");
+}
+
+// A rule file with a typo dropped next to a working rule set: the next pass keeps judging with
+// the rule set that built, says where the typo is, and recovers once the file is mended.
+TEST(TessarkEngineChecker, ReloadWithBrokenRuleFileKeepsLastGoodRuleSet) {
+  Site site;
+  auto sqli = Get("/?q=1%27%20OR%20%271%27=%271", "203.0.113.41");
+  auto first = site.Checker();
+  ASSERT_TRUE(first->Init("1.46.0"));
+  EXPECT_EQ(Exchange(*first, sqli).action, msgmodsec::Action::DROP);
+  const RuleSetStatus ok = site.state.Get();
+  EXPECT_EQ(ok.state, "ok");
+  EXPECT_EQ(ok.rules_loaded, 7u);
+  first->Close();
+
+  const std::string typo = site.dir.Write("modsecurity.d/zz-typo.conf",
+                                          "# added by hand\nSecRuel ARGS \"@rx x\" \"id:3001\"\n");
+  auto second = site.Checker();
+  auto st = second->Init("1.46.0");
+  ASSERT_TRUE(st) << st.error().text();
+  auto sqli2 = sqli;
+  sqli2.client_address = "203.0.113.42";
+  EXPECT_EQ(Exchange(*second, sqli2).action, msgmodsec::Action::DROP);
+  EXPECT_EQ(Exchange(*second, Get("/?probe=included", "203.0.113.43")).status_code, 406);
+  const RuleSetStatus kept = site.state.Get();
+  EXPECT_EQ(kept.state, "kept last good rule set");
+  EXPECT_EQ(kept.rules_loaded, 7u);
+  EXPECT_TRUE(kept.last_error.starts_with(typo + ":2: invalid WAF config from")) << kept.last_error;
+  EXPECT_NE(kept.last_error.find("unknown directive \"secruel\""), std::string::npos);
+  second->Close();
+
+  // The very first build of a process has nothing to keep: no rules, as before.
+  {
+    Site fresh;
+    fresh.dir.Write("modsecurity.d/zz-typo.conf", "SecRuel x\n");
+    auto st = fresh.Checker()->Init("1.46.0");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrorKind::kIgnorableInit));
+    EXPECT_EQ(fresh.state.Get().state, "no rules");
+    EXPECT_EQ(fresh.state.Get().rules_loaded, 0u);
+  }
+
+  std::filesystem::remove(typo);
+  site.dir.Write("modsecurity.d/extra.conf",
+                 R"(SecRule ARGS:probe "@streq included" "id:2001,phase:1,deny,status:407")");
+  auto third = site.Checker();
+  ASSERT_TRUE(third->Init("1.46.0"));
+  EXPECT_EQ(Exchange(*third, Get("/?probe=included", "203.0.113.44")).status_code, 407);
+  EXPECT_EQ(site.state.Get().state, "ok");
+  EXPECT_EQ(site.state.Get().last_error, "");
 }
 
 TEST(TessarkEngineChecker, EngineOffTransaction) {

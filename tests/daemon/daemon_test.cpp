@@ -82,6 +82,21 @@ class DaemonTest : public ::testing::Test {
     return false;
   }
 
+  // Runs the control front end against the daemon of this test; returns its exit status.
+  int Cli(const std::string& args, std::string* out = nullptr) {
+    const fs::path cli = fs::path(VIGIL_BINARY_DIR_PATH) / "cmd/cli/cli";
+    const fs::path capture = dir_ / "cli.txt";
+    std::string cmd = fmt::format("VIGILD_ROOT={} TIMEOUT=20 {} {} > {} 2>&1",
+                                  (dir_ / "root").string(), cli.string(), args, capture.string());
+    int status = std::system(cmd.c_str());
+    if (out) *out = Read(capture);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool Alive(const Child& c) {
+    int status = 0;
+    return waitpid(c.pid, &status, WNOHANG) == 0;
+  }
+
   fs::path daemon_;
   fs::path dir_;
 };
@@ -121,6 +136,53 @@ TEST_F(DaemonTest, ExitStatuses) {
       << out;
   EXPECT_NE(out.find("exiting with status 0, no restart will be scheduled by systemd"),
             std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Operator slips while the daemon serves: a rule file with a typo (in a rule-set directory
+// created after start), a typo in the configuration followed by a reload, stray signals. The
+// daemon keeps running with what it had and says what went wrong.
+TEST_F(DaemonTest, OperatorSlipsDoNotSwitchTheFirewallOff) {
+  const fs::path rules_dir = dir_ / "root/etc/kelvara-vigild/modsecurity.d";
+  fs::remove_all(rules_dir);
+  const fs::path conf = dir_ / "vigild.conf";
+  auto c = Start({"-f", conf.string(), "-log2stdout", "-loglevel", "debug"});
+  ASSERT_TRUE(WaitForOutput(c, "main: vigild is ready")) << Read(c.out);
+  std::string status;
+  ASSERT_EQ(Cli("status", &status), 0) << status;
+  if (status.find("\"state\": \"ok\"") == std::string::npos) {
+    kill(c.pid, SIGTERM);
+    Wait(c);
+    GTEST_SKIP() << "the daemon does not run the rule engine on this host: " << status;
+  }
+
+  fs::create_directories(rules_dir);
+  std::ofstream(rules_dir / "10-typo.conf") << "SecRuel ARGS \"@rx x\" \"id:1\"\n";
+  ASSERT_TRUE(WaitForOutput(c, "Tessark rule set failed to build, keeping the last good one"))
+      << Read(c.out);
+  ASSERT_EQ(Cli("status", &status), 0) << status;
+  EXPECT_NE(status.find("\"state\": \"kept last good rule set\""), std::string::npos) << status;
+  EXPECT_NE(status.find((rules_dir / "10-typo.conf").string() + ":1: "), std::string::npos)
+      << status;
+
+  std::ofstream(conf, std::ios::app) << "no delimiter here\n";
+  std::string reload;
+  EXPECT_EQ(Cli("reload", &reload), 1);
+  EXPECT_NE(reload.find("Error: reload refused, the running configuration stays in force: failed "
+                        "to load config: failed to read config: "),
+            std::string::npos)
+      << reload;
+
+  kill(c.pid, SIGHUP);
+  ASSERT_TRUE(WaitForOutput(c, "SIGHUP received and ignored")) << Read(c.out);
+  EXPECT_TRUE(Alive(c));
+  EXPECT_EQ(Cli("loglevel"), 0);
+
+  kill(c.pid, SIGTERM);
+  EXPECT_EQ(Wait(c), 0);
 }
 
 }  // namespace
