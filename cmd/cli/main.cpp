@@ -18,6 +18,14 @@ void WriteAll(FILE* f, const std::string& s) {
   }
 }
 
+// `cli`, `cli -h`, `cli --help`, `cli help`: someone looking for the commands.
+bool AsksForHelp(const std::vector<std::string>& args) {
+  if (args.size() <= 1) return true;
+  if (args.size() != 2) return false;
+  const std::string& a = args[1];
+  return a == "-h" || a == "-help" || a == "--help" || a == "help";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,6 +40,15 @@ int main(int argc, char** argv) {
   if (!result) {
     std::fprintf(stderr, "Unable to process arguments, error: %s.\n",
                  result.error().text().c_str());
+    if (AsksForHelp(args)) {
+      // The commands and their help live in the daemon; without it there is nothing to show.
+      std::fprintf(stderr,
+                   "cli passes its arguments to the running daemon kelvara-vigild, which runs the "
+                   "command and prints its help;\nthe daemon could not be reached on %s. Start it "
+                   "(systemctl start kelvara-vigild), or set VIGILD_ROOT\nfor a daemon that "
+                   "relocates its paths (the demo of scripts/run uses build/demo/root).\n",
+                   vigil::paths::Fixed(vigil::paths::kControlSocket).c_str());
+    }
     return 1;
   }
   WriteAll(stdout, result->stdout_text);

@@ -136,13 +136,26 @@ TEST_F(CliTest, ServiceCommandsThroughTheRealProgram) {
 }
 
 TEST_F(CliTest, NoDaemon) {
+  const std::string unreachable =
+      "Unable to process arguments, error: failed to connect to server: dial unixpacket " + root_ +
+      "/run/kelvara-vigild.ctl: connect: no such file or directory.\n";
   const CliRun r = Cli({"reload"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "Unable to process arguments, error: failed to connect to server: dial "
-            "unixpacket " +
-                root_ + "/run/kelvara-vigild.ctl: connect: no such file or directory.\n");
+  EXPECT_EQ(r.err, unreachable);
+  // Asking for help explains where the help comes from.
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-h"}, {"--help"}, {"help"}}) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    const CliRun h = Cli(args);
+    EXPECT_EQ(h.code, 1);
+    EXPECT_TRUE(h.err.starts_with(unreachable)) << h.err;
+    EXPECT_NE(h.err.find("cli passes its arguments to the running daemon kelvara-vigild, which "
+                         "runs the command and prints its help"),
+              std::string::npos)
+        << h.err;
+    EXPECT_NE(h.err.find("could not be reached on " + root_ + "/run/kelvara-vigild.ctl"),
+              std::string::npos);
+  }
 }
 
 }  // namespace
