@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Runs scripts/run on a built tree, twice at once and against a busy port, and stops it with
+# SIGTERM. Usage: run_test.sh <source dir> <build dir>
+set -uo pipefail
+src=$1
+build=$2
+work=$(mktemp -d /tmp/vigil-demo-test.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+check() {  # check <description> <command...>
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; failures=$((failures + 1)); fi
+}
+not() { ! "$@"; }
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
+# Waits (at most $2 tenths of a second) until the file holds the text.
+wait_for() {
+  local i
+  for ((i = 0; i < $2; i++)); do grep -qF -- "$3" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+# Waits (at most 20 s) until the process has ended.
+wait_gone() {
+  local i
+  for ((i = 0; i < 200; i++)); do alive "$1" || return 0; sleep 0.1; done
+  return 1
+}
+
+# Whether a daemon runs on this configuration file (its pid file is gone once it stopped).
+daemon_on() {
+  local f
+  for f in /proc/[0-9]*/cmdline; do
+    tr '\0' ' ' <"$f" 2>/dev/null | grep -q "^[^ ]*kelvara-vigild -f $1 " && return 0
+  done
+  return 1
+}
+
+# A port pair nobody listens on (nginx takes the port and the next one for its upstream).
+port=
+for _ in $(seq 1 50); do
+  p=$((20000 + RANDOM % 20000))
+  if ! listening "$p" && ! listening $((p + 1)); then port=$p; break; fi
+done
+[ -n "$port" ] || { echo "no free port"; exit 1; }
+
+run_demo() {  # run_demo <demo dir> <port> <output file>
+  VIGIL_DEMO_DIR=$1 VIGIL_RUN_BUILD_DIR=$build VIGIL_NGINX_PORT=$2 VIGIL_DEMO_LOG2STDOUT=0 \
+    "$src/scripts/run" >"$3" 2>&1 &
+  pids+=($!)
+}
+
+demo=$work/demo
+run_demo "$demo" "$port" "$work/first.txt"
+first=${pids[-1]}
+announced=no
+for _ in $(seq 1 600); do
+  if grep -qF "demo: nginx on 127.0.0.1:$port" "$work/first.txt"; then
+    # The line is printed once nginx accepts connections, not before.
+    listening "$port" && announced=yes
+    break
+  fi
+  alive "$first" || break
+  sleep 0.05
+done
+check "nginx announced once it listens" [ "$announced" = yes ]
+[ "$announced" = yes ] || { sed 's/^/  /' "$work/first.txt"; exit 1; }
+daemon=$(cat "$demo/run/vigild.pid")
+nginx=$(cat "$demo/nginx/nginx.pid")
+
+# A second demo in the same directory refuses and names the first.
+VIGIL_DEMO_DIR=$demo VIGIL_RUN_BUILD_DIR=$build VIGIL_NGINX_PORT=$port "$src/scripts/run" \
+  >"$work/second.txt" 2>&1
+check "second demo refused" [ $? -eq 1 ]
+check "second demo names the first" grep -qF "already running (scripts/run, process $first)" \
+  "$work/second.txt"
+check "first daemon untouched" alive "$daemon"
+
+# Another demo directory on the busy port: nginx's failure is shown and its daemon stopped.
+run_demo "$work/other" "$port" "$work/busy.txt"
+busy=${pids[-1]}
+check "busy port: demo ends" wait_gone "$busy"
+alive "$busy" && kill -TERM "$busy"
+wait "$busy"
+check "busy port: non-zero status" [ $? -ne 0 ]
+check "busy port: nginx failure shown" grep -qF "demo: nginx did not start on 127.0.0.1:$port" \
+  "$work/busy.txt"
+check "busy port: nginx's reason shown" grep -qi "address already in use" "$work/busy.txt"
+check "busy port: its daemon stopped" not daemon_on "$work/other/vigild.conf"
+
+# SIGTERM to scripts/run stops the daemon and nginx.
+kill -TERM "$first"
+check "first demo ends on SIGTERM" wait_gone "$first"
+check "daemon stopped" wait_gone "$daemon"
+check "nginx stopped" wait_gone "$nginx"
+check "port released" not listening "$port"
+
+if [ "$failures" -ne 0 ]; then
+  for f in first second busy; do echo "--- $f"; sed 's/^/  /' "$work/$f.txt"; done
+  exit 1
+fi
