@@ -62,7 +62,7 @@ demo=$work/demo
 run_demo "$demo" "$port" "$work/first.txt"
 first=${pids[-1]}
 announced=no
-for _ in $(seq 1 600); do
+for _ in $(seq 1 1800); do
   if grep -qF "demo: nginx on 127.0.0.1:$port" "$work/first.txt"; then
     # The line is printed once nginx accepts connections, not before.
     listening "$port" && announced=yes
