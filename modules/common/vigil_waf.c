@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 
 uint32_t
@@ -296,6 +297,42 @@ vigil_waf_strndup(ProtobufCAllocator *allocator, const void *data, size_t len)
     return p;
 }
 
+
+static const char *vigil_waf_script_extensions[] = {
+    ".php", ".php3", ".php4", ".php5", ".php7", ".php8", ".php9", ".cgi", ".jsp", ".asp",
+    ".aspx", ".pl", ".py", ".rb", ".do", ".action"
+};
+
+
+int
+vigil_waf_has_script_extension(const char *path, size_t len)
+{
+    size_t  i, n;
+
+    for (i = 0; i < sizeof(vigil_waf_script_extensions) / sizeof(char *); i++) {
+        n = strlen(vigil_waf_script_extensions[i]);
+        if (len >= n && strncasecmp(path + len - n, vigil_waf_script_extensions[i], n) == 0) {
+            return 1;
+        }
+    }
+
+    return 0;
+}
+
+
+const char *
+vigil_waf_redirect_cookie(const char *splash_cookie)
+{
+    const char  *colon;
+
+    if (splash_cookie == NULL) {
+        return NULL;
+    }
+
+    colon = strchr(splash_cookie, ':');
+
+    return colon != NULL ? colon + 1 : splash_cookie;
+}
 
 Waf__Header *
 vigil_waf_header_new(ProtobufCAllocator *allocator, const void *key, size_t klen,

@@ -164,6 +164,20 @@ int vigil_waf_has_crlf(const char *s);
 char *vigil_waf_strndup(ProtobufCAllocator *allocator, const void *data, size_t len);
 
 /*
+ * The path (len bytes) ends, compared without case, with one of the script extensions the
+ * connectors always send: .php .php3 .php4 .php5 .php7 .php8 .php9 .cgi .jsp .asp .aspx .pl
+ * .py .rb .do .action.
+ */
+int vigil_waf_has_script_extension(const char *path, size_t len);
+
+/*
+ * The Set-Cookie value of a redirect: the text after the first ':' of splash_cookie (the
+ * daemon may send it as a whole "Set-Cookie: ..." header line), else the whole value; NULL
+ * for NULL.
+ */
+const char *vigil_waf_redirect_cookie(const char *splash_cookie);
+
+/*
  * A Header message with copies of the name and value (empty ones stay NULL, which encodes as
  * the empty string); NULL when an allocation fails.
  */

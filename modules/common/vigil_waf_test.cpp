@@ -206,4 +206,30 @@ TEST(VigilWafText, VersionsCopiesAndHeaders) {
   EXPECT_EQ(vigil_waf_http_version(pool.get(), 1, 5), nullptr);
 }
 
+TEST(VigilWafText, ScriptExtensionsAndRedirectCookies) {
+  struct Case {
+    const char* path;
+    bool script;
+  };
+  const Case cases[] = {
+      {"/index.php", true}, {"/a/B.PHP7", true}, {"/x.aspx", true},  {"/run.action", true},
+      {"/x.do", true},      {"/x.php6", false},  {"/x.phps", false}, {"/php", false},
+      {".pl", true},        {"/x.css", false},   {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(vigil_waf_has_script_extension(c.path, strlen(c.path)) != 0, c.script);
+  }
+  // Only the first n bytes count.
+  EXPECT_TRUE(vigil_waf_has_script_extension("/a.php?x", 6));
+
+  EXPECT_EQ(vigil_waf_redirect_cookie(nullptr), nullptr);
+  EXPECT_STREQ(vigil_waf_redirect_cookie(""), "");
+  EXPECT_STREQ(vigil_waf_redirect_cookie("a=1; Path=/"), "a=1; Path=/");
+  EXPECT_STREQ(vigil_waf_redirect_cookie("Set-Cookie: a=1"), " a=1");
+  // Cut after the first colon, whatever it belongs to.
+  EXPECT_STREQ(vigil_waf_redirect_cookie("a=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT"),
+               "28:00 GMT");
+}
+
 }  // namespace

@@ -221,16 +221,6 @@ ngx_module_t  ngx_http_vigil_module = {
 static ngx_str_t  ngx_http_waf_location_pattern =
     ngx_string(NGX_HTTP_WAF_LOCATION_RE);
 
-static ngx_str_t  ngx_http_waf_extensions[] = {
-    ngx_string(".php"), ngx_string(".php3"), ngx_string(".php4"),
-    ngx_string(".php5"), ngx_string(".php7"), ngx_string(".php8"),
-    ngx_string(".php9"), ngx_string(".cgi"), ngx_string(".jsp"),
-    ngx_string(".asp"), ngx_string(".aspx"), ngx_string(".pl"),
-    ngx_string(".py"), ngx_string(".rb"), ngx_string(".do"),
-    ngx_string(".action")
-};
-
-
 /* Configuration */
 
 static void *
@@ -515,18 +505,6 @@ ngx_http_waf_init(ngx_conf_t *cf)
 /* Sendability */
 
 static ngx_uint_t
-ngx_http_waf_ends_with_ci(ngx_str_t *s, ngx_str_t *suffix)
-{
-    if (s->len < suffix->len) {
-        return 0;
-    }
-
-    return ngx_strncasecmp(s->data + s->len - suffix->len, suffix->data,
-                           suffix->len) == 0;
-}
-
-
-static ngx_uint_t
 ngx_http_waf_contains(ngx_str_t *s, const char *needle, size_t n)
 {
     size_t  i;
@@ -608,13 +586,11 @@ ngx_http_waf_is_sendable(ngx_http_request_t *r, ngx_http_waf_loc_conf_t *lcf)
         return 1;
     }
 
-    for (i = 0; i < sizeof(ngx_http_waf_extensions) / sizeof(ngx_str_t); i++) {
-        if (ngx_http_waf_ends_with_ci(&r->uri, &ngx_http_waf_extensions[i])) {
-            ngx_http_waf_debug(log, "WAF: Checking sendability, proxy handler, "
-                               "selected as dynamic request (by extension): "
-                               "%V", &r->uri);
-            return 1;
-        }
+    if (vigil_waf_has_script_extension((const char *) r->uri.data, r->uri.len)) {
+        ngx_http_waf_debug(log, "WAF: Checking sendability, proxy handler, "
+                           "selected as dynamic request (by extension): "
+                           "%V", &r->uri);
+        return 1;
     }
 
     amps = 0;

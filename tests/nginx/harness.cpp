@@ -41,6 +41,15 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // Below the kernel's ephemeral range, so that no client connection of a parallel test takes the
 // port between this check and nginx's bind.
 int FreePort() {
@@ -801,12 +810,7 @@ std::string Nginx::ErrorLog() const { return ReadFile(prefix_ + "/logs/error.log
 std::string Nginx::AccessLog() const { return ReadFile(prefix_ + "/logs/access.log"); }
 
 bool Nginx::WaitErrorLog(const std::string& text, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (ErrorLog().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return WaitUntil([&] { return ErrorLog().find(text) != std::string::npos; }, timeout);
 }
 
 std::pair<int, std::string> NginxConfigTest(const TempDir& dir, const std::string& http_body,

@@ -35,6 +35,10 @@ class TempDir {
   std::string path_;
 };
 
+// Polls ready() every 10 ms until it holds or the timeout passes; its last answer.
+bool WaitUntil(const std::function<bool()>& ready,
+               std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
 // A free TCP port on 127.0.0.1 (bound once and released).
 int FreePort();
 
