@@ -1,6 +1,5 @@
 #include "tessark/plugin.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "tessark/glob.h"
+#include "pkg/base/glob.h"
 
 namespace tessark {
 namespace {
@@ -36,19 +35,7 @@ class HostFS : public FileSystem {
   }
 
   vigil::Result<std::vector<std::string>> Glob(const std::string& pattern) const override {
-    return GlobFiles(pattern,
-                     [](const std::string& dir) -> std::optional<std::vector<std::string>> {
-                       DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-                       if (d == nullptr) return std::nullopt;
-                       std::vector<std::string> names;
-                       while (dirent* e = ::readdir(d)) {
-                         std::string_view n = e->d_name;
-                         if (n == "." || n == "..") continue;
-                         names.emplace_back(n);
-                       }
-                       ::closedir(d);
-                       return names;
-                     });
+    return vigil::base::GlobFiles(pattern, vigil::base::ListDirNames);
   }
 };
 

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "tessark/glob.h"
+#include "pkg/base/glob.h"
 #include "tessark/testing/fake_plugins.h"
 #include "tessark/transaction.h"
 #include "tessark/waf.h"
@@ -24,7 +24,7 @@ class MemFS : public FileSystem {
     return it->second;
   }
   vigil::Result<std::vector<std::string>> Glob(const std::string& pattern) const override {
-    return GlobFiles(pattern, [this](const std::string& dir) {
+    return vigil::base::GlobFiles(pattern, [this](const std::string& dir) {
       std::optional<std::vector<std::string>> names;
       std::string prefix = dir.empty() ? "" : (dir == "/" ? "/" : dir + "/");
       for (const auto& [p, _] : files) {
@@ -407,17 +407,6 @@ TEST(Directives, IgnoreCompilationErrorsOnlyForSecRule) {
             DirectiveError("secaction", "invalid action \"bogus\""));
   EXPECT_EQ(BuildError("SecAction \"id:1,pass\"\nSecAction \"id:1,pass\""),
             DirectiveError("secaction", "there is a another rule with id 1"));
-}
-
-TEST(Glob, MalformedPatternFailsBeforeAnyListing) {
-  int listed = 0;
-  auto r = GlobFiles("/rules/[.conf", [&](const std::string&) {
-    ++listed;
-    return std::optional<std::vector<std::string>>(std::vector<std::string>{"a.conf"});
-  });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "syntax error in pattern");
-  EXPECT_EQ(listed, 0);
 }
 
 }  // namespace

@@ -97,22 +97,6 @@ std::string EncodeJsonIndent(const nlohmann::ordered_json& v) {
   return out;
 }
 
-std::string SanitizeUtf8(std::string_view s) {
-  if (base::ValidUtf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 16);
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t size = 0;
-    const char32_t r = base::DecodeRune(s.substr(i), size);
-    if (r == 0xFFFD && size == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, size));
-    }
-    i += size;
-  }
-  return out;
-}
+std::string SanitizeUtf8(std::string_view s) { return base::SanitizeUtf8(s); }
 
 }  // namespace vigil::clirpc

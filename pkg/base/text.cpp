@@ -150,10 +150,38 @@ bool IsPrintRune(char32_t r) {
   }
 }
 
+std::string SanitizeUtf8(std::string_view s) {
+  if (ValidUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t size = 0;
+    const char32_t r = DecodeRune(s.substr(i), size);
+    if (r == 0xFFFD && size == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, size));
+    }
+    i += size;
+  }
+  return out;
+}
+
 void AppendGoQuoted(std::string& out, std::string_view s, bool ascii_only, bool with_quotes) {
   if (with_quotes) out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of printable ASCII, most of any text, are copied whole.
+    size_t run = i;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7F && s[run] != '"' && s[run] != '\\') {
+      ++run;
+    }
+    if (run != i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     size_t n = 1;
     char32_t r = c;
@@ -500,6 +528,27 @@ std::string_view TrimSpace(std::string_view s) {
     s.remove_suffix(s.size() - start);
   }
   return s;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = 1;
+    char32_t r = static_cast<unsigned char>(s[i]);
+    if (r >= 0x80) r = DecodeRune(s.substr(i), n);
+    bool space = IsWhiteSpace(r) && !(r == 0xFFFD && n == 1);
+    if (space && start != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
 }
 
 std::string AsciiLower(std::string_view s) {

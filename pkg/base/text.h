@@ -28,6 +28,9 @@ void AppendGoQuoted(std::string& out, std::string_view s, bool ascii_only, bool 
 char32_t DecodeRune(std::string_view s, size_t& size);
 // Go's utf8.Valid.
 bool ValidUtf8(std::string_view s);
+// The text with each byte that is not part of valid UTF-8 replaced by U+FFFD, as Go's JSON
+// decoder reads strings (nlohmann-json refuses such bytes).
+std::string SanitizeUtf8(std::string_view s);
 // Appends the UTF-8 encoding of a rune.
 void AppendRune(std::string& out, char32_t r);
 // Go's unicode.IsPrint: categories L, M, N, P, S and U+0020.
@@ -48,6 +51,8 @@ std::string GoList(const std::vector<std::string>& items);
 
 // Unicode White_Space trimming, as Go's strings.TrimSpace.
 std::string_view TrimSpace(std::string_view s);
+// Go's strings.Fields: the runs between Unicode White_Space characters.
+std::vector<std::string_view> Fields(std::string_view s);
 // ASCII lower-casing.
 std::string AsciiLower(std::string_view s);
 // Unicode simple case mapping per rune, as Go's strings.ToLower/ToUpper; when the text holds any

@@ -37,10 +37,10 @@ TEST(Duration, FormatTable) {
     std::string_view want;
   };
   const Case cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},          {1100ns, "1.1\xC2\xB5s"},
-      {400ms, "400ms"},     {1500us, "1.5ms"},     {1600ms, "1.6s"},
-      {15s, "15s"},         {90500ms, "1m30.5s"},  {3min, "3m0s"},
-      {1h, "1h0m0s"},       {-2s, "-2s"},          {26h + 3s, "26h0m3s"},
+      {0ns, "0s"},      {1ns, "1ns"},         {1100ns, "1.1\xC2\xB5s"},
+      {400ms, "400ms"}, {1500us, "1.5ms"},    {1600ms, "1.6s"},
+      {15s, "15s"},     {90500ms, "1m30.5s"}, {3min, "3m0s"},
+      {1h, "1h0m0s"},   {-2s, "-2s"},         {26h + 3s, "26h0m3s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.d), c.want);
@@ -102,6 +102,11 @@ TEST(Text, TrimSpaceAndList) {
   EXPECT_EQ(TrimSpace("x\xff"), "x\xff");
   EXPECT_EQ(GoList({"a", "b"}), "[a b]");
   EXPECT_EQ(GoList({}), "[]");
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Fields("  192.0.2.1 \t a.test\xE3\x80\x80"
+                   "b \xff "),
+            (V{"192.0.2.1", "a.test", "b", "\xff"}));
+  EXPECT_EQ(Fields(" \n "), V{});
 }
 
 TEST(Text, CaseMapping) {

@@ -1,20 +1,21 @@
-#include "tessark/glob.h"
+#include "pkg/base/glob.h"
+
+#include <dirent.h>
 
 #include <algorithm>
 
 #include "pkg/base/path.h"
 
-namespace tessark {
+namespace vigil::base {
 namespace {
 
 bool HasMeta(std::string_view p) { return p.find_first_of("*?[\\") != std::string_view::npos; }
 
 }  // namespace
 
-vigil::Result<std::vector<std::string>> GlobFiles(const std::string& pattern,
-                                                  const DirLister& list) {
+Result<std::vector<std::string>> GlobFiles(const std::string& pattern, const DirLister& list) {
   // A malformed pattern fails before any directory is read, as Go's Glob does.
-  if (auto bad = vigil::base::MatchPattern(pattern, ""); !bad) return std::unexpected(bad.error());
+  if (auto bad = MatchPattern(pattern, ""); !bad) return std::unexpected(bad.error());
   size_t slash = pattern.rfind('/');
   std::string dir;
   if (slash == 0) {
@@ -37,7 +38,7 @@ vigil::Result<std::vector<std::string>> GlobFiles(const std::string& pattern,
     if (!names) continue;
     std::sort(names->begin(), names->end());
     for (const auto& n : *names) {
-      auto m = vigil::base::MatchPattern(file, n);
+      auto m = MatchPattern(file, n);
       if (!m) return std::unexpected(m.error());
       if (!*m) continue;
       if (d.empty()) {
@@ -52,4 +53,17 @@ vigil::Result<std::vector<std::string>> GlobFiles(const std::string& pattern,
   return out;
 }
 
-}  // namespace tessark
+std::optional<std::vector<std::string>> ListDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+}  // namespace vigil::base

@@ -1,0 +1,73 @@
+#include "pkg/base/lines.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace vigil::base {
+
+namespace {
+
+constexpr size_t kMaxLine = 65536;
+constexpr const char* kTooLong = "bufio.Scanner: token too long";
+
+// Hands every complete line of `buf` from `start` to fn; returns the offset after the last
+// LF, or npos when fn stopped or a line was too long (`st` then says which).
+size_t EmitLines(std::string_view buf, const LineFn& fn, Status& st, bool& stopped) {
+  size_t start = 0;
+  for (size_t nl; (nl = buf.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    std::string_view line = buf.substr(start, nl - start);
+    if (line.size() >= kMaxLine) {
+      st = Fail(kTooLong);
+      return std::string_view::npos;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!fn(line)) {
+      stopped = true;
+      return std::string_view::npos;
+    }
+  }
+  return start;
+}
+
+Status EmitLast(std::string_view rest, const LineFn& fn) {
+  if (rest.empty()) return {};
+  if (rest.size() >= kMaxLine) return Fail(kTooLong);
+  if (rest.back() == '\r') rest.remove_suffix(1);
+  fn(rest);
+  return {};
+}
+
+}  // namespace
+
+Status ScanLines(std::string_view text, const LineFn& fn) {
+  Status st;
+  bool stopped = false;
+  size_t end = EmitLines(text, fn, st, stopped);
+  if (end == std::string_view::npos) return st;
+  return EmitLast(text.substr(end), fn);
+}
+
+Status ScanLinesFd(int fd, const LineFn& fn) {
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Op("read", errno));
+    }
+    if (n == 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    Status st;
+    bool stopped = false;
+    size_t end = EmitLines(buf, fn, st, stopped);
+    if (end == std::string_view::npos) return st;
+    buf.erase(0, end);
+    if (buf.size() >= kMaxLine) return Fail(kTooLong);
+  }
+  return EmitLast(buf, fn);
+}
+
+}  // namespace vigil::base

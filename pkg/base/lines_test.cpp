@@ -1,0 +1,58 @@
+#include "pkg/base/lines.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace vigil::base {
+namespace {
+
+std::vector<std::string> Collect(std::string_view text, Status* st) {
+  std::vector<std::string> out;
+  *st = ScanLines(text, [&](std::string_view l) {
+    out.emplace_back(l);
+    return true;
+  });
+  return out;
+}
+
+TEST(ScanLines, GoScannerRules) {
+  Status st;
+  EXPECT_EQ(Collect("a\r\nb\n\nc", &st), (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_TRUE(st.has_value());
+  EXPECT_EQ(Collect("", &st), std::vector<std::string>{});
+  EXPECT_EQ(Collect("x\r", &st), std::vector<std::string>{"x"});
+
+  std::string longest(65535, 'a');
+  EXPECT_EQ(Collect(longest + "\nz", &st).size(), 2u);
+  EXPECT_TRUE(st.has_value());
+  auto got = Collect("first\n" + std::string(65536, 'b') + "\nnever", &st);
+  EXPECT_EQ(got, std::vector<std::string>{"first"});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "bufio.Scanner: token too long");
+  Collect(std::string(65536, 'b'), &st);  // a last line without LF counts too
+  EXPECT_FALSE(st.has_value());
+}
+
+TEST(ScanLines, FromDescriptorAcrossReads) {
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  std::string text = std::string(70000, 'x').replace(40000, 1, "\n") + "\r\nend";
+  ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+  fflush(f);
+  ASSERT_EQ(lseek(fileno(f), 0, SEEK_SET), 0);
+  std::vector<size_t> sizes;
+  Status st = ScanLinesFd(fileno(f), [&](std::string_view l) {
+    sizes.push_back(l.size());
+    return true;
+  });
+  fclose(f);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(sizes, (std::vector<size_t>{40000, 29999, 3}));
+}
+
+}  // namespace
+}  // namespace vigil::base
