@@ -1,40 +1,27 @@
 #include "internal/logging/sentry.h"
 
-#include <curl/curl.h>
-#include <execinfo.h>
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
-#include <thread>
 
 #include "internal/logging/sampler.h"
 #include "pkg/base/text.h"
+#include "pkg/sentry/sentry.h"
 
 namespace vigil::logging {
 
 namespace {
 
-constexpr size_t kMaxQueued = 100;
-
 std::string g_identity_path = "/var/kelvara/license.json";
 
-std::string RandomHex32() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s(32, '0');
-  for (char& c : s) c = kHex[rng() & 0xF];
-  return s;
-}
-
-// A small client for the error-reporting protocol: events are queued by any thread and posted by
-// one sender thread with libcurl, so that logging never waits on the network.
+// The daemon's error reporter: events are built by any thread that logs an error and handed to
+// the shared transport, whose sender thread posts them, so that logging never waits on the
+// network.
 class SentryReporter {
  public:
   static SentryReporter& Get() {
@@ -59,23 +46,13 @@ class SentryReporter {
                       .count();
     if (!sampler_.ShouldLog(level == Level::kFatal, format, now)) return;
 
-    void* frames[64];
-    int n = backtrace(frames, 64);
-    char** syms = backtrace_symbols(frames, n);
-    nlohmann::json st_frames = nlohmann::json::array();
-    for (int i = n - 1; i >= 0; --i) {
-      nlohmann::json f;
-      f["instruction_addr"] = fmt::format("{}", frames[i]);
-      if (syms != nullptr) f["function"] = syms[i];
-      st_frames.push_back(std::move(f));
-    }
-    free(syms);
+    nlohmann::json st_frames = sentry::StackFrames();
 
     std::string body;
     {
       std::lock_guard lock(mut_);
       nlohmann::json ev;
-      ev["event_id"] = RandomHex32();
+      ev["event_id"] = sentry::NewEventId();
       ev["timestamp"] = static_cast<double>(now) / 1e9;
       ev["level"] = level == Level::kFatal ? "fatal" : "error";
       ev["logger"] = "kelvara-vigild";
@@ -86,19 +63,21 @@ class SentryReporter {
       ev["stacktrace"] = {{"frames", std::move(st_frames)}};
       body = ev.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    std::lock_guard lock(q_mu_);
-    if (queue_.size() >= kMaxQueued) queue_.pop_front();
-    queue_.push_back(std::move(body));
-    q_cv_.notify_all();
+    if (sentry::Transport* t = transport()) t->Send(std::move(body));
   }
 
   void Flush(std::chrono::milliseconds limit) {
     if (!enabled_.load()) return;
-    std::unique_lock lock(q_mu_);
-    q_cv_.wait_for(lock, limit, [this] { return queue_.empty() && in_flight_ == 0; });
+    if (sentry::Transport* t = transport()) t->Flush(limit);
   }
 
  private:
+  // Created once and never destroyed, so the pointer stays valid after the lock.
+  sentry::Transport* transport() {
+    std::lock_guard lock(t_mu_);
+    return transport_.get();
+  }
+
   Status DoConfigure(const std::string& dsn, const std::string& agent_config_path,
                      const std::string& release, bool& on) {
     if (dsn.empty()) {
@@ -158,16 +137,19 @@ class SentryReporter {
       on = true;
       return {};
     }
-    auto ep = ParseSentryDsn(dsn);
+    auto ep = sentry::ParseDsn(dsn);
     if (!ep) return Fail(ep.error());
     {
-      std::lock_guard q(q_mu_);
-      endpoint_ = *ep;
+      std::lock_guard t(t_mu_);
+      if (transport_) {
+        transport_->SetEndpoint(*ep);
+      } else {
+        transport_ = std::make_unique<sentry::Transport>(*ep, "kelvara-vigild/1");
+      }
     }
     release_ = release;
     dsn_ = dsn;
     server_id_ = server_id;
-    StartSender();
     // Written whatever the level, so that operators always see where reports go.
     detail::Write(Level::kInfo, "Sentry initialized: server=%q, release=%q",
                   fmt::format("Sentry initialized: server={}, release={}", base::GoQuote(server_id),
@@ -176,96 +158,16 @@ class SentryReporter {
     return {};
   }
 
-  void StartSender() {
-    if (sender_started_) return;
-    sender_started_ = true;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    // The reporter lives until the process exits (_exit after LogShutdown), so its sender
-    // thread is never joined.
-    std::thread([this] { SenderLoop(); }).detach();
-  }
-
-  void SenderLoop() {
-    for (;;) {
-      std::string body;
-      SentryEndpoint ep;
-      {
-        std::unique_lock lock(q_mu_);
-        q_cv_.wait(lock, [this] { return !queue_.empty(); });
-        body = std::move(queue_.front());
-        queue_.pop_front();
-        ep = endpoint_;
-        ++in_flight_;
-      }
-      Post(ep, body);
-      {
-        std::lock_guard lock(q_mu_);
-        --in_flight_;
-      }
-      q_cv_.notify_all();
-    }
-  }
-
-  static void Post(const SentryEndpoint& ep, const std::string& body) {
-    CURL* c = curl_easy_init();
-    if (c == nullptr) return;
-    std::string auth = fmt::format(
-        "X-Sentry-Auth: Sentry sentry_version=7, sentry_key={}, sentry_client=kelvara-vigild/1",
-        ep.public_key);
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, auth.c_str());
-    curl_easy_setopt(c, CURLOPT_URL, ep.store_url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(
-        c, CURLOPT_WRITEFUNCTION,
-        +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
-    curl_easy_perform(c);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(c);
-  }
-
   std::mutex mut_;
   std::string dsn_, server_id_, release_;
   std::atomic<bool> enabled_{false};
   Sampler sampler_;
-  bool sender_started_ = false;
 
-  std::mutex q_mu_;
-  std::condition_variable q_cv_;
-  std::deque<std::string> queue_;
-  int in_flight_ = 0;
-  SentryEndpoint endpoint_;
+  std::mutex t_mu_;
+  std::unique_ptr<sentry::Transport> transport_;  // created by the first enabling configuration
 };
 
 }  // namespace
-
-Result<SentryEndpoint> ParseSentryDsn(std::string_view dsn) {
-  auto bad = [&] { return Failf("invalid sentry DSN {}", base::GoQuote(dsn)); };
-  size_t scheme_end = dsn.find("://");
-  if (scheme_end == std::string_view::npos) return bad();
-  std::string_view scheme = dsn.substr(0, scheme_end);
-  if (scheme != "http" && scheme != "https") return bad();
-  std::string_view rest = dsn.substr(scheme_end + 3);
-  size_t at = rest.find('@');
-  size_t slash = rest.find('/');
-  if (at == std::string_view::npos || slash == std::string_view::npos || at > slash) return bad();
-  std::string_view key = rest.substr(0, at);
-  size_t colon = key.find(':');
-  if (colon != std::string_view::npos) key = key.substr(0, colon);
-  std::string_view host = rest.substr(at + 1, slash - at - 1);
-  std::string_view path = rest.substr(slash);
-  size_t last = path.find_last_of('/');
-  std::string_view prefix = path.substr(0, last);
-  std::string_view project = path.substr(last + 1);
-  if (key.empty() || host.empty() || project.empty()) return bad();
-  return SentryEndpoint{fmt::format("{}://{}{}/api/{}/store/", scheme, host, prefix, project),
-                        std::string(key)};
-}
 
 void RemoteSend(Level level, std::string_view format, std::string_view text) {
   SentryReporter::Get().Send(level, format, text);

@@ -14,15 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SentryDsn, Parse) {
-  auto ep = ParseSentryDsn("https://0123456789abcdef0123456789abcdef@errors.example.com/33");
-  ASSERT_TRUE(ep.has_value());
-  EXPECT_EQ(ep->store_url, "https://errors.example.com/api/33/store/");
-  EXPECT_EQ(ep->public_key, "0123456789abcdef0123456789abcdef");
-  EXPECT_FALSE(ParseSentryDsn("not a dsn").has_value());
-  EXPECT_FALSE(ParseSentryDsn("https://errors.example.com/33").has_value());
-}
-
 // An HTTP server on 127.0.0.1 that records the events it receives.
 class Capture {
  public:
