@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
+#include "internal/l7prot/test_util.h"
 #include "internal/l7prot/window_file.h"
 
 namespace vigil::l7prot {
@@ -217,6 +219,26 @@ TEST_F(WindowFileTest, OpenFailuresNameThePath) {
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().text(), "open " + missing + "/l7prot.db: no such file or directory");
 
+  // An LMDB file of someone else's: refused, and left as it was.
+  {
+    MDB_env* env = nullptr;
+    ASSERT_EQ(mdb_env_create(&env), 0);
+    mdb_env_set_maxdbs(env, 2);
+    ASSERT_EQ(mdb_env_open(env, (dir_ / "l7prot.db").c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0600), 0);
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi = 0;
+    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, "accounts", MDB_CREATE, &dbi), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+    mdb_env_close(env);
+  }
+  const auto size = fs::file_size(dir_ / "l7prot.db");
+  f = WindowFile::Open(dir_.string());
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().text(), "open " + (dir_ / "l7prot.db").string() +
+                                  ": the file holds other data than window states");
+  EXPECT_EQ(fs::file_size(dir_ / "l7prot.db"), size);
+
   std::ofstream(dir_ / "l7prot.db") << "SQLite format 3, not a window file at all........";
   f = WindowFile::Open(dir_.string());
   ASSERT_FALSE(f.has_value());
@@ -254,6 +276,54 @@ TEST_F(WindowFileTest, SecondHolderWaitsThenFails) {
   // Once the holder is gone the file opens at once.
   EXPECT_TRUE(WindowFile::Open(dir_.string(), 300ms).has_value());
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+TEST_F(WindowFileTest, DamagedFilesAreRefusedWithoutHarm) {
+  const fs::path path = dir_ / "l7prot.db";
+  {
+    auto f = WindowFile::Open(dir_.string());
+    ASSERT_TRUE(f.has_value());
+    std::vector<std::string> keys;
+    for (int i = 0; i < 5000; ++i)
+      keys.push_back(fmt::format("default:10.0.{}.{}", i / 256, i % 256));
+    DirtyList batch;
+    for (const auto& k : keys) batch.push_back({&k, WindowState{1, 2, 3, 4}});
+    ASSERT_TRUE((*f)->SaveBatch(batch).has_value());
+  }
+  const std::string good = testing::ReadText(path);
+  ASSERT_GT(good.size(), 16u * 4096);
+  // A damaged file is refused with its path, or (when every page it reaches still reads) taken
+  // and used; either way the process goes on.
+  auto open_damaged = [&](const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    auto f = WindowFile::Open(dir_.string());
+    if (!f) {
+      EXPECT_EQ(f.error().text().rfind("open " + path.string() + ": ", 0), 0u) << f.error().text();
+      return false;
+    }
+    (void)(*f)->Load();
+    const std::string k = "default:192.0.2.1";
+    (void)(*f)->SaveBatch({{&k, WindowState{}}});
+    return true;
+  };
+  // Cut short: pages past the end would fault.
+  EXPECT_FALSE(open_damaged(good.substr(0, good.size() / 2)));
+  // Garbled pages (the two meta pages intact): LMDB faults on several of these.
+  std::mt19937 rng(1);
+  int refused = 0;
+  for (int round = 0; round < 6; ++round) {
+    std::string bytes = good;
+    for (size_t i = 2 * 4096; i < bytes.size(); ++i) {
+      if (rng() % 50 == 0) bytes[i] = static_cast<char>(rng());
+    }
+    refused += !open_damaged(bytes);
+  }
+  EXPECT_GT(refused, 0);
+  // The intact file still opens.
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << good;
+  auto f = WindowFile::Open(dir_.string());
+  ASSERT_TRUE(f.has_value()) << f.error().text();
+  EXPECT_EQ((*f)->Load().value().size(), 5000u);
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <lmdb.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace vigil::l7prot {
@@ -16,6 +21,8 @@ constexpr const char* kBucket = "windows";
 // Sparse: the file grows with its contents; the address space must hold the default cap of ten
 // million counters.
 constexpr size_t kMapSize = size_t{4} << 30;
+// Reading ten million records out takes seconds; a damaged file may loop.
+constexpr std::chrono::milliseconds kReadLimit{60000};
 
 Error MdbError(int rc) {
   if (rc > 0) return Error::FromErrno(rc);
@@ -31,6 +38,137 @@ int64_t GetLE(const char* p) {
   uint64_t u = 0;
   for (int i = 7; i >= 0; --i) u = u << 8 | static_cast<unsigned char>(p[i]);
   return static_cast<int64_t>(u);
+}
+
+// Child side: writes every record of the bucket as "<u32 key size><u32 value size><key><value>"
+// (host byte order) to `out_fd`. Exits 0; 1 after writing LMDB's reason; 2 when the file holds
+// other data than the bucket.
+[[noreturn]] void StreamRecords(const char* path, int out_fd) {
+  auto put = [&](const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      const ssize_t w = ::write(out_fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ::_exit(3);
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  };
+  auto fail = [&](int rc) {
+    const char* text = mdb_strerror(rc);
+    put(text, std::strlen(text));
+    ::_exit(1);
+  };
+  MDB_env* env = nullptr;
+  int rc = mdb_env_create(&env);
+  if (rc == 0) rc = mdb_env_set_maxdbs(env, 1);
+  if (rc == 0) rc = mdb_env_set_mapsize(env, kMapSize);
+  if (rc == 0) rc = mdb_env_open(env, path, MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0600);
+  MDB_txn* txn = nullptr;
+  if (rc == 0) rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+  MDB_dbi main_dbi = 0;
+  if (rc == 0) rc = mdb_dbi_open(txn, nullptr, 0, &main_dbi);
+  MDB_cursor* cur = nullptr;
+  if (rc == 0) rc = mdb_cursor_open(txn, main_dbi, &cur);
+  if (rc != 0) fail(rc);
+  bool has_bucket = false;
+  MDB_val k, v;
+  for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+    if (std::string_view(static_cast<const char*>(k.mv_data), k.mv_size) != kBucket) ::_exit(2);
+    has_bucket = true;
+  }
+  if (rc != MDB_NOTFOUND) fail(rc);
+  if (!has_bucket) ::_exit(0);
+  MDB_dbi dbi = 0;
+  if ((rc = mdb_dbi_open(txn, kBucket, 0, &dbi)) != 0) fail(rc);
+  if ((rc = mdb_cursor_open(txn, dbi, &cur)) != 0) fail(rc);
+  for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
+       rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+    const uint32_t sizes[2] = {static_cast<uint32_t>(k.mv_size), static_cast<uint32_t>(v.mv_size)};
+    put(sizes, sizeof sizes);
+    put(k.mv_data, k.mv_size);
+    put(v.mv_data, v.mv_size);
+  }
+  if (rc != MDB_NOTFOUND) fail(rc);
+  ::_exit(0);
+}
+
+// LMDB trusts its file: a damaged page can make it read out of bounds, fault or loop, which
+// would take the daemon down at every start. So the daemon never reads a file it did not write
+// in this run: a child process reads the records out (where a fault or a hang only fails the
+// read), and the file is then written afresh from them. Answers the record stream.
+vigil::Result<std::string> ReadInChild(const std::string& path, std::chrono::milliseconds limit) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Fail(Error::FromErrno(err));
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    // A fault report of the child is no business of the daemon's log.
+    if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 2);
+    StreamRecords(path.c_str(), fds[1]);
+  }
+  ::close(fds[1]);
+  std::string data;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool eof = false;
+  while (!eof) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000))) <= 0) continue;
+    char buf[65536];
+    const ssize_t r = ::read(fds[0], buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      eof = true;
+    } else {
+      data.append(buf, static_cast<size_t>(r));
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (!eof) ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!eof) return Fail("the file is damaged: reading it did not finish");
+  if (WIFSIGNALED(status)) {
+    return Fail(
+        fmt::format("the file is damaged: reading it failed with signal {}", WTERMSIG(status)));
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 0) return data;
+  if (code == 1) return Fail(data);  // LMDB's reason
+  if (code == 2) return Fail("the file holds other data than window states");
+  return Fail("the file could not be read");
+}
+
+// Writes the streamed records into the (new, empty) bucket.
+int Restore(MDB_txn* txn, MDB_dbi dbi, std::string_view data) {
+  size_t off = 0;
+  while (off + 8 <= data.size()) {
+    uint32_t sizes[2];
+    std::memcpy(sizes, data.data() + off, sizeof sizes);
+    off += 8;
+    if (data.size() - off < static_cast<size_t>(sizes[0]) + sizes[1]) return MDB_CORRUPTED;
+    MDB_val k{sizes[0], const_cast<char*>(data.data() + off)};
+    MDB_val v{sizes[1], const_cast<char*>(data.data() + off + sizes[0])};
+    off += static_cast<size_t>(sizes[0]) + sizes[1];
+    // The records come in key order, so they can be appended; a file damaged in its order
+    // falls back to an ordinary put.
+    int rc = mdb_put(txn, dbi, &k, &v, MDB_APPEND);
+    if (rc == MDB_KEYEXIST) rc = mdb_put(txn, dbi, &k, &v, 0);
+    if (rc == MDB_BAD_VALSIZE) continue;  // a key LMDB cannot hold: left out
+    if (rc != 0) return rc;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -90,6 +228,17 @@ vigil::Result<std::unique_ptr<WindowFile>> WindowFile::Open(const std::string& d
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
+  struct stat st {};
+  if (::fstat(env->lock_fd, &st) != 0) return fail(Error::FromErrno(errno));
+  std::string records;
+  if (st.st_size > 0) {
+    auto read = ReadInChild(path, kReadLimit);
+    if (!read) return fail(read.error());
+    records = std::move(*read);
+    // Only now, with the records out, is the old file emptied for the fresh one.
+    if (::ftruncate(env->lock_fd, 0) != 0) return fail(Error::FromErrno(errno));
+  }
+
   int rc = mdb_env_create(&env->env);
   if (rc == 0) rc = mdb_env_set_maxdbs(env->env, 1);
   if (rc == 0) rc = mdb_env_set_mapsize(env->env, env->map_size);
@@ -102,6 +251,7 @@ vigil::Result<std::unique_ptr<WindowFile>> WindowFile::Open(const std::string& d
   rc = mdb_txn_begin(env->env, nullptr, 0, &txn);
   if (rc == 0) {
     rc = mdb_dbi_open(txn, kBucket, MDB_CREATE, &env->dbi);
+    if (rc == 0) rc = Restore(txn, env->dbi, records);
     rc = rc == 0 ? mdb_txn_commit(txn) : (mdb_txn_abort(txn), rc);
   }
   if (rc != 0) return Fail(Error::Wrap("create bucket", MdbError(rc)));
