@@ -120,6 +120,26 @@ size_t Threads(pid_t pid) {
   return n;
 }
 
+// The thread count once the daemon's start-up is over: some services start their threads after
+// the daemon reports ready, and a loaded machine can delay them by seconds. Waits (at most 10 s)
+// until the count has not changed for half a second.
+size_t SettledThreads(pid_t pid) {
+  size_t last = Threads(pid);
+  auto stable_since = std::chrono::steady_clock::now();
+  const auto deadline = stable_since + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t n = Threads(pid);
+    if (n != last) {
+      last = n;
+      stable_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - stable_since >= std::chrono::milliseconds(500)) {
+      break;
+    }
+  }
+  return last;
+}
+
 // Resident memory in bytes.
 size_t Rss(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
@@ -285,7 +305,7 @@ TEST_F(DaemonLoad, TenThousandConnectionsHeldUntilTheirLogPhase) {
   lim.rlim_cur = lim.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);  // inherited by the daemon
   ASSERT_TRUE(Start()) << Read(out_);
-  const size_t idle_threads = Threads(pid_);
+  const size_t idle_threads = SettledThreads(pid_);
 
   // Send every request first, then collect the answers: all connections are open at once, each
   // waiting for its log phase once answered.
