@@ -129,9 +129,11 @@ class RealCommands final : public CommandRunner {
 
 class RealFS final : public FileSystem {
  public:
+  // A dangling symbolic link exists too: it can be examined and removed, and a web server that
+  // includes it would fail on it.
   Result<bool> Exists(const std::string& path) override {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) return true;
+    if (lstat(path.c_str(), &st) == 0) return true;
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return Fail(Error::Path("stat", path, errno));
   }
@@ -167,8 +169,18 @@ class RealFS final : public FileSystem {
     if (symlink(oldname.c_str(), newname.c_str()) == 0) return {};
     return Fail(Error::Path("symlink " + oldname, newname, errno));
   }
+  // A new file gets exactly `mode`, whatever the process's umask: web servers and the fronting
+  // proxy read these files under their own users.
   Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd >= 0 && fchmod(fd, mode) != 0) {
+        int err = errno;
+        close(fd);
+        return Fail(Error::Path("chmod", path, err));
+      }
+    }
     if (fd < 0) return Fail(Error::Path("open", path, errno));
     size_t off = 0;
     while (off < data.size()) {
@@ -186,28 +198,6 @@ class RealFS final : public FileSystem {
   }
 };
 
-// Stands in for the unit manager over the system bus: every unit operation is a no-op that
-// reports nothing active, as on a host booted without systemd.
-class NoopSystemdManager final : public SystemdManager {
- public:
-  void Close() override {}
-  Result<bool> Exists(const std::string&) override { return false; }
-  Result<bool> IsActive(const std::string&) override { return false; }
-  Result<int> MainPID(const std::string&) override { return 0; }
-  Status Open() override {
-    struct stat st;
-    const bool booted = stat("/run/systemd/system", &st) == 0;
-    logging::LogInfo("supervisor: {}; unit operations will be no-ops",
-                     booted ? "unit manager over the system bus is not available"
-                            : "systemd is not the init system (sd_booted=false)");
-    return {};
-  }
-  Status Reload(const std::string&) override { return {}; }
-  Status Restart(const std::string&) override { return {}; }
-  Status Start(const std::string&) override { return {}; }
-  Status Stop(const std::string&) override { return {}; }
-};
-
 }  // namespace
 
 std::string CutForLog(std::string_view out) {
@@ -220,8 +210,5 @@ std::string CutForLog(std::string_view out) {
 
 std::shared_ptr<CommandRunner> NewRealCommands() { return std::make_shared<RealCommands>(); }
 std::shared_ptr<FileSystem> NewRealFS() { return std::make_shared<RealFS>(); }
-std::shared_ptr<SystemdManager> NewNoopSystemdManager() {
-  return std::make_shared<NoopSystemdManager>();
-}
 
 }  // namespace vigil::supervisor

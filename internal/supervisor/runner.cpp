@@ -4,6 +4,7 @@
 
 #include "internal/logging/logging.h"
 #include "internal/paths/paths.h"
+#include "internal/supervisor/systemd_dbus.h"
 #include "pkg/base/text.h"
 
 namespace vigil::supervisor {
@@ -261,57 +262,8 @@ bool Runner::IsTessarkMode() {
          UseTessarkCloudwaysHybrid(cfg);
 }
 
-// Unit management, snippets and the module status arrive with the unit manager; until then
-// these keep the standalone behaviour.
-Status Runner::ManageUnits(const std::function<void()>&) { return {}; }
-
-void Runner::Deactivate() {
-  std::lock_guard lock(mu_);
-  if (!config_set_) {
-    logging::LogDebug("supervisor: Deactivate called before config is set, skipping");
-  }
-}
-
-Result<StatusInfo> Runner::GetStatus() {
-  auto env = DetectEnv();
-  if (!env) return std::unexpected(env.error());
-  logging::LogDebug("supervisor: collecting status");
-  const Config cfg = ConfigCopy();
-  StatusInfo info;
-  info.config.edgeveil_enabled = cfg.EdgeveilEnabled;
-  info.config.edgeveil_mode = cfg.EdgeveilMode;
-  auto& p = info.platform;
-  p.modularity_mode = env->mode;
-  p.should_proxy_be_running = env->shouldProxyBeRunning();
-  p.is_cpanel = env->isCpanel;
-  p.is_pxs_enabled = env->isPXSEnabled;
-  p.is_pxs_being_enabled = IsPXSBeingEnabled(cfg);
-  p.is_cw = env->isCloudways;
-  p.is_force_tessark = env->isForceTessark;
-  p.is_tessark4cpanel = env->isTessark4cPanel;
-  p.is_cw_hybrid = env->isCloudwaysHybrid;
-  p.is_redhat = env->isRedhat;
-  p.has_apache = env->hasApache;
-  p.module_load_enabled = env->isModuleLoadEnabled;
-  p.modules_supported = IsApacheModuleSupported(*env);
-  p.active_engine = "modsec";
-  info.units["kelvara-edgeveil"] = {};
-  info.units["kelvara-edgeveil-ssl-cache"] = {};
-  info.daemon.log_level = base::AsciiLower(logging::LevelName(logging::LogGetLevel()));
-  info.daemon.version = version_;
-  return info;
-}
-
-Status Runner::Purge() { return {}; }
-
-Result<std::string> Runner::ModuleLoadingStatus() {
-  return Fail("Command not applicable in standalone mode.");
-}
-
-Status Runner::ModuleLoadingSet(std::string_view) { return {}; }
-
 std::shared_ptr<Supervisor> NewSupervisor(std::string version) {
-  return std::make_shared<Runner>(NewNoopSystemdManager(), NewRealCommands(), NewRealFS(),
+  return std::make_shared<Runner>(NewDBusSystemd(), NewRealCommands(), NewRealFS(),
                                   std::move(version));
 }
 

@@ -64,8 +64,6 @@ class FileSystem {
 // Production collaborators.
 std::shared_ptr<CommandRunner> NewRealCommands();
 std::shared_ptr<FileSystem> NewRealFS();
-// Unit operations are logged no-ops until the system-bus unit manager is wired in.
-std::shared_ptr<SystemdManager> NewNoopSystemdManager();
 
 // The texts shown in the TRACE line of a program run: outputs over 200 bytes become their first
 // 100 bytes, "[cut]" and their last 100 bytes.
@@ -115,7 +113,30 @@ struct PlatformSettings {
   std::string pleskBinary = "/usr/sbin/plesk";
   // Empty: the fixed path, relocatable for demos (VIGILD_ROOT).
   std::string moduleLoadingFile;
+  // Where the fronting proxy's package ships the Apache snippet sources.
+  std::string edgeveilShareDir = "/usr/share/kelvara-edgeveil";
+  std::string eaNginxScript = "/usr/local/cpanel/scripts/ea-nginx";
+  std::string directAdminOptions = "/usr/local/directadmin/custombuild/options.conf";
+  std::string procDir = "/proc";
 };
+
+// The fronting proxy's unit and the certificate cache builder's unit.
+inline constexpr std::string_view kProxyUnit = "kelvara-edgeveil";
+inline constexpr std::string_view kSSLCacheUnit = "kelvara-edgeveil-ssl-cache";
+
+// Unit actions after an Apache snippet change.
+inline constexpr int kApacheNothing = 0;
+inline constexpr int kApacheReload = 1;
+inline constexpr int kApacheRestart = 2;
+
+// The Apache root directory (HTTPD_ROOT) in the output of `apachectl -V`, or "".
+std::string ParseApacheRoot(std::string_view text);
+// The module path of an nginx module snippet ("load_module <path>;"), or "".
+std::string ParseNginxLoadModule(std::string_view text);
+// The module file of the first "LoadModule <name> <file>" line of an Apache snippet, or "".
+std::string ParseApacheLoadModule(std::string_view text);
+// The value of `key=` in a DirectAdmin build options file, trimmed.
+Result<std::string> ReadBuildOption(FileSystem& fs, const std::string& path, std::string_view key);
 
 // The daemon's Supervisor.
 class Runner final : public Supervisor {
@@ -148,6 +169,31 @@ class Runner final : public Supervisor {
   bool IsApacheModuleSupported(const Env& env) const;
   bool IsModuleLoadingEnabled() const;
 
+  // Module snippets.
+  Result<std::string> GetNginxVersion() const;
+  Result<bool> PutNginxConf(const Env& env);
+  Result<bool> RemoveNginxConfig(const Env& env);
+  Result<bool> WriteIfChanged(const std::string& path, std::string_view content);
+  // Writes the nginx snippets, then tests nginx's configuration and reloads it, or rolls the
+  // snippets back when the test fails. True when a snippet was written or removed.
+  Result<bool> InstallNginxConf(const Env& env);
+  Result<int> PutApacheConf(const Env& env);
+  Result<int> InstallApacheConfTo(const std::string& path, std::string_view content);
+  Result<int> InstallApacheConfDebian(const std::string& root, const std::string& name,
+                                      std::string_view content);
+  Result<int> RemoveApacheConf(const Env& env);
+  void ApplyApacheConfChange(const Env& env, int action);
+  Status SafeReload(const std::string& unit);
+  Status ApplyApacheAction(const std::string& unit, int action);
+  // "httpd" on the Red Hat family or where httpd.service exists, else "apache2".
+  std::string ApacheUnit(const Env& env);
+  std::string ApacheRoot() const;
+
+  // Status report.
+  StatusModule CollectModuleStatus(const Env& env);
+  bool IsModuleInProcMaps(const std::string& unit, const std::string& path);
+  bool SSLCacheUnitShouldRun();
+
  private:
   struct CmdCache {
     CmdResult whichApachectl, hostnameF, apmInfo, nginxV, apachectlV, cpanelV, pleskNginxmng;
@@ -156,6 +202,19 @@ class Runner final : public Supervisor {
   Config ConfigCopy() const;
   bool Exists(const std::string& path) const;
   std::string ModuleLoadingPath() const;
+  CmdResult Run(const std::string& name, const std::vector<std::string>& args) {
+    return commands_->Run(name, args);
+  }
+  bool UnitActive(std::string_view unit);
+
+  Result<bool> Activate();
+  Result<bool> DeactivateEnv();
+  Result<bool> DoActivate(const Env& env);
+  Result<bool> DoDeactivate(const Env& env);
+  Result<bool> DoStart(const Env& env);
+  Result<bool> DoStop(const Env& env);
+  StatusModule CollectNginxModuleStatus(const Env& env);
+  StatusModule CollectApacheModuleStatus(const Env& env);
 
   std::shared_ptr<SystemdManager> systemd_;
   std::shared_ptr<CommandRunner> commands_;
@@ -163,6 +222,9 @@ class Runner final : public Supervisor {
   std::string version_;
   PlatformSettings settings_;
   mutable std::mutex mu_;
+  // Serialises the operations that change snippets and units (a pass, a purge, the exit's
+  // deactivation, the module-loading switch), so that two of them never interleave.
+  std::mutex ops_mu_;
   Config config_;
   bool config_set_ = false;
   // Written only by Open, before any other thread uses the supervisor.

@@ -5,105 +5,12 @@
 #include <filesystem>
 #include <map>
 
+#include "internal/supervisor/testing/fakes.h"
+
 namespace vigil::supervisor {
 namespace {
 
-class FakeSystemd final : public SystemdManager {
- public:
-  void Close() override { ++closed; }
-  Result<bool> Exists(const std::string&) override { return false; }
-  Result<bool> IsActive(const std::string&) override { return false; }
-  Result<int> MainPID(const std::string&) override { return 0; }
-  Status Open() override {
-    if (fail_open) return Fail("dbus: no bus");
-    return {};
-  }
-  Status Reload(const std::string&) override { return {}; }
-  Status Restart(const std::string&) override { return {}; }
-  Status Start(const std::string&) override { return {}; }
-  Status Stop(const std::string&) override { return {}; }
-  bool fail_open = false;
-  int closed = 0;
-};
-
-// Programs answer from a table keyed by "name arg arg"; anything else fails to start.
-class FakeCommands final : public CommandRunner {
- public:
-  CmdResult Run(const std::string& name, const std::vector<std::string>& args) override {
-    std::string key = name;
-    for (const auto& a : args) key += " " + a;
-    calls.push_back(key);
-    if (auto it = table.find(key); it != table.end()) return it->second;
-    return {"", Fail("exec: \"" + name + "\": executable file not found in $PATH")};
-  }
-  std::map<std::string, CmdResult> table;
-  std::vector<std::string> calls;
-};
-
-class MemFS final : public FileSystem {
- public:
-  Result<bool> Exists(const std::string& path) override { return files.contains(path); }
-  Result<std::string> ReadFile(const std::string& path) override {
-    reads.push_back(path);
-    auto it = files.find(path);
-    if (it == files.end()) return Fail(Error::Path("open", path, ENOENT));
-    return it->second;
-  }
-  Status Remove(const std::string& path) override {
-    files.erase(path);
-    return {};
-  }
-  Status Symlink(const std::string&, const std::string&) override { return {}; }
-  Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override {
-    writes.push_back(path + "=" + std::string(data) + "@" + std::to_string(mode));
-    files[path] = std::string(data);
-    return {};
-  }
-  std::map<std::string, std::string> files;
-  std::vector<std::string> reads;
-  std::vector<std::string> writes;
-};
-
-constexpr char kState[] = "/var/lib/proxyswap/state";
-constexpr char kModeFlag[] = "/usr/share/kelvara-edgeveil/modularity_mode";
-constexpr char kIntegration[] = "/etc/sysconfig/kelvara/integration.conf";
-constexpr char kFlags[] = "/var/kelvara/feature_flags.json";
-constexpr char kModuleLoading[] = "/test/module_loading";
-
-Config BaseConfig() {
-  Config c;
-  c.EdgeveilEnabled = true;
-  c.PXSStatePath = kState;
-  c.ModeFlagPath = kModeFlag;
-  c.IntegrationConfPath = kIntegration;
-  c.FeatureFlagsPath = kFlags;
-  c.EdgeveilUseFeatureFlags = true;
-  return c;
-}
-
-struct Host {
-  std::shared_ptr<FakeSystemd> systemd = std::make_shared<FakeSystemd>();
-  std::shared_ptr<FakeCommands> commands = std::make_shared<FakeCommands>();
-  std::shared_ptr<MemFS> fs = std::make_shared<MemFS>();
-  std::unique_ptr<Runner> runner;
-
-  void WithApache() {
-    commands->table["which apachectl"] = {"/usr/sbin/apachectl\n", {}};
-    commands->table["/usr/sbin/apachectl -V"] = {"HTTPD_ROOT=\"/etc/apache2\"", {}};
-  }
-  void WithCpanel() { fs->files["/usr/local/cpanel/cpanel"] = ""; }
-  void WithCloudwaysHostname() {
-    commands->table["hostname -f"] = {"server-123.cloudwaysapps.com\n", {}};
-  }
-  Runner& Start(const Config& cfg = BaseConfig()) {
-    PlatformSettings s;
-    s.moduleLoadingFile = kModuleLoading;
-    runner = std::make_unique<Runner>(systemd, commands, fs, "1.46.0", s);
-    EXPECT_TRUE(runner->Open());
-    runner->Update(cfg);
-    return *runner;
-  }
-};
+using namespace fakes;
 
 TEST(Runner, OpenRunsProbesOnceInOrderAndFailsOnlyOnUnitManager) {
   Host h;
@@ -395,6 +302,8 @@ TEST(CutForLog, KeepsShortAndCutsLong) {
 
 namespace vigil::supervisor {
 namespace {
+
+using namespace fakes;
 
 // A Debian host without a panel, on the real file system: the proxyswap state file alone puts the
 // daemon in rule-engine mode, and the mode flag file records "nginx" once.

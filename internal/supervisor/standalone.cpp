@@ -2,6 +2,8 @@
 #include <mutex>
 
 #include "internal/logging/logging.h"
+#include "internal/paths/paths.h"
+#include "internal/supervisor/runner.h"
 #include "internal/supervisor/supervisor.h"
 #include "pkg/base/text.h"
 #include "pkg/ini/ini.h"
@@ -50,11 +52,16 @@ class StandaloneSupervisor final : public Supervisor {
     info.daemon.version = version_;
     return info;
   }
+  // It never installs a snippet or touches a unit, so there is nothing to purge.
   Status Purge() override { return {}; }
   Result<std::string> ModuleLoadingStatus() override {
     return Fail("Command not applicable in standalone mode.");
   }
-  Status ModuleLoadingSet(std::string_view) override { return {}; }
+  // The switch file is the only state this supervisor keeps on disk; it is written for real.
+  Status ModuleLoadingSet(std::string_view value) override {
+    return NewRealFS()->WriteFile(paths::Fixed(paths::kModuleLoadingFile),
+                                  std::string(value) + "\n", 0644);
+  }
 
  private:
   std::string version_;

@@ -37,12 +37,12 @@ class Supervisor {
 // bytes do not parse or the key is absent.
 std::string ParseWebServerType(std::string_view ini_bytes);
 
-// A supervisor for hosts without a hosting panel: standalone mode, never in rule-engine mode
-// unless `tessark_mode` says so, and no units to manage.
+// A supervisor that never touches web servers or units, for tests of its callers: standalone
+// mode, in rule-engine mode only when `tessark_mode` says so.
 std::shared_ptr<Supervisor> NewStandaloneSupervisor(std::string version, bool tessark_mode = false);
 
-// The production supervisor: detects the hosting platform with the real command runner and file
-// system (probe commands run by Open) and answers IsTessarkMode from that detection.
+// The production supervisor: the real command runner, file system and unit manager over the
+// system bus (probe commands and the bus connection opened by Open).
 std::shared_ptr<Supervisor> NewSupervisor(std::string version);
 
 }  // namespace vigil::supervisor
