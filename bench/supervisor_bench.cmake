@@ -1,0 +1,1 @@
+vigil_bench(supervisor_bench SOURCES supervisor_bench.cpp DEPS vigil_supervisor)
