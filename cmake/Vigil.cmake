@@ -88,14 +88,21 @@ function(vigil_test target)
     set(A_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${A_TIMEOUT})
-  if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
-  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES ${props}
       ENVIRONMENT "VIGIL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Labels are set by a script of their own after discovery: the discovery flattens a list of
+  # several labels into separate arguments, which swallowed the properties that followed.
+  if(A_LABELS)
+    set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+    file(WRITE "${labels_script}"
+      "foreach(t IN LISTS ${target}_TESTS)\n"
+      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${A_LABELS}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+  endif()
   # Where built programs are, for tests that run them.
   target_compile_definitions(${target} PRIVATE VIGIL_BINARY_DIR_PATH="${PROJECT_BINARY_DIR}")
 endfunction()
