@@ -22,6 +22,8 @@ constexpr auto kDebounceTest = 120ms;
 // Counts callback runs and lets a test wait for them.
 class Counter {
  public:
+  // `debounce`: the watcher's, so that an extra run has time to show up.
+  explicit Counter(std::chrono::milliseconds debounce = kDebounceTest) : debounce_(debounce) {}
   EventCallback Callback() {
     return [this] {
       std::lock_guard lock(mu_);
@@ -34,7 +36,7 @@ class Counter {
   int WaitFor(int n) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 3s, [&] { return count_ >= n; });
-    cv_.wait_for(lock, kDebounceTest * 2, [&] { return count_ > n; });
+    cv_.wait_for(lock, debounce_ * 2, [&] { return count_ > n; });
     return count_;
   }
   int Now() {
@@ -43,6 +45,7 @@ class Counter {
   }
 
  private:
+  const std::chrono::milliseconds debounce_;
   std::mutex mu_;
   std::condition_variable cv_;
   int count_ = 0;
@@ -67,14 +70,18 @@ TEST_F(WatchTest, EditorAndPackageManagerPatternsRunOncePerBurst) {
   const std::string conf = dir_ + "/vigild.conf";
   Write(conf);
   Write(dir_ + "/other.conf");
-  auto w = NewFileWatcher(kDebounceTest);
-  Counter c;
+  // A longer debounce than elsewhere: the burst below must stay one burst even when a loaded
+  // machine stretches the pauses between its writes.
+  constexpr auto kBurstDebounce = 400ms;
+  auto w = NewFileWatcher(kBurstDebounce);
+  Counter c(kBurstDebounce);
   ASSERT_TRUE(w->WatchFiles(kActionNone, c.Callback(), {conf}).has_value());
 
-  // Write in place, ten times in a burst.
+  // Write in place, ten times in a burst that lasts longer than the debounce: every write
+  // starts the wait again.
   for (int i = 0; i < 10; ++i) {
     Write(conf, std::to_string(i));
-    std::this_thread::sleep_for(kDebounceTest / 10);
+    std::this_thread::sleep_for(kBurstDebounce / 8);
   }
   EXPECT_EQ(c.WaitFor(1), 1);
 
@@ -94,7 +101,7 @@ TEST_F(WatchTest, EditorAndPackageManagerPatternsRunOncePerBurst) {
     std::ofstream f(conf, std::ios::app);
     f << "partial";
     f.flush();
-    std::this_thread::sleep_for(kDebounceTest * 3);
+    std::this_thread::sleep_for(kBurstDebounce * 3);
     EXPECT_EQ(c.Now(), 3);
   }
   EXPECT_EQ(c.WaitFor(4), 4);  // the close that follows counts
