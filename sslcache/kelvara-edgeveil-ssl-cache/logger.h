@@ -46,9 +46,9 @@ class SyslogWriter : public fsys::Writer {
 };
 
 struct ClientOptions {
-  std::string dsn;
+  std::string dsn{};
   bool attach_stacktrace = true;
-  std::string release;
+  std::string release{};
 };
 
 // The writer behind the process log in the service: every line becomes a breadcrumb for error

@@ -1,0 +1,179 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  std::string out, err;
+  int code = -1;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+class Builder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sslcache_e2eXXXXXX";
+    root_ = mkdtemp(tmpl);
+    // The proxy user is whoever runs the test, so that the files can be given to it.
+    WriteFile(root_ / "etc/passwd",
+              fmt::format("kelvara-edgeveil:x:{}:{}::/:/bin/false\n", ::getuid(), ::getgid()));
+    fs::create_directories(root_ / "var/cache/kelvara-edgeveil");
+    fs::create_directories(root_ / "var/lib/kelvara-edgeveil-ssl-cache");
+    fs::create_directories(root_ / "etc/kelvara-edgeveil");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs the program under `name` with standard input from `in`.
+  Outcome Exec(const std::string& name, const std::vector<std::string>& args,
+               const std::string& in = "") {
+    fs::path in_path = root_ / "stdin", out_path = root_ / "stdout", err_path = root_ / "stderr";
+    WriteFile(in_path, in);
+    std::vector<std::string> argv_s = {name};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = {"VIGILD_ROOT=" + root_.string(), "PATH=/usr/bin:/bin",
+                                      "TZ=UTC"};
+    std::vector<char*> env;
+    for (auto& e : env_s) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    Outcome r;
+    int rc = posix_spawn(&pid, SSLCACHE_PATH, &fa, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return r;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadFile(out_path);
+    r.err = ReadFile(err_path);
+    return r;
+  }
+  Outcome Cli(const std::vector<std::string>& args, const std::string& in = "") {
+    return Exec("kvz-ssl-cache", args, in);
+  }
+
+  static std::string Records(const std::string& domain, const std::string& ip) {
+    return fmt::format(R"([{{"domain":"{}","key":"K\n","certificate":"C\n","ip":"{}"}}])", domain,
+                       ip);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(Builder, CommandLineWithoutPanel) {
+  Outcome r = Cli({"-j"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+
+  r = Cli({"-a", "-"}, Records("b.test", "192.0.2.9"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  WriteFile(root_ / "in.json", Records("a.test", "192.0.2.10"));
+  r = Cli({"--add", (root_ / "in.json").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(root_ / "etc/kelvara-edgeveil/default-destinations.dat"),
+            "192.0.2.10 a.test\n192.0.2.9 b.test\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "var/cache/kelvara-edgeveil/ssl.cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  r = Cli({});
+  EXPECT_EQ(r.out, "a.test\nb.test\n");
+  r = Cli({"-j"});
+  EXPECT_EQ(r.out, "[\"a.test\",\"b.test\"]\n");
+
+  r = Cli({"-R", "a.test"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = Cli({});
+  EXPECT_EQ(r.out, "b.test\n");
+  EXPECT_EQ(ReadFile(root_ / "var/cache/kelvara-edgeveil/ssl.cache"), "b.test;;K\\n\\nC\\n\n");
+
+  r = Cli({"-a", (root_ / "missing.json").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "failed to load certificate data: open " + (root_ / "missing.json").string() +
+                       ": no such file or directory\n");
+
+  r = Cli({"--bogus"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_TRUE(r.err.ends_with("error: unknown flag `bogus'\n")) << r.err;
+  r = Cli({"-h"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.starts_with("Usage:\n  kvz-ssl-cache [OPTIONS]\n")) << r.out;
+}
+
+// With DirectAdmin on the host, edits go to the hand-added file and the service is restarted; the
+// service then builds the cache from the panel's files with the hand-added certificates on top.
+TEST_F(Builder, PanelManagedEditAndServiceRebuild) {
+  WriteFile(root_ / "usr/local/directadmin/custombuild/options.conf", "webserver=apache\n");
+  WriteFile(root_ / "usr/local/directadmin/data/users/bob/httpd.conf",
+            "<VirtualHost *:443>\nServerName bob.test\nSSLCertificateKeyFile /certs/bob.key\n"
+            "SSLCertificateFile /certs/bob.crt\n</VirtualHost>\n");
+  WriteFile(root_ / "certs/bob.key", "BOB-KEY\n");
+  WriteFile(root_ / "certs/bob.crt", "BOB-CRT\n");
+  // A stand-in for systemctl that notes how it was called.
+  WriteFile(root_ / "bin/systemctl", "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\n");
+  fs::permissions(root_ / "bin/systemctl", fs::perms::owner_all);
+
+  Outcome r = Cli({"-a", "-"}, Records("hand.test", "10.0.0.1"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string hand = R"({"hand.test":{"key":"K\n","certificate":"C\n","chain":""}})"
+                           "\n";
+  EXPECT_EQ(r.out, hand);
+  EXPECT_EQ(ReadFile(root_ / "var/lib/kelvara-edgeveil-ssl-cache/manually_added"), hand);
+  EXPECT_EQ(ReadFile(root_ / "bin/systemctl.calls"), "restart kelvara-edgeveil-ssl-cache\n");
+  EXPECT_FALSE(fs::exists(root_ / "etc/kelvara-edgeveil/default-destinations.dat"));
+
+  r = Exec("kelvara-edgeveil-ssl-cache",
+           {"-1", "-t", (root_ / "trace.log").string(), "-p", (root_ / "run.pid").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string trace = ReadFile(root_ / "trace.log");
+  EXPECT_NE(trace.find(" panel DirectAdmin (apache) detected\n"), std::string::npos) << trace;
+  EXPECT_TRUE(trace.ends_with(" exiting\n")) << trace;
+  EXPECT_FALSE(fs::exists(root_ / "run.pid"));
+
+  r = Cli({});
+  EXPECT_EQ(r.out, "bob.test\nhand.test\n");
+  std::string cache = ReadFile(root_ / "var/cache/kelvara-edgeveil/ssl.cache");
+  EXPECT_NE(cache.find("bob.test;;BOB-KEY\\n\\nBOB-CRT\\n\n"), std::string::npos) << cache;
+  EXPECT_NE(cache.find("hand.test;;K\\n\\nC\\n\n"), std::string::npos) << cache;
+
+  // An undecodable hand-added file is kept and the edit refused.
+  WriteFile(root_ / "var/lib/kelvara-edgeveil-ssl-cache/manually_added", "{\"x\":");
+  r = Cli({"-R", "hand.test"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("error while decoding manually added file: ")) << r.err;
+  EXPECT_EQ(ReadFile(root_ / "var/lib/kelvara-edgeveil-ssl-cache/manually_added"), "{\"x\":");
+}
+
+}  // namespace
