@@ -1,0 +1,1 @@
+vigil_bench(sslcache_bench SOURCES sslcache_bench.cpp DEPS sslcache_app sslcache_testing)
