@@ -95,6 +95,24 @@ class OsFileSystem : public FileSystem {
   }
 
   Result<std::vector<std::string>> Glob(const std::string& pattern) const override {
+    // A last element without pattern characters ("/users/*/httpd.conf") names one file per
+    // matched directory: one lstat each gives the same matches as reading every directory,
+    // at a fraction of the cost on hosts with thousands of users.
+    size_t slash = pattern.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      std::string dir = pattern.substr(0, slash), file = pattern.substr(slash + 1);
+      if (!file.empty() && !HasMeta(file) && HasMeta(dir)) {
+        auto dirs = Glob(dir);
+        if (!dirs) return dirs;
+        std::vector<std::string> out;
+        for (const auto& d : *dirs) {
+          std::string path = d + "/" + file;
+          struct stat st {};
+          if (::lstat(Real(path).c_str(), &st) == 0) out.push_back(std::move(path));
+        }
+        return out;
+      }
+    }
     if (root_.empty()) return vigil::base::GlobFiles(pattern, vigil::base::ListDirNames);
     return vigil::base::GlobFiles(pattern, [this](const std::string& dir) {
       return vigil::base::ListDirNames(Real(dir.empty() ? "." : dir));
@@ -102,6 +120,7 @@ class OsFileSystem : public FileSystem {
   }
 
  private:
+  static bool HasMeta(std::string_view s) { return s.find_first_of("*?[\\") != s.npos; }
   std::string Real(const std::string& path) const {
     if (root_.empty() || path.empty() || path[0] != '/') return path;
     return root_ + path;

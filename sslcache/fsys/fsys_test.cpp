@@ -43,6 +43,15 @@ TEST(OsFileSystem, PathsBelowRootNamedAsOnTheHost) {
   EXPECT_EQ(*fs->Glob("/etc/*.conf"),
             (std::vector<std::string>{"/etc/.hidden.conf", "/etc/a.conf"}));
   EXPECT_EQ(*fs->Glob("/e*/a.conf"), (std::vector<std::string>{"/etc/a.conf"}));
+  // A fixed last element under a pattern: one entry per directory that holds it.
+  root.Write("/users/bob/httpd.conf", "");
+  root.Write("/users/amy/httpd.conf", "");
+  root.Write("/users/carl/other.conf", "");
+  root.Write("/users/file", "");
+  EXPECT_EQ(*fs->Glob("/users/*/httpd.conf"),
+            (std::vector<std::string>{"/users/amy/httpd.conf", "/users/bob/httpd.conf"}));
+  EXPECT_TRUE(fs->Glob("/users/*/none.conf")->empty());
+  EXPECT_FALSE(fs->Glob("/users/[/httpd.conf").has_value());
   EXPECT_FALSE(fs->Glob("/etc/[").has_value());
 }
 
