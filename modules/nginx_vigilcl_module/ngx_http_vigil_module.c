@@ -3087,7 +3087,10 @@ ngx_http_waf_verdict_variable(ngx_http_request_t *r,
         return NGX_OK;
     }
 
-    if (ctx->reply == NULL || ctx->reply->action == WAF__ACTION__ALLOW) {
+    /* A refused reply let the request pass: no verdict was applied. */
+    if (ctx->reply == NULL || ctx->unapplied
+        || ctx->reply->action == WAF__ACTION__ALLOW)
+    {
         ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                        "WAF: Check verdict: 'none' (no resp data)");
         ngx_http_waf_set_value(v, (u_char *) "none", 4);
@@ -3123,7 +3126,8 @@ ngx_http_waf_captcha_variable(ngx_http_request_t *r,
         return NGX_OK;
     }
 
-    c = (ctx->reply && ctx->reply->action == WAF__ACTION__GRAYLIST) ? '1' : '0';
+    c = (ctx->reply && !ctx->unapplied
+         && ctx->reply->action == WAF__ACTION__GRAYLIST) ? '1' : '0';
 
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "WAF: Check captcha variable: %c", c);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -468,12 +469,23 @@ TEST_F(NginxModuleTest, VariablesExposeTheVerdict) {
   Http(port_, "GET", "/b.php");
   daemon_->SetScript([](const RequestRecord&) { return Answer(kCountryBlackDeny); });
   Http(port_, "GET", "/c.php");
+  // A challenge without its page cannot be applied: the request passes, and no verdict shows.
+  Reply no_page = Answer(kGraylist);
+  no_page.ip = "203.0.113.10";
+  daemon_->SetScript([&](const RequestRecord&) { return no_page; });
+  EXPECT_EQ(Http(port_, "GET", "/r.php").status, 200);
   Http(port_, "GET", "/static/none.txt");
-  std::this_thread::sleep_for(100ms);
-  std::string vars = VarsLog();
+  // nginx writes an access log line after its answer: wait for all five.
+  std::string vars;
+  for (int i = 0; i < 300; ++i) {
+    vars = VarsLog();
+    if (std::count(vars.begin(), vars.end(), '\n') >= 5) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_NE(vars.find("/g.php|graylist_captcha|1|203.0.113.9|1"), std::string::npos) << vars;
   EXPECT_NE(vars.find("/b.php|none|0|"), std::string::npos) << vars;
   EXPECT_NE(vars.find("/c.php|blacklisted_country|0|"), std::string::npos) << vars;
+  EXPECT_NE(vars.find("/r.php|none|0|203.0.113.10|1"), std::string::npos) << vars;
   EXPECT_NE(vars.find("/static/none.txt|-|-|-|1"), std::string::npos) << vars;
 }
 
