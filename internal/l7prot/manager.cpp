@@ -282,6 +282,7 @@ void ManagerImpl::RunLoop() {
 }
 
 void ManagerImpl::FlushOnce() {
+  std::lock_guard lock(flush_mu_);
   if (memcache_.max_age > std::chrono::nanoseconds(0)) {
     auto removed = limiter_.Cleanup(memcache_.max_age);
     if (!removed.empty() && window_file_) {
@@ -296,6 +297,7 @@ void ManagerImpl::FlushOnce() {
 }
 
 void ManagerImpl::PurgeDeprecated() {
+  std::lock_guard lock(flush_mu_);
   auto snap = CurrentSnapshot();
   if (!snap) return;
   std::unordered_set<int64_t> ids;

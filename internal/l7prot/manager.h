@@ -177,6 +177,9 @@ class ManagerImpl final : public Manager {
   Memcache memcache_;
   RateLimiter limiter_;
   std::unique_ptr<WindowFile> window_file_;
+  // Serialises FlushOnce and PurgeDeprecated: the window file takes one writer at a time, and a
+  // flush reads keys that another flush's clean-up would free.
+  std::mutex flush_mu_;
   std::unique_ptr<SqliteStore> store_;
   std::mutex write_mu_;  // serialises the management writes from store write through rebuild
 

@@ -1,8 +1,11 @@
 #include "internal/l7prot/manager.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "internal/l7prot/test_util.h"
 
@@ -353,6 +356,7 @@ TEST_F(ManagerTest, CountersSurviveARestartAndDeletedRulesArePurged) {
             std::string::npos);
   EXPECT_EQ(State(*m, fmt::format("rule_{}:10.0.0.2", gone)).CurrCount, -1);
   EXPECT_EQ(State(*m, "default:10.0.0.3").CurrCount, 1) << "default keys stay";
+  EXPECT_EQ(State(*m, fmt::format("rule_{}:10.0.0.1", keep)).CurrCount, 3);
   // The client continues with the counts it had: the fourth hit exceeds.
   EXPECT_EQ(Hit(*m, "10.0.0.1", "a.test").Action, Action::kSplash);
   m->Stop();
@@ -377,6 +381,30 @@ TEST_F(ManagerTest, FlushWritesChangesAndDropsIdleCounters) {
   m->limiter().LoadState({{"rule_x:1", {}}, {"rule_7", {}}, {"rule_99:1", {}}, {"default:1", {}}});
   m->PurgeDeprecated();
   EXPECT_EQ(m->limiter().Size(), 1);
+  m->Stop();
+}
+
+// A direct flush while another runs (the flush task's) waits its turn: the window file takes one
+// writer at a time, and one flush's clean-up frees keys the other is still writing out.
+TEST_F(ManagerTest, FlushesTakeTurns) {
+  auto m = Started();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 20; ++i) {
+          m->limiter().CheckWithOverflow(fmt::format("default:10.{}.{}.{}", t, round % 256, i), 100,
+                                         std::chrono::hours(1), now_ms_.load(), 0);
+        }
+        now_ms_ += 3600 * 1000 + 1;  // all of it idle for longer than max_age now
+        m->FlushOnce();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  m->FlushOnce();
+  EXPECT_EQ(m->limiter().Size(), 0);
+  EXPECT_TRUE(m->window_file()->Load().value().empty());
   m->Stop();
 }
 
