@@ -1,5 +1,7 @@
 #include "internal/l7prot/counter.h"
 
+#include <span>
+
 namespace vigil::l7prot {
 
 bool SlidingWindowHit(WindowState& st, int64_t limit, std::chrono::nanoseconds window,
@@ -22,7 +24,7 @@ bool SlidingWindowHit(WindowState& st, int64_t limit, std::chrono::nanoseconds w
   return estimate >= static_cast<double>(limit);
 }
 
-RateLimiter::RateLimiter() = default;
+RateLimiter::RateLimiter() : shards_(std::make_unique<Shard[]>(kShards)) {}
 
 int64_t RateLimiter::NowMs(std::chrono::system_clock::time_point system_now) const {
   if (now_) return now_();
@@ -53,7 +55,7 @@ std::string RateLimiter::Erase(Shard& s, Map::iterator it) {
 RateLimiter::Check RateLimiter::CheckWithOverflow(std::string_view key, int64_t limit,
                                                   std::chrono::nanoseconds window, int64_t now_ms,
                                                   int64_t max_items) {
-  static_assert(kShards == 256, "ShardOf takes the top eight bits");
+  static_assert(sizeof(size_t) == 8, "ShardOf takes the top bits of a 64-bit hash");
   const Hashed hk{key, base::SeededHash{}(key)};
   Shard& s = ShardOf(hk.hash);
   std::lock_guard lock(s.mu);
@@ -90,7 +92,7 @@ DirtyList RateLimiter::FlushDirty() {
   // (and a big allocation can stall the whole process in the kernel): room is made outside the
   // locks, and a shard whose changed set outgrew it meanwhile is visited again.
   DirtyList out;
-  for (Shard& s : shards_) {
+  for (Shard& s : std::span(shards_.get(), kShards)) {
     for (;;) {
       size_t wanted = 0;
       {
@@ -115,7 +117,7 @@ DirtyList RateLimiter::FlushDirty() {
 std::vector<std::string> RateLimiter::RemoveWhere(
     const std::function<bool(const Map::value_type&)>& doomed) {
   std::vector<std::string> removed;
-  for (Shard& s : shards_) {
+  for (Shard& s : std::span(shards_.get(), kShards)) {
     size_t count = 0;
     {
       std::lock_guard lock(s.mu);

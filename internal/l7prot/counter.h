@@ -1,10 +1,10 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -75,7 +75,10 @@ class RateLimiter {
   bool Get(std::string_view key, WindowState& out);
 
  private:
-  static constexpr size_t kShards = 256;
+  // Enough shards that, at the default cap of ten million counters, a flush's pass over one
+  // shard (its clean-up scan, its changed set) holds up that shard's requests only briefly.
+  static constexpr int kShardBits = 12;
+  static constexpr size_t kShards = size_t{1} << kShardBits;
 
   struct Entry {
     WindowState state;
@@ -104,7 +107,8 @@ class RateLimiter {
     std::vector<Map::value_type*> dirty;  // nodes stay put while in the map
   };
 
-  Shard& ShardOf(size_t hash) { return shards_[hash >> 56]; }  // the map's buckets use low bits
+  // The top bits: the maps' buckets use the low ones.
+  Shard& ShardOf(size_t hash) { return shards_[hash >> (64 - kShardBits)]; }
   Shard& ShardOf(std::string_view key) { return ShardOf(base::SeededHash{}(key)); }
   static void MarkDirty(Shard& s, Map::value_type& node);
   // Removes a node, from the dirty list too; answers its key.
@@ -113,7 +117,7 @@ class RateLimiter {
   // shard's lock: room for a shard's keys is made beforehand, from a count taken under the lock.
   std::vector<std::string> RemoveWhere(const std::function<bool(const Map::value_type&)>& doomed);
 
-  std::array<Shard, kShards> shards_;
+  std::unique_ptr<Shard[]> shards_;  // kShards of them, on the heap (half a megabyte)
   std::atomic<int64_t> size_{0};
   Clock now_;  // empty: the system clock
 };
