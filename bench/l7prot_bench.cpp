@@ -4,12 +4,14 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,13 +98,22 @@ std::shared_ptr<ManagerImpl> Build(int rules, bool across) {
   ManagerOptions o;
   o.data_dir = (dir / "data").string();
   o.window_dir = (dir / "cache").string();
-  o.memcache_path = (dir / "none.yml").string();
-  auto m = std::make_shared<ManagerImpl>(o);
-  if (!m->Start()) return nullptr;
+  // The flush task's own flushes stay out of the measurements (they would take turns with the
+  // ones the benchmarks run), and the cap leaves room above the ten million counters.
+  o.memcache_path = (dir / "tuning.yml").string();
+  std::ofstream(o.memcache_path)
+      << "max_items: 20000000\nmax_age: 1h\nflush_period: 10m\non_overflow: continue\n";
+  // The directory (its window file holds up to a gigabyte) goes with the manager.
+  std::shared_ptr<ManagerImpl> m(new ManagerImpl(o), [dir](ManagerImpl* p) {
+    delete p;
+    fs::remove_all(dir);
+  });
+  if (!m->Start() || m->memcache().flush_period != std::chrono::minutes(10)) return nullptr;
   return m;
 }
 
 std::shared_ptr<ManagerImpl> Cached(int rules, bool across) {
+  Quiet();  // first, so that logging outlives the cached managers
   static std::mutex mu;
   static std::map<std::pair<int, bool>, std::shared_ptr<ManagerImpl>> cache;
   std::lock_guard lock(mu);
@@ -143,6 +154,10 @@ BENCHMARK(BM_L7Match)
 // IPv6 clients (their address text is rebuilt per request), 100 rules across domains.
 void BM_L7MatchIPv6(benchmark::State& state) {
   auto m = Cached(100, true);
+  if (!m) {
+    state.SkipWithError("manager did not start");
+    return;
+  }
   std::vector<BenchRequest> reqs;
   for (int i = 0; i < 1000; ++i) {
     reqs.emplace_back(fmt::format("2001:DB8:{:x}::{:x}", state.thread_index(), i),
@@ -162,6 +177,10 @@ BENCHMARK(BM_L7MatchIPv6)->Threads(1)->Threads(8)->UseRealTime();
 void BM_L7Flush(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto m = Build(1, false);
+  if (!m) {
+    state.SkipWithError("manager did not start");
+    return;
+  }
   const auto window = std::chrono::hours(1);
   for (auto _ : state) {
     state.PauseTiming();
@@ -182,14 +201,23 @@ BENCHMARK(BM_L7Flush)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()
 // Eight request threads keep matching while one flush of `range(0)` counters runs (half changed,
 // half idle and dropped by the clean-up). The worst single Match during the flush is reported
 // beside the worst during an equally long stretch without a flush just before it, so that what
-// the machine's scheduler adds shows apart from any wait behind the flush.
+// the machine's scheduler adds shows apart from any wait behind the flush. A Match during which
+// its thread went to sleep (a voluntary context switch: a lock it had to wait for) is also
+// counted apart: the worst of those is the longest any request waited behind the flush, however
+// busy the machine.
 void BM_L7WorstMatchDuringFlush(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto m = Build(100, true);
+  if (!m) {
+    state.SkipWithError("manager did not start");
+    return;
+  }
   auto& rl = m->limiter();
   const int64_t clock = rl.NowMs();
   rl.SetClock([clock] { return clock; });
   double worst_quiet_ms = 0, worst_flush_ms = 0, flush_ms = 0;
+  double worst_blocked_quiet_ms = 0, worst_blocked_flush_ms = 0, blocked_quiet = 0,
+         blocked_flush = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto window = std::chrono::minutes(10);
@@ -202,6 +230,8 @@ void BM_L7WorstMatchDuringFlush(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::atomic<int> phase{0};  // 0 warm-up, 1 quiet, 2 flush
     std::atomic<int64_t> worst_ns[3] = {0, 0, 0};
+    std::atomic<int64_t> worst_blocked_ns[3] = {0, 0, 0};
+    std::atomic<int64_t> blocked[3] = {0, 0, 0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
@@ -209,17 +239,30 @@ void BM_L7WorstMatchDuringFlush(benchmark::State& state) {
         for (int i = 0; i < 256; ++i) {
           reqs.emplace_back(fmt::format("172.16.{}.{}", t, i), fmt::format("d{}.test", i % 100));
         }
-        int64_t local[3] = {0, 0, 0};
+        int64_t local[3] = {0, 0, 0}, local_blocked[3] = {0, 0, 0}, nblocked[3] = {0, 0, 0};
+        rusage before{}, after{};
         for (size_t i = 0; !stop.load(std::memory_order_relaxed); i = (i + 1) % reqs.size()) {
           const int p = phase.load(std::memory_order_relaxed);
+          getrusage(RUSAGE_THREAD, &before);
           const auto s = std::chrono::steady_clock::now();
           benchmark::DoNotOptimize(m->Match(reqs[i]));
-          local[p] = std::max<int64_t>(local[p], (std::chrono::steady_clock::now() - s).count());
-        }
-        for (int p = 0; p < 3; ++p) {
-          int64_t seen = worst_ns[p].load();
-          while (local[p] > seen && !worst_ns[p].compare_exchange_weak(seen, local[p])) {
+          const int64_t took = (std::chrono::steady_clock::now() - s).count();
+          getrusage(RUSAGE_THREAD, &after);
+          local[p] = std::max(local[p], took);
+          if (after.ru_nvcsw != before.ru_nvcsw) {
+            local_blocked[p] = std::max(local_blocked[p], took);
+            ++nblocked[p];
           }
+        }
+        auto raise = [](std::atomic<int64_t>& worst, int64_t v) {
+          int64_t seen = worst.load();
+          while (v > seen && !worst.compare_exchange_weak(seen, v)) {
+          }
+        };
+        for (int p = 0; p < 3; ++p) {
+          raise(worst_ns[p], local[p]);
+          raise(worst_blocked_ns[p], local_blocked[p]);
+          blocked[p].fetch_add(nblocked[p]);
         }
       });
     }
@@ -239,15 +282,26 @@ void BM_L7WorstMatchDuringFlush(benchmark::State& state) {
     for (auto& th : threads) th.join();
     worst_quiet_ms = std::max(worst_quiet_ms, static_cast<double>(worst_ns[1].load()) / 1e6);
     worst_flush_ms = std::max(worst_flush_ms, static_cast<double>(worst_ns[2].load()) / 1e6);
+    worst_blocked_quiet_ms =
+        std::max(worst_blocked_quiet_ms, static_cast<double>(worst_blocked_ns[1].load()) / 1e6);
+    worst_blocked_flush_ms =
+        std::max(worst_blocked_flush_ms, static_cast<double>(worst_blocked_ns[2].load()) / 1e6);
+    blocked_quiet = static_cast<double>(blocked[1].load());
+    blocked_flush = static_cast<double>(blocked[2].load());
     state.ResumeTiming();
   }
   state.counters["flush_ms"] = flush_ms;
   state.counters["worst_match_quiet_ms"] = worst_quiet_ms;
   state.counters["worst_match_flush_ms"] = worst_flush_ms;
+  state.counters["blocked_quiet"] = blocked_quiet;
+  state.counters["blocked_flush"] = blocked_flush;
+  state.counters["worst_blocked_quiet_ms"] = worst_blocked_quiet_ms;
+  state.counters["worst_blocked_flush_ms"] = worst_blocked_flush_ms;
   m->Stop();
 }
 BENCHMARK(BM_L7WorstMatchDuringFlush)
     ->Arg(1000000)
+    ->Arg(10000000)  // the default cap (about 2 GB)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
