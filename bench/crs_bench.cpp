@@ -1,12 +1,14 @@
 // The engine with the whole public rule set loaded, at paranoia levels 1 and 4: the time to
 // build an instance, and the time per transaction for a typical GET, a 4 KiB form POST and a
 // 16 KiB JSON POST, on one thread and on every hardware thread (single-threaded runs also report
-// the instructions per transaction, "instr"), and a form POST with one large value (peak memory
-// as "peak_MiB"). Skips when ../shared/crs is absent. Beside them, the body processors alone on
+// the instructions per transaction, "instr"), the heap one open transaction holds while it waits
+// for its log phase ("heap_KiB"), and a form POST with one large value (peak memory as
+// "peak_MiB"). Skips when ../shared/crs is absent. Beside them, the body processors alone on
 // large bodies (a 1 MiB JSON document, wide and deep, and a multipart upload).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -119,7 +121,8 @@ const Request& JSONPost() {
   return r;
 }
 
-void RunTransaction(tessark::WAF& waf, const Request& req) {
+// The request's phases, up to the answer to the web server.
+tessark::TransactionPtr OpenTransaction(tessark::WAF& waf, const Request& req) {
   auto tx = waf.NewTransaction();
   tx->ProcessConnection("203.0.113.7", 52344, "10.0.0.2", 443);
   tx->ProcessURI(req.uri, req.method, "HTTP/1.1");
@@ -141,8 +144,13 @@ void RunTransaction(tessark::WAF& waf, const Request& req) {
   auto it = tx->ProcessRequestHeaders();
   if (!it && !req.body.empty()) it = tx->WriteRequestBody(req.body).interruption;
   if (!it) it = tx->ProcessRequestBody().interruption;
-  tx->ProcessLogging();
   benchmark::DoNotOptimize(it);
+  return tx;
+}
+
+void RunTransaction(tessark::WAF& waf, const Request& req) {
+  auto tx = OpenTransaction(waf, req);
+  tx->ProcessLogging();
   (void)tx->Close();
 }
 
@@ -175,6 +183,31 @@ void BM_Transaction(benchmark::State& state) {
 CRS_TX_BENCH(Get);
 CRS_TX_BENCH(FormPost);
 CRS_TX_BENCH(JSONPost);
+
+// Heap held by one transaction between the answer and the log phase (the daemon holds one per
+// connection waiting for its log phase), as "heap_KiB": the growth from 1,000 to 2,000 open
+// GETs, past what the instance's pool of idle transactions provides.
+void BM_OpenTransactionHeap(benchmark::State& state) {
+  if (!Available(state)) return;
+  std::string error;
+  auto waf = Instance(1, &error);
+  if (!waf) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  constexpr size_t kOpen = 1000;
+  double kib = 0;
+  for (auto _ : state) {
+    std::vector<tessark::TransactionPtr> open;
+    open.reserve(2 * kOpen);
+    for (size_t i = 0; i < kOpen; ++i) open.push_back(OpenTransaction(*waf, Get()));
+    const size_t before = mallinfo2().uordblks;
+    for (size_t i = 0; i < kOpen; ++i) open.push_back(OpenTransaction(*waf, Get()));
+    kib = static_cast<double>(mallinfo2().uordblks - before) / 1024.0 / kOpen;
+  }
+  state.counters["heap_KiB"] = kib;
+}
+BENCHMARK(BM_OpenTransactionHeap)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A form POST whose one value is range(0) KiB of ordinary text: the cost must grow linearly.
 void BM_TransactionLargeValue(benchmark::State& state) {

@@ -4,8 +4,9 @@
 // collection yields MatchData records for all its values; keyed ones also for one key or for the
 // keys an expression matches. Keys are looked up case-folded and reported as stored.
 
+#include <bit>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,44 @@ struct ValueRef {
   std::string_view value;
 };
 
+// A list whose elements keep their addresses while it grows, in chunks of doubling size. It
+// allocates nothing until the first element is added: a transaction holds dozens of these, most
+// of which an idle or simple request never fills. Callers keep their own count of the elements
+// in use and reuse the storage of the others.
+template <class T>
+class StableList {
+ public:
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return At(i); }
+  const T& operator[](size_t i) const { return const_cast<StableList*>(this)->At(i); }
+  T& emplace_back() {
+    const size_t c = Chunk(size_);
+    if (c == chunks_.size()) chunks_.push_back(std::make_unique<T[]>(kFirst << c));
+    return At(size_++);
+  }
+  // Keeps the first n elements; what is past them is freed.
+  void Shrink(size_t n) {
+    if (n >= size_) return;
+    const size_t chunks = n == 0 ? 0 : Chunk(n - 1) + 1;
+    chunks_.resize(chunks);
+    for (size_t i = n; i < Start(chunks); ++i) At(i) = T{};
+    size_ = n;
+  }
+  void clear() { Shrink(0); }
+
+ private:
+  static constexpr size_t kFirst = 8;
+  // Chunk c holds kFirst << c elements from position Start(c) on.
+  static size_t Start(size_t c) { return kFirst * ((size_t{1} << c) - 1); }
+  static size_t Chunk(size_t i) { return static_cast<size_t>(std::bit_width(i / kFirst + 1)) - 1; }
+  T& At(size_t i) {
+    const size_t c = Chunk(i);
+    return chunks_[c][i - Start(c)];
+  }
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  size_t size_ = 0;
+};
+
 // Copies whose addresses stay put while more are added; reused from selection to selection.
 class StringArena {
  public:
@@ -44,15 +83,19 @@ class StringArena {
     if (used_ == strings_.size()) strings_.emplace_back();
     std::string& slot = strings_[used_++];
     slot.assign(s);
+    copied_ += s.size();
     return slot;
   }
   void Clear() { used_ = 0; }
+  // Bytes copied since the last Trim: a bound on the storage the copies hold.
+  size_t Copied() const { return copied_; }
   // Gives back what a large request made it hold.
   void Trim(size_t keep, size_t keep_capacity) {
     used_ = 0;
-    if (strings_.size() > keep) strings_.resize(keep);
-    for (auto& s : strings_) {
-      if (s.capacity() > keep_capacity) std::string().swap(s);
+    copied_ = 0;
+    strings_.Shrink(keep);
+    for (size_t i = 0; i < strings_.size(); ++i) {
+      if (strings_[i].capacity() > keep_capacity) std::string().swap(strings_[i]);
     }
   }
   // Bytes held by the copies in use.
@@ -63,8 +106,9 @@ class StringArena {
   }
 
  private:
-  std::deque<std::string> strings_;
+  StableList<std::string> strings_;
   size_t used_ = 0;
+  size_t copied_ = 0;
 };
 
 // Where a selection writes its records: owned MatchData appended to a list, or ValueRefs from the

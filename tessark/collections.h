@@ -4,7 +4,6 @@
 // view, Single, the concatenations behind ARGS and ARGS_NAMES, the combined-size view, the
 // persistent view and the no-op collection.
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -108,7 +107,7 @@ class Map : public collection::Map {
   MemoryMeter* meter_ = nullptr;
   // Slots [0, used_) are the map's keys in insertion order; later ones are storage kept from
   // before a Reset (rules reset MATCHED_VARS for every rule, and transactions are pooled).
-  std::deque<Slot> slots_;
+  collection::StableList<Slot> slots_;
   size_t used_ = 0;
   size_t live_ = 0;
   // Open addressing over slots_, linear probing. An entry is kEmpty, kRemoved, or the slot

@@ -17,6 +17,30 @@ std::vector<MatchData> All(const collection::Collection& c) {
   return out;
 }
 
+TEST(StableList, KeepsAddressesAndFreesWhatItDrops) {
+  collection::StableList<std::string> list;
+  EXPECT_EQ(list.size(), 0u);
+  std::vector<const std::string*> where;
+  for (int i = 0; i < 100; ++i) {
+    list.emplace_back() = std::to_string(i);
+    where.push_back(&list[static_cast<size_t>(i)]);
+  }
+  for (size_t i = 0; i < where.size(); ++i) {
+    ASSERT_EQ(where[i], &list[i]) << i;
+    ASSERT_EQ(list[i], std::to_string(i));
+  }
+  // Kept elements stay; the dropped ones come back empty.
+  list.Shrink(10);
+  EXPECT_EQ(list.size(), 10u);
+  EXPECT_EQ(&list[9], where[9]);
+  EXPECT_EQ(list[9], "9");
+  EXPECT_EQ(list.emplace_back(), "");
+  for (int i = 11; i < 40; ++i) EXPECT_EQ(list.emplace_back(), "") << i;
+  list.clear();
+  EXPECT_EQ(list.size(), 0u);
+  EXPECT_EQ(list.emplace_back(), "");
+}
+
 TEST(Map, FoldsLookupKeepsKeys) {
   collections::Map m(RuleVariable::kRequestHeaders);
   m.Add("A", "1");

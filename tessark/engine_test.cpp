@@ -431,6 +431,30 @@ TEST(Rules, CachedTransformationsFollowTheAppliedChain) {
   EXPECT_EQ(One(*tx, RuleVariable::kTX, "c"), "1");
 }
 
+// Evaluation scratch (transformation cache, selections) belongs to the thread while a phase
+// runs: transactions whose phases interleave on one thread never see each other's values.
+TEST(Rules, InterleavedTransactionsKeepTheirOwnValues) {
+  auto waf = Build(
+      "SecRule ARGS|REQUEST_HEADERS:X \"@rx ^attack$\" "
+      "\"id:1,phase:1,pass,t:lowercase,t:trim,setvar:tx.p1=%{MATCHED_VAR}\"\n"
+      "SecRule ARGS|REQUEST_HEADERS:X \"@rx ^attack$\" "
+      "\"id:2,phase:2,pass,t:lowercase,t:trim,setvar:tx.p2=%{MATCHED_VAR_NAME}\"");
+  auto a = waf->NewTransaction();
+  auto b = waf->NewTransaction();
+  a->ProcessURI("/?v=+ATTACK+", "GET", "HTTP/1.1");
+  b->ProcessURI("/?v=benign", "GET", "HTTP/1.1");
+  b->AddRequestHeader("X", "Attack");
+  a->AddRequestHeader("X", "benign");
+  a->ProcessRequestHeaders();
+  b->ProcessRequestHeaders();
+  (void)b->ProcessRequestBody();
+  (void)a->ProcessRequestBody();
+  EXPECT_EQ(One(*a, RuleVariable::kTX, "p1"), "attack");
+  EXPECT_EQ(One(*a, RuleVariable::kTX, "p2"), "ARGS:v");
+  EXPECT_EQ(One(*b, RuleVariable::kTX, "p1"), "attack");
+  EXPECT_EQ(One(*b, RuleVariable::kTX, "p2"), "REQUEST_HEADERS:X");
+}
+
 TEST(Rules, CaptureOnlyWhileCapturing) {
   auto waf = Build(
       "SecRule REQUEST_URI \"@rx /(a)(b)\" \"id:1,phase:1,pass,capture\"\n"

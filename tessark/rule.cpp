@@ -173,10 +173,10 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
   }
 
   // The transaction's scratch list keeps its capacity from rule to rule; rules never nest.
-  std::vector<collection::ValueRef>& selection = tx.selection_;
+  std::vector<collection::ValueRef>& selection = tx.Scratch().selection;
   std::vector<std::string> args;
   std::vector<vigil::Error> errors;
-  std::string& scratch = tx.transform_scratch_;
+  std::string& scratch = tx.Scratch().transform_scratch;
   std::optional<int> removed_for;
   if (tx.HasRemovedTargets(id_)) removed_for = id_;
   for (const auto& rv : variables_) {
@@ -366,7 +366,19 @@ bool RuleGroup::Eval(RulePhase phase, Transaction& tx) const {
   log.Debug().Int("phase", phase).Msg("Evaluating phase");
   tx.last_phase_ = phase;
   auto start = std::chrono::steady_clock::now();
-  tx.cache_.Clear();
+  // Phases never nest; the scratch goes back to the thread when the phase ends.
+  struct Borrow {
+    Transaction& tx;
+    explicit Borrow(Transaction& t) : tx(t) {
+      tx.scratch_ = &Transaction::ThreadScratch();
+      tx.scratch_->cache.Clear();
+    }
+    ~Borrow() {
+      tx.scratch_->Trim();
+      tx.scratch_->cache.Clear();
+      tx.scratch_ = nullptr;
+    }
+  } borrow(tx);
   auto& matched_vars = static_cast<collections::Map&>(tx.variables_.MatchedVars());
   for (size_t position = 0; position < rules_.size(); ++position) {
     const Rule& rule = *rules_[position];

@@ -782,14 +782,7 @@ vigil::Status Transaction::DoClose() {
       e.Int("status", interruption_->status).Int("rule_id", interruption_->rule_id);
     e.Msg("Transaction finished");
   }
-  cache_.Trim();
-  for (std::string* s : {&transform_out_, &transform_scratch_, &matched_name_}) {
-    if (s->capacity() > 4096) std::string().swap(*s);
-  }
-  // An idle pooled transaction keeps a small scratch list, never a copy of a large body.
-  constexpr size_t kKeptScratch = 256, kKeptString = 4096;
-  if (selection_.size() > kKeptScratch) selection_.resize(kKeptScratch);
-  selection_arena_.Trim(kKeptScratch, kKeptString);
+  if (matched_name_.capacity() > 4096) std::string().swap(matched_name_);
   closed_ = true;
   if (failures.empty()) return {};
   std::string joined;
@@ -883,9 +876,9 @@ size_t Transaction::GetField(const RuleVariableParams& rv,
                              std::optional<int> removed_for, bool copy_all) {
   collection::Collection* c = variables_.Lookup(rv.variable);
   if (c == nullptr) return 0;
-  selection_arena_.Clear();
-  collection::MatchSink sink(scratch, selection_arena_,
-                             copy_all || ChangesDuringEvaluation(rv.variable));
+  collection::StringArena& arena = Scratch().selection_arena;
+  arena.Clear();
+  collection::MatchSink sink(scratch, arena, copy_all || ChangesDuringEvaluation(rv.variable));
   if (rv.key_rx) {
     const auto* keyed = c->AsKeyed();
     if (keyed == nullptr) {
@@ -914,7 +907,7 @@ size_t Transaction::GetField(const RuleVariableParams& rv,
     }
   }
   if (!exceptions.empty() || removed) {
-    std::string& folded = exception_key_;
+    std::string& folded = Scratch().exception_key;
     auto excluded = [&](const collection::ValueRef& m) {
       std::string_view k = m.key;
       if (!IsLower(k)) {
@@ -941,7 +934,7 @@ size_t Transaction::GetField(const RuleVariableParams& rv,
     n = kept;
   }
   if (rv.count) {
-    collection::MatchSink count(scratch, selection_arena_, false);
+    collection::MatchSink count(scratch, arena, false);
     count.Owned(rv.variable, rv.key_str, std::to_string(n));
     n = 1;
   }
@@ -1026,7 +1019,7 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
     cur.assign(value.value);
     // One output buffer for the whole chain, swapped with the current text: no allocation per
     // function once both have grown.
-    std::string& out = transform_out_;
+    std::string& out = Scratch().transform_out;
     for (const auto& fn : fns) {
       out.clear();
       bool changed = false;
@@ -1043,7 +1036,7 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
   // TX changes within a phase. Results are cached while the cache holds at most half of the
   // transaction's memory limit; past that they are computed again for each rule.
   if (value.variable == RuleVariable::kTX ||
-      cache_.bytes + 2 * static_cast<int64_t>(value.value.size()) > memory_limit_ / 2) {
+      Scratch().cache.bytes + 2 * static_cast<int64_t>(value.value.size()) > memory_limit_ / 2) {
     if (identity) return value.value;
     run(scratch);
     return scratch;
@@ -1063,7 +1056,7 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
     x ^= x >> 32;
     return static_cast<size_t>(x);
   };
-  auto& c = cache_;
+  auto& c = Scratch().cache;
   if ((c.used + 1) * 4 > c.table.size() * 3) {
     size_t buckets = c.table.empty() ? 64 : c.table.size() * 2;
     c.table.assign(buckets, 0);
@@ -1112,12 +1105,34 @@ void Transaction::TransformCache::Clear() {
   std::fill(table.begin(), table.end(), 0);
 }
 
+Transaction::EvalScratch& Transaction::ThreadScratch() {
+  thread_local EvalScratch scratch;
+  return scratch;
+}
+
+void Transaction::EvalScratch::Trim() {
+  constexpr size_t kKeptScratch = 256, kKeptString = 4096;
+  // Only a phase over large values leaves large buffers behind.
+  if (cache.bytes > static_cast<int64_t>(kKeptScratch * kKeptString) ||
+      cache.used > kKeptScratch * 4) {
+    cache.Trim();
+  }
+  for (std::string* s : {&transform_out, &transform_scratch, &exception_key}) {
+    if (s->capacity() > kKeptString) std::string().swap(*s);
+  }
+  if (selection.size() > kKeptScratch) selection.resize(kKeptScratch);
+  if (selection_arena.Copied() > kKeptScratch * kKeptString) {
+    selection_arena.Trim(kKeptScratch, kKeptString);
+  }
+}
+
 void Transaction::TransformCache::Trim() {
   Clear();
   constexpr size_t kKeptEntries = 1024, kKeptString = 4096;
-  if (entries.size() > kKeptEntries) entries.resize(kKeptEntries);
+  entries.Shrink(kKeptEntries);
   if (table.size() > kKeptEntries * 2) table.clear();
-  for (auto& e : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    CacheEntry& e = entries[i];
     if (e.input.capacity() > kKeptString) std::string().swap(e.input);
     if (e.output.capacity() > kKeptString) std::string().swap(e.output);
   }
@@ -1133,8 +1148,12 @@ const char kOutOfMemory[] = "out of memory";
 }  // namespace
 
 int64_t Transaction::MemoryInUse() const {
-  return variables_.StoredBytes() + cache_.bytes + matched_bytes_ +
-         static_cast<int64_t>(transform_out_.capacity() + transform_scratch_.capacity());
+  int64_t n = variables_.StoredBytes() + matched_bytes_;
+  if (scratch_) {
+    n += scratch_->cache.bytes + static_cast<int64_t>(scratch_->transform_out.capacity() +
+                                                      scratch_->transform_scratch.capacity());
+  }
+  return n;
 }
 
 void Transaction::Abort(vigil::Error error, bool poisoned) {

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,16 +188,32 @@ class Transaction final : public TransactionState, public TransactionControl {
     mutable bool scanned = false;
   };
   struct TransformCache {
-    std::deque<CacheEntry> entries;
+    collection::StableList<CacheEntry> entries;
     size_t used = 0;
     // 0 empty, else entry position + 1.
     std::vector<uint32_t> table;
     // Bytes of the inputs and outputs held by the entries in use.
     int64_t bytes = 0;
     void Clear();
-    // Trims what a pooled transaction keeps.
+    // Gives back what a large request made it hold.
     void Trim();
   };
+  // What evaluating a phase needs only while it runs: borrowed from the thread for the phase, so
+  // that a transaction waiting for its next phase (the daemon holds one per connection until the
+  // log phase) holds its own data only.
+  struct EvalScratch {
+    TransformCache cache;
+    std::vector<collection::ValueRef> selection;
+    collection::StringArena selection_arena;
+    std::string transform_out;
+    std::string transform_scratch;
+    std::string exception_key;
+    // Keeps its storage for the next phase, but not the storage of a very large request.
+    void Trim();
+  };
+  // This thread's scratch; the one the transaction evaluates with while it runs a phase.
+  static EvalScratch& ThreadScratch();
+  EvalScratch& Scratch() { return scratch_ ? *scratch_ : ThreadScratch(); }
 
   void Start(std::shared_ptr<const WAF> waf, std::string id);
   // Runs one public operation, turning std::bad_alloc into the transaction's failure.
@@ -292,7 +307,8 @@ class Transaction final : public TransactionState, public TransactionControl {
   std::chrono::steady_clock::time_point started_;
   bool audit_ = false;
   TransactionVariables variables_;
-  TransformCache cache_;
+  // Set while a phase is evaluated.
+  EvalScratch* scratch_ = nullptr;
   std::shared_ptr<const RuleFilter> rule_filter_;
   // The filter's answer per rule position: -1 not asked yet, else 0 or 1.
   std::vector<int8_t> filter_memo_;
@@ -302,13 +318,7 @@ class Transaction final : public TransactionState, public TransactionControl {
   int64_t memory_limit_ = 0;
   // Bytes of the matched-rule records.
   int64_t matched_bytes_ = 0;
-  // Scratch lists reused by rule evaluation.
-  std::vector<collection::ValueRef> selection_;
-  collection::StringArena selection_arena_;
-  std::string transform_out_;
-  std::string transform_scratch_;
   std::string matched_name_;
-  std::string exception_key_;
 };
 
 }  // namespace tessark
