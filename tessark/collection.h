@@ -36,6 +36,8 @@ struct ValueRef {
   RuleVariable variable = RuleVariable::kUnknown;
   std::string_view key;
   std::string_view value;
+  // The key folded to lower case, where the collection keeps it (empty: fold the key).
+  std::string_view key_lower;
 };
 
 // A list whose elements keep their addresses while it grows, in chunks of doubling size. It
@@ -124,12 +126,13 @@ class MatchSink {
       : refs_(&refs), arena_(&arena), copy_all_(copy_all) {}
 
   // A value in the collection's own storage, valid until the collection changes.
-  void Next(RuleVariable v, std::string_view key, std::string_view value) {
+  void Next(RuleVariable v, std::string_view key, std::string_view value,
+            std::string_view key_lower = {}) {
     if (refs_ != nullptr && copy_all_) {
       Owned(v, key, value);
       return;
     }
-    Add(v, key, value);
+    Add(v, key, value, key_lower);
   }
   // A value made for this selection only: always copied.
   void Owned(RuleVariable v, std::string_view key, std::string_view value) {
@@ -152,10 +155,11 @@ class MatchSink {
   }
 
  private:
-  void Add(RuleVariable v, std::string_view key, std::string_view value) {
+  void Add(RuleVariable v, std::string_view key, std::string_view value,
+           std::string_view key_lower = {}) {
     if (refs_ != nullptr) {
       if (used_ == refs_->size()) refs_->emplace_back();
-      (*refs_)[used_++] = ValueRef{v, key, value};
+      (*refs_)[used_++] = ValueRef{v, key, value, key_lower};
       return;
     }
     MatchData& m = owned_->emplace_back();

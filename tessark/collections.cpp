@@ -89,7 +89,7 @@ Map::Slot& Map::Upsert(std::string_view lookup) {
 }
 
 void Map::Emit(const Slot& s, collection::MatchSink& sink) const {
-  for (const auto& kv : s.values) sink.Next(variable_, kv.key, kv.value);
+  for (const auto& kv : s.values) sink.Next(variable_, kv.key, kv.value, s.lookup);
 }
 
 void Map::FindAllInto(collection::MatchSink& sink) const {

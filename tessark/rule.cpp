@@ -250,7 +250,7 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
   return matches;
 }
 
-std::vector<MatchData> Rule::Evaluate(RulePhase phase, Transaction& tx) const {
+bool Rule::Evaluate(RulePhase phase, Transaction& tx) const {
   std::optional<debuglog::Logger> with;
   if (tx.logger_.Enabled(debuglog::Level::kDebug)) {
     with = id_ != 0 ? tx.logger_.WithInt("rule_id", id_)
@@ -258,7 +258,7 @@ std::vector<MatchData> Rule::Evaluate(RulePhase phase, Transaction& tx) const {
   }
   const debuglog::Logger& log = with ? *with : tx.logger_;
   auto matches = EvaluateOne(log, phase, tx, 0);
-  if (matches.empty() || parent_id_ != 0 || tx.failure_) return matches;
+  if (matches.empty() || parent_id_ != 0 || tx.failure_) return !matches.empty();
   int level = 1;
   for (const Rule* c = chain_.get(); c != nullptr; c = c->chain_.get(), ++level) {
     std::optional<debuglog::Logger> clog;
@@ -267,7 +267,7 @@ std::vector<MatchData> Rule::Evaluate(RulePhase phase, Transaction& tx) const {
                          : log.WithStr("chain_rule_ref", RuleRef(*c));
     }
     auto more = c->EvaluateOne(clog ? *clog : log, phase, tx, level);
-    if (more.empty() || tx.failure_) return {};
+    if (more.empty() || tx.failure_) return false;
     for (auto& m : more) matches.push_back(std::move(m));
   }
   if (has_chain_ || !op_) ExpandMessages(tx, matches.front());
@@ -280,8 +280,8 @@ std::vector<MatchData> Rule::Evaluate(RulePhase phase, Transaction& tx) const {
       a.fn->Evaluate(*this, tx);
     }
   }
-  if (id_ != 0) tx.MatchRule(*this, matches);
-  return matches;
+  if (id_ != 0) tx.MatchRule(*this, std::move(matches));
+  return true;
 }
 
 // RuleGroup

@@ -135,8 +135,8 @@ class Rule final : public RuleBuilder {
   // The operator's id in the instance's prefilter set, -1 when it is not prefiltered.
   void SetPrefilterID(int id) { prefilter_id_ = id; }
 
-  // Evaluates the rule (and, for a head rule, its chain) once; the matches of the whole rule.
-  std::vector<MatchData> Evaluate(RulePhase phase, Transaction& tx) const;
+  // Evaluates the rule (and, for a head rule, its chain) once; whether the whole rule matched.
+  bool Evaluate(RulePhase phase, Transaction& tx) const;
 
  private:
   friend class Transaction;

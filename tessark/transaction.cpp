@@ -909,8 +909,8 @@ size_t Transaction::GetField(const RuleVariableParams& rv,
   if (!exceptions.empty() || removed) {
     std::string& folded = Scratch().exception_key;
     auto excluded = [&](const collection::ValueRef& m) {
-      std::string_view k = m.key;
-      if (!IsLower(k)) {
+      std::string_view k = m.key_lower.empty() ? m.key : m.key_lower;
+      if (m.key_lower.empty() && !IsLower(k)) {
         ToLowerInto(k, folded);
         k = folded;
       }
@@ -1073,7 +1073,7 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
     const CacheEntry& e = c.entries[c.table[i] - 1];
     if (e.hash == hash && e.transformations_id == tid && e.variable == value.variable &&
         e.input == value.value) {
-      errors = e.errors;
+      if (!e.errors.empty() || !errors.empty()) errors = e.errors;
       if (found) *found = &e;
       return e.Text();
     }
