@@ -38,6 +38,8 @@ struct ValueRef {
   std::string_view value;
   // The key folded to lower case, where the collection keeps it (empty: fold the key).
   std::string_view key_lower;
+  // Where the collection keeps the value's content hash (0 until computed), or null.
+  uint64_t* hash = nullptr;
 };
 
 // A list whose elements keep their addresses while it grows, in chunks of doubling size. It
@@ -127,12 +129,12 @@ class MatchSink {
 
   // A value in the collection's own storage, valid until the collection changes.
   void Next(RuleVariable v, std::string_view key, std::string_view value,
-            std::string_view key_lower = {}) {
+            std::string_view key_lower = {}, uint64_t* hash = nullptr) {
     if (refs_ != nullptr && copy_all_) {
       Owned(v, key, value);
       return;
     }
-    Add(v, key, value, key_lower);
+    Add(v, key, value, key_lower, hash);
   }
   // A value made for this selection only: always copied.
   void Owned(RuleVariable v, std::string_view key, std::string_view value) {
@@ -156,10 +158,10 @@ class MatchSink {
 
  private:
   void Add(RuleVariable v, std::string_view key, std::string_view value,
-           std::string_view key_lower = {}) {
+           std::string_view key_lower = {}, uint64_t* hash = nullptr) {
     if (refs_ != nullptr) {
       if (used_ == refs_->size()) refs_->emplace_back();
-      (*refs_)[used_++] = ValueRef{v, key, value, key_lower};
+      (*refs_)[used_++] = ValueRef{v, key, value, key_lower, hash};
       return;
     }
     MatchData& m = owned_->emplace_back();

@@ -61,6 +61,9 @@ class Map : public collection::Map {
   struct KeyValue {
     std::string key;
     std::string value;
+    // The value's content hash for the transformation cache, computed when first asked for
+    // and cleared whenever the value changes.
+    mutable uint64_t hash = 0;
   };
   struct Slot {
     std::string lookup;

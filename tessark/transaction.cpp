@@ -1045,7 +1045,12 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
   // that changed within the phase, never get another value's result.
   // The chain actually applied: after a "none" the rule's chain id may name another list.
   const int tid = identity ? 0 : rule.ChainIDs().back();
-  const uint64_t hash = HashBytes(value.value);
+  // Hashed once per stored value where the collection keeps the hash (0 means not yet).
+  uint64_t hash = value.hash != nullptr ? *value.hash : 0;
+  if (hash == 0) {
+    hash = HashBytes(value.value);
+    if (value.hash != nullptr) *value.hash = hash;
+  }
   // One value is cached under many chains: the chain and variable are mixed into every bit, or
   // its entries would cluster and lengthen the probes.
   auto bucket = [](int id, RuleVariable v, uint64_t h) {
@@ -1105,6 +1110,14 @@ void Transaction::TransformCache::Clear() {
   std::fill(table.begin(), table.end(), 0);
 }
 
+namespace {
+
+// Cache entries a thread keeps from phase to phase: a form of a hundred fields under the public
+// rule set fills a few thousand, and entries kept are not allocated again.
+constexpr size_t kKeptCacheEntries = 4096;
+
+}  // namespace
+
 Transaction::EvalScratch& Transaction::ThreadScratch() {
   thread_local EvalScratch scratch;
   return scratch;
@@ -1114,7 +1127,7 @@ void Transaction::EvalScratch::Trim() {
   constexpr size_t kKeptScratch = 256, kKeptString = 4096;
   // Only a phase over large values leaves large buffers behind.
   if (cache.bytes > static_cast<int64_t>(kKeptScratch * kKeptString) ||
-      cache.used > kKeptScratch * 4) {
+      cache.used > kKeptCacheEntries) {
     cache.Trim();
   }
   for (std::string* s : {&transform_out, &transform_scratch, &exception_key}) {
@@ -1128,9 +1141,9 @@ void Transaction::EvalScratch::Trim() {
 
 void Transaction::TransformCache::Trim() {
   Clear();
-  constexpr size_t kKeptEntries = 1024, kKeptString = 4096;
-  entries.Shrink(kKeptEntries);
-  if (table.size() > kKeptEntries * 2) table.clear();
+  constexpr size_t kKeptString = 4096;
+  entries.Shrink(kKeptCacheEntries);
+  if (table.size() > kKeptCacheEntries * 2) table.clear();
   for (size_t i = 0; i < entries.size(); ++i) {
     CacheEntry& e = entries[i];
     if (e.input.capacity() > kKeptString) std::string().swap(e.input);
