@@ -232,10 +232,11 @@ void BM_DaemonCpuPerGet(benchmark::State& state) {
     return;
   }
   const int clients = static_cast<int>(state.range(0));
-  // 0: both; 1: the engine alone; 2: the socket alone; 3: neither (for counting instructions of
-  // one side with perf stat, less the set-up).
+  // 0: both; 1: the engine alone; 2: the socket alone; 3: neither (for counting the instructions
+  // of one side with callgrind or perf stat, less the set-up).
   const int phases = static_cast<int>(state.range(1));
-  constexpr int kEach = 2000;
+  // Requests per client (fewer for a run under callgrind).
+  const int kEach = static_cast<int>(state.range(2));
   const auto req = Typical(false);
   msgmodsec::LogPhase log;
   log.id = req.id;
@@ -293,11 +294,11 @@ void BM_DaemonCpuPerGet(benchmark::State& state) {
   state.counters["ratio"] = daemon_us / engine_us;
 }
 BENCHMARK(BM_DaemonCpuPerGet)
-    ->Args({1, 0})
-    ->Args({4, 0})
-    ->Args({4, 1})
-    ->Args({4, 2})
-    ->Args({4, 3})
+    ->Args({1, 0, 2000})
+    ->Args({4, 0, 2000})
+    ->Args({1, 1, 200})
+    ->Args({1, 2, 200})
+    ->Args({1, 3, 200})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
