@@ -39,10 +39,10 @@ std::string CheckerPath();
 std::string ApacheBinary();
 
 struct ApacheOptions {
-  std::string module;         // the .so to load (ConnectorPath() or CheckerPath()); "" for none
-  std::string module_record;  // vigilcl_module or portcullis_module
-  std::string socket;         // VigildSocketPath ("" leaves the directive out)
-  std::string config;         // more lines for the main server
+  std::string module{};         // the .so to load (ConnectorPath() or CheckerPath()); "" for none
+  std::string module_record{};  // vigilcl_module or portcullis_module
+  std::string socket{};         // VigildSocketPath ("" leaves the directive out)
+  std::string config{};         // more lines for the main server
   std::string module_log_level = "debug";  // LogLevel of the loaded module (others: warn)
   bool unique_id = true;                   // load mod_unique_id
   bool unique_id_after = false;            // load it after the module instead of before

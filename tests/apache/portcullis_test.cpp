@@ -193,7 +193,9 @@ TEST_F(PortcullisTest, AppliesTheActionTable) {
     auto res = Http(port_, "GET", "/page.html");
     EXPECT_EQ(res.status, c.status) << res.raw.substr(0, 400);
     EXPECT_EQ(daemon_->RequestCount(), before + 1);  // the error document is not asked for
-    if (!c.body.empty()) EXPECT_EQ(res.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body);
+    }
     EXPECT_EQ(res.Header("Location"), c.location);
     if (c.set_cookie.empty()) {
       EXPECT_EQ(res.Count("Set-Cookie"), 0u);
@@ -206,7 +208,9 @@ TEST_F(PortcullisTest, AppliesTheActionTable) {
     }
     EXPECT_EQ(res.Header("X-Vigil"), c.vigil);
     EXPECT_EQ(res.Count("X-Evil"), 0u);
-    if (*c.line) EXPECT_TRUE(apache_->WaitErrorLog(c.line)) << c.line;
+    if (*c.line) {
+      EXPECT_TRUE(apache_->WaitErrorLog(c.line)) << c.line;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -233,13 +233,14 @@ TEST_F(ChallengeThroughNginx, BrowserSolvesThePageAndKeepsTheCookie) {
 
   // The cookie as the browser received it with the check request's redirect.
   const std::string log = ReadFile(dir_ + "/netlog.json");
-  std::smatch m;
-  const std::regex set_cookie(
+  std::string mac, expiry_text, attributes;
+  const re2::RE2 set_cookie(
       R"re(qxsplashchk=([0-9a-f]{40})\.([0-9]+)\.1((?:; [A-Za-z-]+(?:=[^;"\\]*)?)*))re");
-  ASSERT_TRUE(std::regex_search(log, m, set_cookie)) << "no challenge cookie in the net log";
-  const std::string value = m[1].str() + "." + m[2].str() + ".1";
-  EXPECT_EQ(m[3].str(), "; Path=/; Domain=127.0.0.1; Max-Age=3600; HttpOnly; SameSite=Lax");
-  const int64_t expiry = std::stoll(m[2].str());
+  ASSERT_TRUE(re2::RE2::PartialMatch(log, set_cookie, &mac, &expiry_text, &attributes))
+      << "no challenge cookie in the net log";
+  const std::string value = mac + "." + expiry_text + ".1";
+  EXPECT_EQ(attributes, "; Path=/; Domain=127.0.0.1; Max-Age=3600; HttpOnly; SameSite=Lax");
+  const int64_t expiry = std::stoll(expiry_text);
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
