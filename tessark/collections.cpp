@@ -148,7 +148,7 @@ int64_t Map::SlotBytes(const Slot& s) {
 void Map::Append(Slot& s, std::string_view key, std::string_view value) {
   Account(static_cast<int64_t>(key.size() + value.size()));
   if (spare_.empty()) {
-    s.values.push_back({std::string(key), std::string(value), 0});
+    s.values.push_back({std::string(key), std::string(value), 0, 0});
     return;
   }
   // Filled before it joins the list: the views may point into the list's own strings.
@@ -156,7 +156,7 @@ void Map::Append(Slot& s, std::string_view key, std::string_view value) {
   spare_.pop_back();
   kv.key.assign(key);
   kv.value.assign(value);
-  kv.hash = 0;
+  kv.hash = kv.key_hash = 0;
   s.values.push_back(std::move(kv));
 }
 
@@ -184,7 +184,7 @@ void Map::Set(std::string_view key, const std::vector<std::string>& values) {
   for (; i < values.size() && i < s.values.size(); ++i) {
     s.values[i].key.assign(key);
     s.values[i].value.assign(values[i]);
-    s.values[i].hash = 0;
+    s.values[i].hash = s.values[i].key_hash = 0;
     Account(static_cast<int64_t>(key.size() + values[i].size()));
   }
   for (; i < values.size(); ++i) Append(s, key, values[i]);
@@ -206,7 +206,7 @@ void Map::SetOne(std::string_view key, std::string_view value) {
           static_cast<int64_t>(kv.key.size() + kv.value.size()));
   kv.key.assign(key);
   kv.value.assign(value);
-  kv.hash = 0;
+  kv.hash = kv.key_hash = 0;
 }
 
 void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
@@ -219,13 +219,13 @@ void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
   Account(static_cast<int64_t>(key.size() + value.size()) -
           static_cast<int64_t>(kv.key.size() + kv.value.size()));
   if (AliasesSlot(s, key) || AliasesSlot(s, value)) {
-    kv = {std::string(key), std::string(value), 0};
+    kv = {std::string(key), std::string(value), 0, 0};
     return;
   }
   // In place: the rule collection and TX variables are rewritten many times per transaction.
   kv.key.assign(key);
   kv.value.assign(value);
-  kv.hash = 0;
+  kv.hash = kv.key_hash = 0;
 }
 
 void Map::Remove(std::string_view key) {
@@ -286,7 +286,7 @@ std::string Map::String() const {
 
 void Map::AppendNames(RuleVariable v, collection::MatchSink& sink) const {
   ForEach([&](const Slot& s) {
-    for (const auto& kv : s.values) sink.Next(v, kv.key, kv.key);
+    for (const auto& kv : s.values) sink.Next(v, kv.key, kv.key, {}, &kv.key_hash);
   });
 }
 

@@ -61,9 +61,10 @@ class Map : public collection::Map {
   struct KeyValue {
     std::string key;
     std::string value;
-    // The value's content hash for the transformation cache, computed when first asked for
-    // and cleared whenever the value changes.
+    // The content hashes of the value and of the key (which names views yield as values) for
+    // the transformation cache, computed when first asked for and cleared whenever they change.
     mutable uint64_t hash = 0;
+    mutable uint64_t key_hash = 0;
   };
   struct Slot {
     std::string lookup;
@@ -195,16 +196,20 @@ class Single : public collection::Single {
  public:
   explicit Single(RuleVariable v) : variable_(v) {}
   void FindAll(std::vector<MatchData>& out) const override;
-  void FindAllInto(collection::MatchSink& sink) const override { sink.Next(variable_, {}, data_); }
+  void FindAllInto(collection::MatchSink& sink) const override {
+    sink.Next(variable_, {}, data_, {}, &hash_);
+  }
   std::string_view Name() const override;
   const std::string& Get() const override { return data_; }
   void Set(std::string_view value) override {
     if (meter_) meter_->bytes += static_cast<int64_t>(value.size()) - Bytes();
     data_.assign(value);
+    hash_ = 0;
   }
   // Empties the value; the storage of a large one is given back.
   void Reset() {
     if (meter_) meter_->bytes -= Bytes();
+    hash_ = 0;
     if (data_.capacity() > 4096) {
       std::string().swap(data_);
     } else {
@@ -221,6 +226,8 @@ class Single : public collection::Single {
   int64_t Bytes() const { return static_cast<int64_t>(data_.size()); }
   RuleVariable variable_;
   std::string data_;
+  // The value's content hash for the transformation cache (0 until computed).
+  mutable uint64_t hash_ = 0;
   MemoryMeter* meter_ = nullptr;
 };
 
