@@ -1,37 +1,13 @@
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
-
-#include <cerrno>
 
 #include "internal/l7prot/manager.h"
 #include "internal/logging/logging.h"
+#include "pkg/base/file.h"
 #include "pkg/base/text.h"
 
 namespace vigil::l7prot {
 
 namespace {
-
-// Reads a whole file; errors in the operator's usual form ("open <path>: ...").
-vigil::Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Path("open", path, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::Path("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 constexpr std::string_view kKeys[] = {"max_items", "max_age", "flush_period", "on_overflow"};
 
@@ -93,7 +69,7 @@ vigil::Result<Memcache> ParseMemcacheFile(std::string_view text) {
 }
 
 Memcache ProbeMemcache(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = base::ReadFile(path);
   if (!text) {
     if (text.error().Errno() == ENOENT) {
       logging::LogDebug("l7prot: no memcache tuning file at {}, using built-in defaults",
