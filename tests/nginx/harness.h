@@ -285,4 +285,11 @@ std::string MainPreamble(const std::string& prefix, const std::string& module = 
 std::pair<int, std::string> NginxConfigTest(const TempDir& dir, const std::string& http_body,
                                             const std::string& module = ModulePath());
 
+// Runs argv[0] (a path) in a process group of its own with stdout and stderr in the file out
+// and the given variables added to the environment.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
+            const std::vector<std::pair<std::string, std::string>>& env = {});
+// SIGTERM to the group, SIGKILL after 15 s; reaps the leader and sets pid to -1.
+void StopGroup(pid_t& pid);
+
 }  // namespace nginxtest

@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 using nginxtest::HttpRaw;
 using nginxtest::HttpResponse;
 using nginxtest::ReadFile;
+using nginxtest::Spawn;
+using nginxtest::StopGroup;
 using vigil::testing::Sh;
 
 constexpr const char* kUa = "VigilChallengeTest/1.0 (X11; Linux x86_64)";
@@ -70,39 +72,6 @@ class AgentSocket {
   int fd_ = -1;
   bool ok_ = false;
 };
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
-            const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    FILE* f = std::fopen(out.c_str(), "w");
-    ::dup2(fileno(f), 1);
-    ::dup2(fileno(f), 2);
-    ::setpgid(0, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void StopGroup(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGTERM);
-  for (int i = 0; i < 1500; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
 
 HttpResponse Get(int port, const std::string& target, const std::string& cookie = "",
                  const std::string& ua = kUa) {
