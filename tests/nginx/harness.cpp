@@ -862,4 +862,37 @@ void StopGroup(pid_t& pid) {
   pid = -1;
 }
 
+bool StartDemoStack(const std::string& dir, const std::string& daemon_binary,
+                    const std::string& source_root, const std::string& module,
+                    const std::vector<std::pair<std::string, std::string>>& env, DemoStack& out,
+                    std::string& why) {
+  auto daemon_env = env;
+  daemon_env.emplace_back("VIGILD_ROOT", dir + "/demo/root");
+  const std::string daemon_log = dir + "/daemon.out";
+  out.daemon =
+      Spawn({daemon_binary, "-f", dir + "/demo/vigild.conf", "-log2stdout", "-loglevel", "debug"},
+            daemon_log, daemon_env);
+  const auto ready = [&] {
+    return ReadFile(daemon_log).find("main: vigild is ready") != std::string::npos;
+  };
+  if (!WaitUntil(ready, std::chrono::seconds(30))) {
+    why = ReadFile(daemon_log);
+    return false;
+  }
+  out.port = FreePort();
+  out.nginx =
+      Spawn({source_root + "/modules/nginx_vigilcl_module/demo.sh", "-p", std::to_string(out.port),
+             "-s", dir + "/demo/run/waf.sock", "-m", module, "-d", dir + "/nginx"},
+            dir + "/nginx.out");
+  const std::string probe =
+      "GET /ready.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(out.port) +
+      "\r\nConnection: close\r\n\r\n";
+  if (!WaitUntil([&] { return HttpRaw(out.port, probe, 10000).status != 0; },
+                 std::chrono::seconds(10))) {
+    why = ReadFile(dir + "/nginx.out");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace nginxtest

@@ -292,4 +292,21 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
 // SIGTERM to the group, SIGKILL after 15 s; reaps the leader and sets pid to -1.
 void StopGroup(pid_t& pid);
 
+// The demo stack of `scripts/run` in dir: the daemon on dir/demo/vigild.conf (made by
+// scripts/demo-config; extra environment in `env`, VIGILD_ROOT set to dir/demo/root), log in
+// dir/daemon.out, and the demo nginx (modules/nginx_vigilcl_module/demo.sh with `module`) on a
+// free port in front of it, log in dir/nginx.out. Waits for the daemon's ready line (30 s) and
+// for nginx to answer the static /ready.txt (10 s: a path nginx never sends to the daemon). The
+// pids are set as soon as each process runs, so a caller can stop them whatever the result; on
+// failure `why` holds the log of the one that did not come up.
+struct DemoStack {
+  pid_t daemon = -1;
+  pid_t nginx = -1;
+  int port = 0;
+};
+bool StartDemoStack(const std::string& dir, const std::string& daemon_binary,
+                    const std::string& source_root, const std::string& module,
+                    const std::vector<std::pair<std::string, std::string>>& env, DemoStack& out,
+                    std::string& why);
+
 }  // namespace nginxtest

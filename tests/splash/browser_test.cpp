@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 using nginxtest::HttpRaw;
 using nginxtest::HttpResponse;
 using nginxtest::ReadFile;
-using nginxtest::Spawn;
 using nginxtest::StopGroup;
 using vigil::testing::Sh;
 
@@ -125,27 +124,14 @@ class ChallengeThroughNginx : public ::testing::Test {
       events_ = std::make_unique<AgentSocket>(dir_ + "/demo/agent/protobuf.sock");
       ASSERT_TRUE(alerts_->ok() && events_->ok());
     }
-    daemon_ = Spawn({VIGIL_DAEMON_BINARY, "-f", dir_ + "/demo/vigild.conf", "-log2stdout",
-                     "-loglevel", "debug"},
-                    dir_ + "/daemon.out", {{"VIGILD_ROOT", dir_ + "/demo/root"}});
-    for (int i = 0; i < 3000 && ReadFile(dir_ + "/daemon.out").find("main: vigild is ready") ==
-                                    std::string::npos;
-         ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_NE(ReadFile(dir_ + "/daemon.out").find("main: vigild is ready"), std::string::npos)
-        << ReadFile(dir_ + "/daemon.out");
-    port_ = nginxtest::FreePort();
-    nginx_ =
-        Spawn({src + "/modules/nginx_vigilcl_module/demo.sh", "-p", std::to_string(port_), "-s",
-               dir_ + "/demo/run/waf.sock", "-m", VIGIL_NGINX_MODULE_FILE, "-d", dir_ + "/nginx"},
-              dir_ + "/nginx.out");
-    // A static-looking path: nginx answers it without asking the daemon, so readiness checks do
-    // not count as captcha requests.
-    for (int i = 0; i < 1000 && Get(port_, "/ready.txt").status == 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_NE(Get(port_, "/ready.txt").status, 0) << ReadFile(dir_ + "/nginx.out");
+    nginxtest::DemoStack stack;
+    std::string why;
+    const bool up = nginxtest::StartDemoStack(dir_, VIGIL_DAEMON_BINARY, src,
+                                              VIGIL_NGINX_MODULE_FILE, {}, stack, why);
+    daemon_ = stack.daemon;
+    nginx_ = stack.nginx;
+    port_ = stack.port;
+    ASSERT_TRUE(up) << why;
   }
 
   // Runs headless Chromium on the URL; false (with the reason) when it cannot start.

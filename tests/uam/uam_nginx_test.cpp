@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 using nginxtest::HttpRaw;
 using nginxtest::HttpResponse;
 using nginxtest::ReadFile;
-using nginxtest::Spawn;
 using nginxtest::StopGroup;
 
 HttpResponse Get(int port, const std::string& target) {
@@ -45,27 +44,15 @@ class UamThroughNginx : public ::testing::Test {
         0);
     // nginx workers run unprivileged and must reach the WAF socket.
     for (const char* d : {"/demo", "/demo/run"}) fs::permissions(dir_ + d, fs::perms::all);
-    daemon_ = Spawn({VIGIL_DAEMON_BINARY, "-f", dir_ + "/demo/vigild.conf", "-log2stdout",
-                     "-loglevel", "debug"},
-                    dir_ + "/daemon.out",
-                    {{"VIGILD_ROOT", dir_ + "/demo/root"}, {"KVZ_UAM_FLUSH_PERIOD", "1"}});
-    for (int i = 0; i < 3000 && ReadFile(dir_ + "/daemon.out").find("main: vigild is ready") ==
-                                    std::string::npos;
-         ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_NE(ReadFile(dir_ + "/daemon.out").find("main: vigild is ready"), std::string::npos)
-        << ReadFile(dir_ + "/daemon.out");
-    port_ = nginxtest::FreePort();
-    nginx_ =
-        Spawn({src + "/modules/nginx_vigilcl_module/demo.sh", "-p", std::to_string(port_), "-s",
-               dir_ + "/demo/run/waf.sock", "-m", VIGIL_NGINX_MODULE_FILE, "-d", dir_ + "/nginx"},
-              dir_ + "/nginx.out");
-    // A static path: nginx answers it from the upstream without asking the daemon.
-    for (int i = 0; i < 1000 && Get(port_, "/ready.txt").status == 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_NE(Get(port_, "/ready.txt").status, 0) << ReadFile(dir_ + "/nginx.out");
+    nginxtest::DemoStack stack;
+    std::string why;
+    const bool up =
+        nginxtest::StartDemoStack(dir_, VIGIL_DAEMON_BINARY, src, VIGIL_NGINX_MODULE_FILE,
+                                  {{"KVZ_UAM_FLUSH_PERIOD", "1"}}, stack, why);
+    daemon_ = stack.daemon;
+    nginx_ = stack.nginx;
+    port_ = stack.port;
+    ASSERT_TRUE(up) << why;
   }
   void TearDown() override {
     StopGroup(nginx_);
