@@ -1,7 +1,10 @@
 // End-to-end tests of mod_vigilcl (the Apache WAF connector) inside a real Apache, against the
 // scripted fake daemon.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -129,7 +132,8 @@ TEST_F(ConnectorTest, SendsWhatLooksDynamic) {
       {"GET", "/a/../b.txt", true},
       {"GET", "/z8c3e9b27a4f15d60c2b8e7a19f4d3c06b5e2a8d1?c=1", true},  // challenge check
       {"GET", "/assets/app.js", false},
-      {"GET", "/assets/app.css?a&b&c&d", false},
+      {"GET", "/assets/app.css?a&b&c&d", true},  // many arguments, as for nginx
+      {"GET", "/assets/app.css?a&b&c", false},
       {"POST", "/style.css", true},
       {"DELETE", "/a.css", true},
       {"PATCH", "/a.css", true},
