@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/nginx/harness.h"
 
@@ -99,7 +100,7 @@ TEST_F(NginxModuleTest, SendsOnlyRequestsThatLookDynamic) {
       {"GET", "/run.action", true},
       {"GET", "/app.js?a=1&b=2&c=3&d=4", true},
       {"GET", "/app.js?a=1&b=2&c=3", false},
-      {"GET", "/Login", false},
+      {"GET", "/Login", true},  // prefixes in any case, as for Apache
       {"GET", "/login", true},
       {"GET", "/loginpage", true},
       {"GET", "/api", false},
@@ -122,8 +123,9 @@ TEST_F(NginxModuleTest, SendsOnlyRequestsThatLookDynamic) {
     EXPECT_EQ(daemon_->RequestCount() - before, c.sent ? 1u : 0u) << c.method << " " << c.target;
   }
   EXPECT_NE(nginx_->ErrorLog().find("WAF: Checking sendability, proxy handler, selected as "
-                                    "dynamic request (by regex: ^\\/(?:api\\/|login|admin|logout|"
-                                    "session|auth)): /login"),
+                                    "dynamic request (by regex: (?i)^/(?:api/|login|admin|logout|"
+                                    "session|auth|z8c3e9b27a4f15d60c2b8e7a19f4d3c06b5e2a8d1)): "
+                                    "/login"),
             std::string::npos);
 }
 
