@@ -1,9 +1,22 @@
 /*
  * Log phase: after a passed request's response, one LogPhase frame on the exchange's
- * connection for the daemon's audit.
+ * connection for the daemon's audit. It is written without blocking the worker, within the
+ * same 2 s the Apache connector gives it: what the socket does not take at once goes on from
+ * the event loop after the request is gone, and a daemon that does not read it in time loses
+ * it (the response to the client is out already).
  */
 
 #include "ngx_http_vigil_module.h"
+
+#include <sys/socket.h>
+
+
+/* The rest of a log frame, owned by the daemon connection once its request is gone. */
+typedef struct {
+    ngx_pool_t        *pool;
+    u_char            *pos;
+    u_char            *last;
+} ngx_http_vigil_log_rest_t;
 
 
 static ngx_int_t
@@ -203,22 +216,168 @@ ngx_http_vigil_resolve_out_headers(ngx_http_vigil_ctx_t *ctx, Waf__LogPhase *msg
 }
 
 
-static ngx_int_t
-ngx_http_vigil_sync_send_response(ngx_http_vigil_ctx_t *ctx)
+/* The daemon answers nothing on this connection: readiness there is of no interest. */
+static void
+ngx_http_vigil_log_rest_ignore(ngx_event_t *rev)
 {
-    ssize_t              n;
+}
+
+
+static void
+ngx_http_vigil_log_rest_close(ngx_connection_t *c)
+{
+    ngx_pool_t  *pool;
+
+    pool = ((ngx_http_vigil_log_rest_t *) c->data)->pool;
+
+    (void) shutdown(c->fd, SHUT_WR);
+    ngx_close_connection(c);
+    ngx_destroy_pool(pool);
+}
+
+
+/*
+ * Writes what the socket takes now: NGX_OK when everything is out, NGX_AGAIN when the rest
+ * must wait for the socket, NGX_ERROR (logged) when the daemon is gone.
+ */
+static ngx_int_t
+ngx_http_vigil_log_write(ngx_connection_t *c, u_char **pos, u_char *last, ngx_log_t *log)
+{
+    ssize_t    n;
+    ngx_err_t  err;
+
+    while (*pos < last) {
+        n = send(c->fd, *pos, last - *pos, MSG_NOSIGNAL);
+
+        if (n > 0) {
+            *pos += n;
+            continue;
+        }
+
+        err = ngx_socket_errno;
+
+        if (n == -1 && err == NGX_EINTR) {
+            continue;
+        }
+
+        if (n == -1 && err == NGX_EAGAIN) {
+            c->write->ready = 0;
+            return NGX_AGAIN;
+        }
+
+        ngx_log_error(NGX_LOG_WARN, log, 0,
+                      "Failed to send response headers to VIGILD: %s",
+                      strerror(err));
+        return NGX_ERROR;
+    }
+
+    return NGX_OK;
+}
+
+
+static void
+ngx_http_vigil_log_rest_handler(ngx_event_t *wev)
+{
+    ngx_connection_t           *c;
+    ngx_http_vigil_log_rest_t  *rest;
+
+    c = wev->data;
+    rest = c->data;
+
+    if (wev->timedout) {
+        ngx_log_error(NGX_LOG_WARN, c->log, 0,
+                      "Failed to send response headers to VIGILD: %s",
+                      strerror(NGX_ETIMEDOUT));
+        ngx_http_vigil_log_rest_close(c);
+        return;
+    }
+
+    if (ngx_http_vigil_log_write(c, &rest->pos, rest->last, c->log) == NGX_AGAIN) {
+        if (ngx_handle_write_event(wev, 0) == NGX_OK) {
+            return;
+        }
+
+        ngx_log_error(NGX_LOG_ERR, c->log, 0, "Failed to re-register write event.");
+    }
+
+    ngx_http_vigil_log_rest_close(c);
+}
+
+
+/*
+ * Hands the unsent rest of the frame and the daemon connection over to the event loop: the
+ * request, its pool and its clean-up are gone before the daemon has read it all.
+ */
+static void
+ngx_http_vigil_log_detach(ngx_http_vigil_ctx_t *ctx, ngx_msec_t deadline)
+{
+    size_t                      size;
+    ngx_pool_t                 *pool;
+    ngx_connection_t           *c;
+    ngx_http_vigil_log_rest_t  *rest;
+
+    c = ctx->peer;
+    size = ngx_http_vigil_buf_get_used_space(ctx->tx);
+
+    pool = ngx_create_pool(NGX_DEFAULT_POOL_SIZE, ngx_cycle->log);
+    rest = pool ? ngx_palloc(pool, sizeof(ngx_http_vigil_log_rest_t)) : NULL;
+    if (rest == NULL || (rest->pos = ngx_pnalloc(pool, size)) == NULL) {
+        ngx_log_error(NGX_LOG_WARN, ctx->log, 0,
+                      "Failed to send response headers to VIGILD: %s",
+                      strerror(NGX_ENOMEM));
+        if (pool != NULL) {
+            ngx_destroy_pool(pool);
+        }
+        return;
+    }
+
+    rest->pool = pool;
+    rest->last = ngx_cpymem(rest->pos, ctx->tx->pos, size);
+
+    /* From now on the connection is no longer the request's to close. */
+    ngx_http_vigil_clear_connection_events(ctx);
+    ctx->peer = NULL;
+
+    c->data = rest;
+    c->pool = pool;
+    c->log = ngx_cycle->log;
+    c->read->log = c->log;
+    c->write->log = c->log;
+    c->read->handler = ngx_http_vigil_log_rest_ignore;
+    c->write->handler = ngx_http_vigil_log_rest_handler;
+
+    vigil_ngx_timer_until(c->write, deadline);
+
+    if (ngx_handle_write_event(c->write, 0) != NGX_OK) {
+        ngx_log_error(NGX_LOG_ERR, c->log, 0, "Failed to re-register write event.");
+        ngx_http_vigil_log_rest_close(c);
+        return;
+    }
+
+    ngx_http_vigil_debug(c->log, "Sending the rest of the WAF response in the "
+                         "background: %uz bytes", size);
+}
+
+
+static void
+ngx_http_vigil_send_log(ngx_http_vigil_ctx_t *ctx)
+{
+    ngx_int_t            rc;
+    ngx_msec_t           deadline;
     ngx_http_request_t  *r;
     Waf__LogPhase        msg = WAF__LOG_PHASE__INIT;
 
     r = ctx->request;
 
     if (ctx->failed || ctx->peer == NULL) {
-        return 0;
+        return;
     }
+
+    deadline = ngx_current_msec + NGX_HTTP_VIGIL_TIMEOUT;
 
     msg.id = ngx_http_vigil_id_text(ctx);
     if (msg.id == NULL) {
-        return -1;
+        return;
     }
 
     msg.server_status_code = (int32_t) r->headers_out.status;
@@ -229,44 +388,27 @@ ngx_http_vigil_sync_send_response(ngx_http_vigil_ctx_t *ctx)
     if (ngx_http_vigil_resolve_out_headers(ctx, &msg) != NGX_OK) {
         ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
                       "Failed to append response headers to Protobuf message");
-        return -1;
+        return;
     }
 
     if (ngx_http_vigil_frame(ctx, WAF__MESSAGE_TYPE__LOG,
                              (const ProtobufCMessage *) &msg)
         != NGX_OK)
     {
-        return -1;
+        return;
     }
 
     ngx_http_vigil_debug(ctx->log, "Serialized WAF response (Protobuf): %uz",
                          ngx_http_vigil_buf_get_used_space(ctx->tx));
 
-    if (ngx_blocking(ctx->peer->fd) == -1) {
-        ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
-                      "Failed to set VIGILD socket to blocking mode: %s",
-                      strerror(ngx_socket_errno));
-    }
+    rc = ngx_http_vigil_log_write(ctx->peer, &ctx->tx->pos, ctx->tx->last, ctx->log);
 
-    n = send(ctx->peer->fd, ctx->tx->pos,
-             ngx_http_vigil_buf_get_used_space(ctx->tx), MSG_NOSIGNAL);
-
-    if (ngx_nonblocking(ctx->peer->fd) == -1) {
-        ngx_log_error(NGX_LOG_ERR, ctx->log, 0,
-                      "Failed to set VIGILD socket to non-blocking mode: %s",
-                      strerror(ngx_socket_errno));
-    }
-
-    if (n <= 0) {
-        ngx_log_error(NGX_LOG_WARN, ctx->log, 0,
-                      "Failed to send response headers to VIGILD: %s",
-                      strerror(ngx_socket_errno));
-        return -1;
+    if (rc == NGX_AGAIN) {
+        ngx_http_vigil_log_detach(ctx, deadline);
+        return;
     }
 
     ngx_http_vigil_buf_reset(ctx->tx);
-
-    return 0;
 }
 
 
@@ -286,7 +428,7 @@ ngx_http_vigil_log_handler(ngx_http_request_t *r)
         return NGX_DECLINED;
     }
 
-    (void) ngx_http_vigil_sync_send_response(ctx);
+    ngx_http_vigil_send_log(ctx);
 
     return NGX_OK;
 }

@@ -79,8 +79,9 @@ struct Reply {
   std::string raw;            // kRaw: bytes written as they are
   std::vector<size_t> split;  // kResponse: write the frame in pieces of these sizes
   int split_pause_ms = 50;
-  bool twice = false;    // kResponse: two frames in one write
-  int trickle_ms = 500;  // kTrickle: the response frame one byte at a time, this far apart
+  bool twice = false;         // kResponse: two frames in one write
+  int trickle_ms = 500;       // kTrickle: the response frame one byte at a time, this far apart
+  int log_read_delay_ms = 0;  // a pause before the LogPhase that may follow is read
 };
 
 std::string EncodeResponse(const Reply& reply);  // length-prefixed frame

@@ -21,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int kPadHeaders = 120;
+
 // One nginx with the module in front of the upstream, the fake daemon on its socket.
 class NginxModuleTest : public ::testing::Test {
  protected:
@@ -36,6 +38,10 @@ class NginxModuleTest : public ::testing::Test {
     port_ = FreePort();
     const std::string up = "http://127.0.0.1:" + std::to_string(upstream_.port());
     const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
+    // Response headers that make a LogPhase frame larger than a Unix socket's send buffer.
+    std::string pad;
+    for (int i = 0; i < kPadHeaders; i++)
+      pad += "add_header X-Pad-" + std::to_string(i) + " " + std::string(3000, 'p') + ";\n";
     std::string http = directives +
                        "log_format waf '$uri|$access_check_verdict|$access_check_captcha|"
                        "$access_check_userip|$access_check_enabled';\n"
@@ -69,6 +75,9 @@ class NginxModuleTest : public ::testing::Test {
                        "; }\n"
                        "  location /err/ { error_page 403 /err/denied.php; proxy_pass " +
                        up +
+                       "; }\n"
+                       "  location /pad/ { " +
+                       pad + "proxy_pass " + up +
                        "; }\n"
                        "  location /gz/ { gzip on; gzip_types text/plain; gzip_min_length 1; "
                        "gzip_vary on; keepalive_timeout 65 60; proxy_pass " +
@@ -429,6 +438,46 @@ TEST_F(NginxModuleTest, LogPhaseReachesTheDaemonForPassedRequests) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(daemon_->Logs().size(), 4u);
   EXPECT_NE(nginx_->ErrorLog().find("Failed to parse VIGILD Protobuf response"), std::string::npos);
+}
+
+// The LogPhase goes out without blocking the worker. A frame larger than the socket's buffer
+// that the daemon reads late arrives whole while the worker serves other requests; one the
+// daemon does not read within 2 s is given up with a warning.
+TEST_F(NginxModuleTest, LogPhaseSendNeverBlocksTheWorker) {
+  for (int delay_ms : {1500, 4000}) {
+    SCOPED_TRACE(delay_ms);
+    Reply late = Answer(kAllow);
+    late.log_read_delay_ms = delay_ms;
+    daemon_->SetScript(
+        [&](const RequestRecord& r) { return r.uri == "/pad/a.php" ? late : Answer(kAllow); });
+    const size_t logs = daemon_->Logs().size();
+    const std::string sending = "Serialized WAF response (Protobuf)";
+    auto count = [&](const std::string& text) {
+      const std::string log = nginx_->ErrorLog();
+      size_t n = 0;
+      for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) n++;
+      return n;
+    };
+    const size_t sent_before = count(sending);
+    std::thread big([&] { EXPECT_EQ(Http(port_, "GET", "/pad/a.php").status, 200); });
+    ASSERT_TRUE(WaitUntil([&] { return count(sending) > sent_before; }));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Http(port_, "GET", "/other.php").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    big.join();
+    if (delay_ms < 2000) {
+      ASSERT_TRUE(daemon_->WaitLogs(logs + 2, 5s));
+      const auto all = daemon_->Logs();
+      auto padded = std::find_if(all.begin() + logs, all.end(), [](const LogRecord& l) {
+        return CountKey(l.headers, "X-Pad-0") == 1;
+      });
+      ASSERT_NE(padded, all.end());
+      EXPECT_TRUE(
+          Has(padded->headers, "X-Pad-" + std::to_string(kPadHeaders - 1), std::string(3000, 'p')));
+    } else {
+      EXPECT_TRUE(nginx_->WaitErrorLog("Failed to send response headers to VIGILD", 4s));
+    }
+  }
 }
 
 TEST_F(NginxModuleTest, LogPhaseCarriesEverySyntheticHeader) {
