@@ -42,7 +42,9 @@ if [ ! -f "$tree/objs/Makefile" ] || [ "$(cat "$tree/.configure-key" 2>/dev/null
 fi
 
 # The modules compile the same shared sources: make's notes on the repeated rules are noise.
-make -s -C "$tree" -f objs/Makefile modules -j2 \
+# nginx_visibility.mk keeps every module's symbols but its record to itself.
+make -s -C "$tree" -f objs/Makefile -f "$(dirname "$(readlink -f "$0")")/nginx_visibility.mk" \
+  modules -j2 \
   2> >(grep -v -e 'overriding recipe for target' -e 'ignoring old recipe for target' >&2)
 for d in "${moddirs[@]}"; do
   name=$(sed -n 's/^ngx_addon_name=//p' "$d/config")

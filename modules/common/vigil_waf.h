@@ -29,6 +29,13 @@
 extern "C" {
 #endif
 
+/*
+ * The modules are built with hidden symbols: only what the web server looks up when it loads
+ * one (the module record, and nginx's module lists) is exported, so two modules loaded into
+ * one server never bind to each other's copies of the code they share.
+ */
+#define VIGIL_MODULE_EXPORT  __attribute__((visibility("default")))
+
 /* Type byte and length in front of a module's frame; length in front of a reply. */
 #define VIGIL_WAF_FRAME_HEADER_SIZE  5
 #define VIGIL_WAF_REPLY_HEADER_SIZE  4

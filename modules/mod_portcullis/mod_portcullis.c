@@ -32,7 +32,7 @@
 #define PORTCULLIS_WAIT_ATTEMPTS      3   /* waits for the reply to begin */
 #define PORTCULLIS_PAGE_TYPE      "text/html; charset=utf-8"
 
-module AP_MODULE_DECLARE_DATA portcullis_module;
+module AP_MODULE_DECLARE_DATA VIGIL_MODULE_EXPORT portcullis_module;
 APLOG_USE_MODULE(portcullis);
 
 
@@ -466,7 +466,7 @@ static const command_rec  portcullis_directives[] = {
 };
 
 
-module AP_MODULE_DECLARE_DATA portcullis_module = {
+module AP_MODULE_DECLARE_DATA VIGIL_MODULE_EXPORT portcullis_module = {
     STANDARD20_MODULE_STUFF,
     NULL,                            /* per-directory configuration */
     NULL,                            /* merge per-directory configuration */

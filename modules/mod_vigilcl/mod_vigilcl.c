@@ -44,7 +44,7 @@
 #define VIGILCL_RESPONSE_COPY     4096
 #define VIGILCL_PAGE_TYPE         "text/html; charset=utf-8"
 
-module AP_MODULE_DECLARE_DATA vigilcl_module;
+module AP_MODULE_DECLARE_DATA VIGIL_MODULE_EXPORT vigilcl_module;
 APLOG_USE_MODULE(vigilcl);
 
 static ap_filter_rec_t  *vigilcl_in_filter_handle;
@@ -1118,7 +1118,7 @@ static const command_rec  vigilcl_directives[] = {
 };
 
 
-module AP_MODULE_DECLARE_DATA vigilcl_module = {
+module AP_MODULE_DECLARE_DATA VIGIL_MODULE_EXPORT vigilcl_module = {
     STANDARD20_MODULE_STUFF,
     NULL,                            /* per-directory configuration */
     NULL,                            /* merge per-directory configuration */

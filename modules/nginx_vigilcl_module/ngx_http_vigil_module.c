@@ -80,7 +80,7 @@ static ngx_http_module_t  ngx_http_vigil_module_ctx = {
 };
 
 
-ngx_module_t  ngx_http_vigil_module = {
+VIGIL_MODULE_EXPORT ngx_module_t  ngx_http_vigil_module = {
     NGX_MODULE_V1,
     &ngx_http_vigil_module_ctx,            /* module context */
     ngx_http_vigil_commands,               /* module directives */

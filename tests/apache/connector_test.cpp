@@ -467,5 +467,19 @@ TEST_F(ConnectorTest, FailedBodyCaptureStillDeliversTheWholeBody) {
   EXPECT_TRUE(apache_->WaitNoBodyFiles());
 }
 
+// Both modules export their record alone: loaded together, neither binds to the other's
+// copies of the code they share.
+TEST(ApacheModuleExports, OnlyTheModuleRecord) {
+  const struct {
+    std::string path;
+    const char* record;
+  } modules[] = {{ConnectorPath(), "vigilcl_module"}, {CheckerPath(), "portcullis_module"}};
+  for (const auto& m : modules) {
+    SCOPED_TRACE(m.path);
+    if (!std::filesystem::exists(m.path)) GTEST_SKIP() << "module not built: " << m.path;
+    EXPECT_EQ(ExportedSymbols(m.path), std::vector<std::string>{m.record});
+  }
+}
+
 }  // namespace
 }  // namespace apachetest

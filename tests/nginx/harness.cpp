@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -712,6 +713,24 @@ std::string ModulePath() { return VIGIL_NGINX_MODULE_SO; }
 std::string PortcullisModulePath() { return VIGIL_NGINX_PORTCULLIS_SO; }
 std::string NginxBinary() { return VIGIL_NGINX_BINARY; }
 bool IsRoot() { return geteuid() == 0; }
+
+std::vector<std::string> ExportedSymbols(const std::string& shared_object) {
+  std::vector<std::string> names;
+  const std::string cmd = "nm -D --defined-only '" + shared_object + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return names;
+  char line[512];
+  while (fgets(line, sizeof(line), p) != nullptr) {
+    // "<address> <type> <name>"
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    size_t sp = l.rfind(' ');
+    if (sp != std::string::npos) names.push_back(l.substr(sp + 1));
+  }
+  if (pclose(p) != 0) names.clear();
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::string MainPreamble(const std::string& prefix, const std::string& module,
                          const std::string& error_level) {

@@ -245,6 +245,10 @@ std::string PortcullisModulePath();
 std::string NginxBinary();
 bool IsRoot();
 
+// The names of the symbols a shared object exports (nm -D --defined-only), sorted; empty when
+// nm fails.
+std::vector<std::string> ExportedSymbols(const std::string& shared_object);
+
 // A real nginx started as an ordinary process with the module loaded.
 class Nginx {
  public:

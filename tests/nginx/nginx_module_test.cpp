@@ -653,6 +653,23 @@ TEST_F(NginxModuleTest, MissingDaemonSocketPasses) {
   EXPECT_NE(VarsLog().find("/m.php|none|0|127.0.0.1|1"), std::string::npos) << VarsLog();
 }
 
+// Each module exports its record and the lists nginx loads it by, nothing else: two modules
+// in one nginx never bind to each other's copies of the code they share.
+TEST(NginxModuleExports, OnlyTheModuleRecordAndNginxsLists) {
+  const struct {
+    std::string path;
+    const char* record;
+  } modules[] = {{ModulePath(), "ngx_http_vigil_module"},
+                 {PortcullisModulePath(), "ngx_http_portcullis_module"}};
+  for (const auto& m : modules) {
+    SCOPED_TRACE(m.path);
+    if (!std::filesystem::exists(m.path)) GTEST_SKIP() << "module not built: " << m.path;
+    const std::vector<std::string> want = {m.record, "ngx_module_names", "ngx_module_order",
+                                           "ngx_modules"};
+    EXPECT_EQ(ExportedSymbols(m.path), want);
+  }
+}
+
 // Directives outside the shared fixture.
 class NginxDirectiveTest : public ::testing::Test {
  protected:
