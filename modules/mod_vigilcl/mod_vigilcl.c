@@ -40,7 +40,7 @@
 #define VIGILCL_POOL_MAX_FREE     1024
 #define VIGILCL_BODY_BUFFER_SIZE  10240
 #define VIGILCL_BLOCK_SIZE        8192
-#define VIGILCL_BODY_CAP          268435456ULL
+#define VIGILCL_BODY_CAP          ((apr_uint64_t) 268435456)
 #define VIGILCL_RESPONSE_COPY     4096
 #define VIGILCL_PAGE_TYPE         "text/html; charset=utf-8"
 
@@ -652,10 +652,11 @@ vigilcl_capture_body(vigilcl_tx_t *tx)
             return DECLINED;
         }
 
-        if ((unsigned long long) tx->body_length + (unsigned long long) n > VIGILCL_BODY_CAP) {
+        if ((apr_uint64_t) tx->body_length + (apr_uint64_t) n > VIGILCL_BODY_CAP) {
+            /* APR's formatter knows no %llu: its own 64-bit conversion. */
             ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                          "<%s> Request body exceeded %llu byte cap; refusing.", tx->id,
-                          VIGILCL_BODY_CAP);
+                          "<%s> Request body exceeded %" APR_UINT64_T_FMT " byte cap; refusing.",
+                          tx->id, VIGILCL_BODY_CAP);
             return HTTP_REQUEST_ENTITY_TOO_LARGE;
         }
 

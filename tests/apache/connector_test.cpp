@@ -428,6 +428,19 @@ TEST_F(ConnectorTest, UnreachableDaemonLetsTheRequestPass) {
   EXPECT_TRUE(apache_->WaitErrorLog("Unable to connect to address '" + missing + "'."));
 }
 
+// While the daemon is down every request would log the same connect failure: the line is
+// sampled as the daemon samples its own connection errors (the 1st, the 2nd, then every
+// 100th within ten minutes), and every request still goes on.
+TEST_F(ConnectorTest, DaemonDownIsLoggedSampled) {
+  const std::string missing = dir_.path() + "/missing.sock";
+  Start({.socket = missing});
+  for (int i = 0; i < 250; i++) {
+    ASSERT_EQ(Http(port_, "GET", "/app/down.php").status, 200) << i;
+  }
+  EXPECT_EQ(upstream_.Hits(), 250u);
+  EXPECT_EQ(apache_->CountErrorLog("Unable to connect to address '" + missing + "'."), 4u);
+}
+
 TEST_F(ConnectorTest, NeedsUniqueIdAndRunsAfterIt) {
   Start({.unique_id = false});
   auto res = Http(port_, "GET", "/app/u.php");
@@ -449,6 +462,33 @@ TEST_F(ConnectorTest, BodyOverApacheLimitGoesOnUnchecked) {
   EXPECT_GT(res.status, 0);
   EXPECT_EQ(daemon_->RequestCount(), 0u);
   EXPECT_TRUE(apache_->WaitErrorLog("Request body is too large, skipping."));
+}
+
+// A body past the 256 MiB cap is refused with 413; the line names the cap.
+TEST_F(ConnectorTest, BodyPastTheCapIsRefused) {
+  constexpr size_t kCap = 268435456;
+  int fd = ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /echo/cap.php HTTP/1.1\r\nHost: test.local\r\nContent-Length: " +
+                           std::to_string(kCap + 1) + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string chunk(1 << 20, 'c');
+  size_t left = kCap + 1;
+  while (left > 0) {
+    const size_t n = std::min(left, chunk.size());
+    ssize_t w = send(fd, chunk.data(), n, MSG_NOSIGNAL);
+    if (w <= 0) break;  // the server may answer and close before the last bytes
+    left -= static_cast<size_t>(w);
+  }
+  std::string answer;
+  char buf[4096];
+  for (ssize_t r; (r = recv(fd, buf, sizeof(buf), 0)) > 0;) answer.append(buf, r);
+  close(fd);
+  EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 413"), 0) << answer.substr(0, 200);
+  EXPECT_TRUE(apache_->WaitErrorLog("Request body exceeded 268435456 byte cap; refusing."))
+      << apache_->ErrorLog().substr(0, 2000);
+  EXPECT_EQ(daemon_->RequestCount(), 0u);
+  EXPECT_TRUE(apache_->WaitNoBodyFiles());
 }
 
 // A body that cannot be stored whole (here the temporary file hits the server's file size
