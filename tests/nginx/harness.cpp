@@ -359,9 +359,14 @@ void FakeDaemon::Serve(int fd) {
     }
   }
 
-  // A LogPhase may follow on the same connection.
-  for (int waited = 0; waited < reply.log_read_delay_ms && !stop_; waited += 10) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A LogPhase may follow on the same connection; a late reader waits once it begins.
+  if (reply.log_read_delay_ms > 0) {
+    pollfd p{fd, POLLIN, 0};
+    for (int waited = 0; waited < 3000 && !stop_ && poll(&p, 1, 50) == 0; waited += 50) {
+    }
+    for (int waited = 0; waited < reply.log_read_delay_ms && !stop_; waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   if (!ReadFull(fd, head, 5, 3000, &stop_)) return;
   len = (uint32_t(uint8_t(head[1])) << 24) | (uint32_t(uint8_t(head[2])) << 16) |

@@ -81,7 +81,7 @@ struct Reply {
   int split_pause_ms = 50;
   bool twice = false;         // kResponse: two frames in one write
   int trickle_ms = 500;       // kTrickle: the response frame one byte at a time, this far apart
-  int log_read_delay_ms = 0;  // a pause before the LogPhase that may follow is read
+  int log_read_delay_ms = 0;  // a pause once the LogPhase that may follow begins
 };
 
 std::string EncodeResponse(const Reply& reply);  // length-prefixed frame

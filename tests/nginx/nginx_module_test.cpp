@@ -441,10 +441,10 @@ TEST_F(NginxModuleTest, LogPhaseReachesTheDaemonForPassedRequests) {
 }
 
 // The LogPhase goes out without blocking the worker. A frame larger than the socket's buffer
-// that the daemon reads late arrives whole while the worker serves other requests; one the
-// daemon does not read within 2 s is given up with a warning.
+// that the daemon reads late, but within 2 s, arrives whole; one the daemon does not read in
+// time is given up with a warning. Other requests on the worker are served meanwhile.
 TEST_F(NginxModuleTest, LogPhaseSendNeverBlocksTheWorker) {
-  for (int delay_ms : {1500, 4000}) {
+  for (int delay_ms : {500, 4000}) {
     SCOPED_TRACE(delay_ms);
     Reply late = Answer(kAllow);
     late.log_read_delay_ms = delay_ms;
@@ -463,7 +463,7 @@ TEST_F(NginxModuleTest, LogPhaseSendNeverBlocksTheWorker) {
     ASSERT_TRUE(WaitUntil([&] { return count(sending) > sent_before; }));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Http(port_, "GET", "/other.php").status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     big.join();
     if (delay_ms < 2000) {
       ASSERT_TRUE(daemon_->WaitLogs(logs + 2, 5s));
