@@ -430,15 +430,24 @@ TEST_F(ConnectorTest, UnreachableDaemonLetsTheRequestPass) {
 
 // While the daemon is down every request would log the same connect failure: the line is
 // sampled as the daemon samples its own connection errors (the 1st, the 2nd, then every
-// 100th within ten minutes), and every request still goes on.
+// 100th within ten minutes), and every request still goes on. A different failure (another
+// socket of another virtual host) is not hidden by the flood.
 TEST_F(ConnectorTest, DaemonDownIsLoggedSampled) {
   const std::string missing = dir_.path() + "/missing.sock";
-  Start({.socket = missing});
+  const std::string other = dir_.path() + "/other.sock";
+  // The first virtual host serves test.local with the main server's settings.
+  Start({.socket = missing,
+         .config = "<VirtualHost *:*>\n  ServerName test.local\n</VirtualHost>\n"
+                   "<VirtualHost *:*>\n  ServerName other.local\n  VigildSocketPath " +
+                   other + "\n</VirtualHost>\n"});
   for (int i = 0; i < 250; i++) {
     ASSERT_EQ(Http(port_, "GET", "/app/down.php").status, 200) << i;
   }
   EXPECT_EQ(upstream_.Hits(), 250u);
   EXPECT_EQ(apache_->CountErrorLog("Unable to connect to address '" + missing + "'."), 4u);
+
+  HttpRaw(port_, "GET /other.php HTTP/1.1\r\nHost: other.local\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(apache_->WaitErrorLog("Unable to connect to address '" + other + "'."));
 }
 
 TEST_F(ConnectorTest, NeedsUniqueIdAndRunsAfterIt) {
