@@ -1,5 +1,6 @@
 #include "internal/clirpc/json_out.h"
 
+#include "internal/clirpc/cmd_server.h"
 #include "pkg/base/json.h"
 #include "pkg/base/text.h"
 
@@ -7,7 +8,8 @@ namespace vigil::clirpc {
 
 namespace {
 
-void AppendValue(std::string& out, const nlohmann::ordered_json& v, bool indent, int depth);
+void AppendValue(std::string& out, const nlohmann::ordered_json& v, bool indent, int depth,
+                 size_t limit);
 
 void Newline(std::string& out, int depth) {
   out.push_back('\n');
@@ -24,7 +26,9 @@ void AppendNumber(std::string& out, const nlohmann::ordered_json& v) {
   }
 }
 
-void AppendValue(std::string& out, const nlohmann::ordered_json& v, bool indent, int depth) {
+void AppendValue(std::string& out, const nlohmann::ordered_json& v, bool indent, int depth,
+                 size_t limit) {
+  if (out.size() > limit) return;
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -54,8 +58,9 @@ void AppendValue(std::string& out, const nlohmann::ordered_json& v, bool indent,
       for (const auto& e : v) {
         if (!first) out.push_back(',');
         first = false;
+        if (out.size() > limit) return;
         if (indent) Newline(out, depth + 1);
-        AppendValue(out, e, indent, depth + 1);
+        AppendValue(out, e, indent, depth + 1, limit);
       }
       if (indent) Newline(out, depth);
       out.push_back(']');
@@ -71,10 +76,11 @@ void AppendValue(std::string& out, const nlohmann::ordered_json& v, bool indent,
       for (const auto& [key, e] : v.items()) {
         if (!first) out.push_back(',');
         first = false;
+        if (out.size() > limit) return;
         if (indent) Newline(out, depth + 1);
         base::AppendJsonString(out, key);
         out += indent ? ": " : ":";
-        AppendValue(out, e, indent, depth + 1);
+        AppendValue(out, e, indent, depth + 1, limit);
       }
       if (indent) Newline(out, depth);
       out.push_back('}');
@@ -87,14 +93,21 @@ void AppendValue(std::string& out, const nlohmann::ordered_json& v, bool indent,
 
 std::string EncodeJson(const nlohmann::ordered_json& v) {
   std::string out;
-  AppendValue(out, v, false, 0);
+  AppendValue(out, v, false, 0, std::string::npos);
   return out;
 }
 
-std::string EncodeJsonIndent(const nlohmann::ordered_json& v) {
+std::string EncodeJsonIndent(const nlohmann::ordered_json& v, size_t limit) {
   std::string out;
-  AppendValue(out, v, true, 0);
+  AppendValue(out, v, true, 0, limit);
   return out;
+}
+
+void WriteCappedJson(std::string& out, const nlohmann::ordered_json& v) {
+  // Encoding stops soon after the cap, so a long listing costs no more than what is sent.
+  std::string text = EncodeJsonIndent(v, kMaxOutput);
+  text.push_back('\n');
+  WriteCapped(out, text);
 }
 
 std::string SanitizeUtf8(std::string_view s) { return base::SanitizeUtf8(s); }

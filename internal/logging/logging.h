@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -109,5 +110,7 @@ void AppendTimestamp(std::string& out, int64_t unix_micros);
 // Test hooks: the identity file read by the remote reporter, and where the reporter's clock
 // comes from.
 void SetServerIdentityPathForTest(std::string path);
+// Test hook: how often a log file is checked for having been deleted (default one second).
+void SetFileCheckIntervalForTest(std::chrono::nanoseconds interval);
 
 }  // namespace vigil::logging
