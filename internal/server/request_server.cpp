@@ -983,13 +983,6 @@ std::optional<Response> RequestServer::ApplyL7RateLimit(const msgmodsec::Request
     r.id = req.id;
     return std::optional<Response>(std::move(r));
   };
-  if (check_request) {
-    // A check request answers the challenge: it is judged, never counted.
-    if (limiter_->PeekAction(view).Action == l7prot::Action::kSplash) {
-      return answer_with(GateSplash("l7prot", view, 0));
-    }
-    return std::nullopt;
-  }
   auto result = limiter_->Match(view);
   if (!result) {
     logging::LogWarning("l7prot: {}", result.error());
@@ -997,6 +990,11 @@ std::optional<Response> RequestServer::ApplyL7RateLimit(const msgmodsec::Request
   }
   switch (result->Action) {
     case l7prot::Action::kContinue:
+      // Also before the limit is reached: the check request is the answer to a page this limit
+      // asked for.
+      if (check_request && limiter_->PeekAction(view).Action == l7prot::Action::kSplash) {
+        return answer_with(GateSplash("l7prot", view, 0));
+      }
       return std::nullopt;
     case l7prot::Action::kAllow: {
       Response r;
@@ -1009,7 +1007,9 @@ std::optional<Response> RequestServer::ApplyL7RateLimit(const msgmodsec::Request
       return answer_with(r);
     }
     case l7prot::Action::kSplash:
-      if (challenge_->CheckCookie(view)) {
+      // The lifetime a check request earns travels in the request itself.
+      if (check_request) return answer_with(GateSplash("l7prot", view, 0));
+      if (challenge_->CheckCookie(view) == splash::CookieKind::kTrusted) {
         logging::LogDebug(
             "l7prot: client {}/{} splash cookie valid on exceeded request, bypassing gate",
             view.GetIp(), view.GetRealIp());
@@ -1030,7 +1030,7 @@ std::optional<Response> RequestServer::ApplyUAM(const msgmodsec::RequestPhase& r
   const wraps::WrappedRequestInfo view(req);
   const bool check_request = challenge_->IsCheckRequest(view);
   if (!use_tessark && !check_request) return std::nullopt;
-  if (challenge_->CheckCookie(view)) {
+  if (challenge_->CheckCookie(view) == splash::CookieKind::kTrusted) {
     logging::LogDebug("uam: client {}/{} splash cookie valid, skipping", view.GetIp(),
                       view.GetRealIp());
     return std::nullopt;
@@ -1055,9 +1055,11 @@ std::optional<Response> RequestServer::ApplyUAM(const msgmodsec::RequestPhase& r
   return r;
 }
 
+// Only the cookie of a solved challenge clears a challenge that a gate asks for.
 Response RequestServer::GateSplash(std::string_view component, const wraps::WrappedRequest& view,
                                    int64_t cookie_ttl) {
-  splash::ProcessResult result = challenge_->Process(view, false, cookie_ttl);
+  splash::ProcessResult result = challenge_->Process(
+      view, false, cookie_ttl, challenge_->CheckCookie(view) == splash::CookieKind::kTrusted);
   if (!result.error) return std::move(result.response);
   if (result.error->Is(ErrorKind::kValidation)) {
     logging::LogInfo("{}: {}: splash challenge was not passed: {}", component, view.GetRealIp(),

@@ -181,10 +181,13 @@ struct FakeChallenge : splash::Component {
   std::string target;
   splash::ProcessResult result;
   std::vector<int64_t> ttls;
-  bool CheckCookie(const wraps::WrappedRequest&) override { return cookie; }
+  splash::CookieKind CheckCookie(const wraps::WrappedRequest&) override {
+    return cookie ? splash::CookieKind::kTrusted : splash::CookieKind::kNone;
+  }
   bool IsCheckRequest(const wraps::WrappedRequest&) override { return check; }
   std::string CheckRequestTarget(const wraps::WrappedRequest&) override { return target; }
-  splash::ProcessResult Process(const wraps::WrappedRequest&, bool captcha, int64_t ttl) override {
+  splash::ProcessResult Process(const wraps::WrappedRequest&, bool captcha, int64_t ttl,
+                                bool) override {
     EXPECT_FALSE(captcha);
     ttls.push_back(ttl);
     return result;
@@ -552,7 +555,7 @@ TEST_F(ServerTest, Gates) {
        0,
        {},
        {}},
-      {"check request is peeked at, never counted; deny goes on to attack mode",
+      {"check request is counted; a limit it does not exceed lets it on to attack mode",
        [&](ServerTest& t) {
          t.challenge_->check = true;
          t.challenge_->target = "/from?page";
@@ -561,18 +564,18 @@ TEST_F(ServerTest, Gates) {
          t.challenge_->result = {Make(Action::SPLASH_PASS), std::nullopt};
        },
        Make(Action::SPLASH_PASS, "req-7"),
-       0,
+       1,
        1,
        {300},
        {}},
-      {"peeked splash offers lifetime 0",
+      {"check request under a challenge limit is judged, offering lifetime 0",
        [&](ServerTest& t) {
          t.challenge_->check = true;
          t.limiter_->peek.Action = l7prot::Action::kSplash;
          t.challenge_->result = page;
        },
        Make(Action::SPLASH, "req-7", {{"Content-Type", "text/html"}}),
-       0,
+       1,
        1,
        {0},
        {}},
@@ -635,7 +638,7 @@ TEST_F(ServerTest, Gates) {
     EXPECT_EQ(limiter_->peeks.load(), c.peeks);
     EXPECT_EQ(challenge_->ttls, c.ttls);
     EXPECT_EQ(uam_->hits, c.hits);
-    if (c.name.starts_with("check request")) {
+    if (c.name.starts_with("check request is counted")) {
       EXPECT_EQ(uam_->targets, (std::vector<std::string>{"/index.php", "/from?page"}));
     }
     server_->Stop();
@@ -644,6 +647,106 @@ TEST_F(ServerTest, Gates) {
   EXPECT_NE(ReadLog().find("WARNING: uam: splash error: template gone"), std::string::npos);
   EXPECT_NE(ReadLog().find("INFO: uam: 192.0.2.5: splash challenge was not passed: wrong answer"),
             std::string::npos);
+}
+
+// The gates with the real challenge component. Only the cookie of a solved challenge clears a
+// gate that asks for the challenge: the untrusted cookie anyone gets without solving (from the
+// check path, or from a whitelisted domain) does not, nor does a forged, expired or kind-flipped
+// cookie, one of another client, or a giant Cookie header.
+TEST_F(ServerTest, GatesAreClearedOnlyByASolvedChallenge) {
+  const auto assets = dir_ / "assets";
+  std::filesystem::create_directories(assets / "src");
+  std::ofstream(assets / "src" / "index.html")
+      << "/* file-include:style.css */<!-- file-include:spinner.html -->"
+         "page _time_stamp_ _cookie_ttl_/* file-include:script.js */";
+  for (const char* f : {"style.css", "script.js", "spinner.html"}) {
+    std::ofstream(assets / "src" / f) << "";
+  }
+  auto component = std::make_shared<splash::Splash>();
+  splash::Settings settings;
+  settings.check_path = "/z8check";
+  settings.trusted_key = "tk";
+  settings.untrusted_key = "uk";
+  settings.static_assets_path = assets.string();
+  settings.default_cookie_ttl = 3600;
+  ASSERT_TRUE(component->Init(settings));
+  config_.TessarkMode = true;
+  server_ = NewServer(config_, verdict_, rules_, yaml_, limiter_, uam_, component);
+  ASSERT_TRUE(server_->Start());
+
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto value = [&](std::string_view ip, std::string_view ua, bool trusted, int64_t ttl) {
+    const std::string text =
+        splash::CookieText(ip, ua, trusted ? "tk" : "uk", "", ttl, trusted, false, now);
+    return text.substr(12, text.find(';') - 12);
+  };
+  const std::string solved = value("192.0.2.5", "UA/1", true, 600);
+  std::string forged = solved;
+  forged[0] = forged[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    std::string name;
+    std::string cookie;  // the Cookie header
+    bool passes;
+  };
+  const Case cases[] = {
+      {"solved challenge", "qxsplashchk=" + solved, true},
+      {"untrusted", "qxsplashchk=" + value("192.0.2.5", "UA/1", false, 600), false},
+      {"kind flipped", "qxsplashchk=" + solved.substr(0, solved.size() - 1) + "0", false},
+      {"forged", "qxsplashchk=" + forged, false},
+      {"expired", "qxsplashchk=" + value("192.0.2.5", "UA/1", true, -10), false},
+      {"another IP", "qxsplashchk=" + value("192.0.2.6", "UA/1", true, 600), false},
+      {"another User-Agent", "qxsplashchk=" + value("192.0.2.5", "UA/2", true, 600), false},
+      {"giant Cookie header", "a=" + std::string(200000, 'x') + "; qxsplashchk=" + forged, false},
+  };
+  auto request = [](std::string uri, std::string cookie) {
+    auto req = Request();
+    req.scheme = "https";
+    req.unparsed_uri = std::move(uri);
+    req.headers = {{"User-Agent", "UA/1"}};
+    if (!cookie.empty()) req.headers.push_back({"Cookie", std::move(cookie)});
+    return req;
+  };
+  for (const bool attack_mode : {true, false}) {
+    uam_->enabled = attack_mode;
+    uam_->result = {attack_mode, 12, 900};
+    limiter_->match = {attack_mode ? l7prot::Action::kContinue : l7prot::Action::kSplash, 60s, 3};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(attack_mode ? "attack mode: " : "rate limit: ") + c.name);
+      auto r = Exchange(request("/index.php", c.cookie));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->action, c.passes ? Action::ENGINE_OFF : Action::SPLASH);
+      EXPECT_EQ(r->id, "req-7");
+    }
+  }
+
+  // A check request is counted like any other request: a limit that denies applies to it, and
+  // only under the challenge action is it judged (a bare one fails).
+  uam_->enabled = false;
+  struct Check {
+    std::string name;
+    l7prot::Action match, peek;
+    Action want;
+  };
+  const Check checks[] = {
+      {"deny", l7prot::Action::kDeny, l7prot::Action::kDeny, Action::DENY},
+      {"allow", l7prot::Action::kAllow, l7prot::Action::kAllow, Action::ALLOW},
+      {"exceeded challenge", l7prot::Action::kSplash, l7prot::Action::kSplash, Action::NOTFOUND},
+      {"challenge not exceeded", l7prot::Action::kContinue, l7prot::Action::kSplash,
+       Action::NOTFOUND},
+      {"deny not exceeded", l7prot::Action::kContinue, l7prot::Action::kDeny, Action::ENGINE_OFF},
+  };
+  for (const auto& c : checks) {
+    SCOPED_TRACE(c.name);
+    const int before = limiter_->matches.load();
+    limiter_->match = {c.match, 60s, 3};
+    limiter_->peek = {c.peek, 60s, 3};
+    auto r = Exchange(request("/z8check/", ""));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->action, c.want);
+    EXPECT_EQ(limiter_->matches.load(), before + 1);
+  }
 }
 
 TEST_F(ServerTest, StopEndsAWriteToAPeerThatDoesNotRead) {

@@ -40,7 +40,7 @@ class SplashChallenge final : public Challenge {
     s.disable_logo = c.DisableSplashScreenLogo;
     return splash::DefaultSplash()->Init(s);
   }
-  bool CheckCookie(const wraps::WrappedRequest& r) override {
+  splash::CookieKind CheckCookie(const wraps::WrappedRequest& r) override {
     return splash::DefaultSplash()->CheckCookie(r);
   }
   bool IsCheckRequest(const wraps::WrappedRequest& r) override {
@@ -49,9 +49,9 @@ class SplashChallenge final : public Challenge {
   Status SkipCheck(const wraps::WrappedRequest& r, Response& out) override {
     return splash::DefaultSplash()->SkipCheck(r, out);
   }
-  splash::ProcessResult Process(const wraps::WrappedRequest& r, bool as_captcha,
-                                int64_t ttl) override {
-    return splash::DefaultSplash()->Process(r, as_captcha, ttl);
+  splash::ProcessResult Process(const wraps::WrappedRequest& r, bool as_captcha, int64_t ttl,
+                                bool cookie_clears) override {
+    return splash::DefaultSplash()->Process(r, as_captcha, ttl, cookie_clears);
   }
 };
 
@@ -214,7 +214,9 @@ Response VerdictSet::Challenge(bool captcha, const wraps::WrappedRequest& r, Res
     resp.action = Action::ALLOW;
     return resp;
   }
-  auto result = hooks_.challenge->Process(r, captcha, 0);
+  // Any valid cookie clears the challenge of the IP lists.
+  auto result = hooks_.challenge->Process(
+      r, captcha, 0, hooks_.challenge->CheckCookie(r) != splash::CookieKind::kNone);
   resp = std::move(result.response);
   if (result.error) {
     if (result.error->Is(ErrorKind::kValidation)) {

@@ -36,12 +36,12 @@ class Challenge {
  public:
   virtual ~Challenge() = default;
   virtual Status Init(const Config& config) = 0;
-  virtual bool CheckCookie(const wraps::WrappedRequest& request) = 0;
+  virtual splash::CookieKind CheckCookie(const wraps::WrappedRequest& request) = 0;
   virtual bool IsCheckRequest(const wraps::WrappedRequest& request) = 0;
   // Answers a check request of a client that needs no challenge (SPLASH_PASS).
   virtual Status SkipCheck(const wraps::WrappedRequest& request, msgmodsec::Response& out) = 0;
   virtual splash::ProcessResult Process(const wraps::WrappedRequest& request, bool as_captcha,
-                                        int64_t cookie_ttl_seconds) = 0;
+                                        int64_t cookie_ttl_seconds, bool cookie_clears) = 0;
 };
 
 // The process-wide challenge component behind the interface above.

@@ -39,7 +39,7 @@ class ServiceImpl final : public Service {
   Result<std::optional<msgmodsec::Response>> GetVerdict(
       const msgmodsec::RequestPhase& request) override {
     const wraps::WrappedRequestInfo r(request);
-    const bool cookie_ok = verdicts_challenge()->CheckCookie(r);
+    const bool cookie_ok = verdicts_challenge()->CheckCookie(r) != splash::CookieKind::kNone;
     const auto start = Clock::now();
     const std::string_view real_ip = r.GetRealIp();
     const std::string_view conn_ip = r.GetIp();

@@ -345,13 +345,15 @@ struct FakeChallenge : Challenge {
     ++inits;
     return {};
   }
-  bool CheckCookie(const wraps::WrappedRequest&) override { return cookie_valid; }
+  splash::CookieKind CheckCookie(const wraps::WrappedRequest&) override {
+    return cookie_valid ? splash::CookieKind::kUntrusted : splash::CookieKind::kNone;
+  }
   bool IsCheckRequest(const wraps::WrappedRequest&) override { return check_request; }
   Status SkipCheck(const wraps::WrappedRequest&, msgmodsec::Response& out) override {
     out.action = Action::SPLASH_PASS;
     return {};
   }
-  splash::ProcessResult Process(const wraps::WrappedRequest&, bool, int64_t) override {
+  splash::ProcessResult Process(const wraps::WrappedRequest&, bool, int64_t, bool) override {
     ++processes;
     splash::ProcessResult r;
     r.response.action = process_action;
