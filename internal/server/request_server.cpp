@@ -664,7 +664,7 @@ void RequestServer::Stop() {
   waf_pool_.Stop();
   list_pool_.Stop();
   verdict_->Stop();
-  splash::WaitReportingTasks();
+  splash::Reporter().Stop();
   // The listeners stay open for the next server to take over.
   waf_listener_.reset();
   list_listener_.reset();

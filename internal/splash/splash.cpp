@@ -7,7 +7,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <list>
@@ -58,16 +57,6 @@ constexpr std::string_view kSpinnerMarker = "<!-- file-include:spinner.html -->"
 constexpr std::string_view kScriptMarker = "/* file-include:script.js */";
 constexpr size_t kMaxTarget = 2048;
 constexpr int64_t kMaxCheckAge = 60;
-
-struct ReportingCounter {
-  std::mutex mu;
-  std::condition_variable cv;
-  int64_t running = 0;
-};
-ReportingCounter& Reporting() {
-  static auto* counter = new ReportingCounter();  // process-wide, never destroyed
-  return *counter;
-}
 
 std::mt19937_64& Rng() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -298,24 +287,6 @@ std::optional<int32_t> PublicPort(int32_t port) {
     if (listen == port) return pub;
   }
   return std::nullopt;
-}
-
-void ReportingTaskStarted() {
-  auto& r = Reporting();
-  std::lock_guard lock(r.mu);
-  ++r.running;
-}
-
-void ReportingTaskDone() {
-  auto& r = Reporting();
-  std::lock_guard lock(r.mu);
-  if (--r.running == 0) r.cv.notify_all();
-}
-
-void WaitReportingTasks() {
-  auto& r = Reporting();
-  std::unique_lock lock(r.mu);
-  r.cv.wait(lock, [&] { return r.running <= 0; });
 }
 
 std::string_view BotMarker() { return VIGIL_BOT_MARKER; }

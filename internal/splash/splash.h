@@ -23,12 +23,6 @@ bool IsKnownPort(int32_t port);
 // The public port a known listening port stands for.
 std::optional<int32_t> PublicPort(int32_t port);
 
-// Tasks that report challenge outcomes to the security agent are counted process-wide, so that
-// the request server's stop can wait for them.
-void ReportingTaskStarted();
-void ReportingTaskDone();
-void WaitReportingTasks();
-
 // What Process answers: a complete Response (empty id and ip), and a failure. A failure that
 // carries ErrorKind::kValidation is a client that failed the challenge; the answer still holds.
 struct ProcessResult {
@@ -194,7 +188,43 @@ Status ValidateChallenge(std::string_view hash, std::string_view answer, std::st
 
 namespace vigil::splash {
 
-// Starts one reporting thread (counted by the reporting tasks) that sends the outcome.
+// Challenge outcomes for the security agent's event socket: one bounded queue and one sender
+// thread, which the first report starts. Under a flood of captcha checks the queue stays bounded:
+// a report that finds it full is dropped, counted and noted in a sampled WARNING line.
+class OutcomeReporter {
+ public:
+  using SendFn = std::function<void(const std::string& ip, const std::string& socket_path,
+                                    Outcome outcome, std::chrono::milliseconds connect_timeout)>;
+  struct Options {
+    size_t capacity = 1024;
+    // How long Stop goes on sending what is queued; the rest is dropped.
+    std::chrono::milliseconds drain_limit{5000};
+    SendFn send;  // SendToAgent when empty
+  };
+
+  OutcomeReporter();
+  explicit OutcomeReporter(Options options);
+  ~OutcomeReporter();
+  OutcomeReporter(const OutcomeReporter&) = delete;
+  OutcomeReporter& operator=(const OutcomeReporter&) = delete;
+
+  // Queues one report and returns at once.
+  void Report(const std::string& ip, const std::string& socket_path, Outcome outcome);
+  // Sends what is queued (within the drain limit), then stops and joins the sender. A later
+  // report starts a new one.
+  void Stop();
+  // Reports dropped so far, for a full queue or a stop that ran out of time.
+  uint64_t Dropped() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide reporter; the request server's stop drains it.
+OutcomeReporter& Reporter();
+
+// Queues one outcome report on the process-wide reporter.
 void NotifyAgent(const std::string& ip, const std::string& socket_path, Outcome outcome);
 // One attempt to deliver one outcome frame; every failure is silent.
 void SendToAgent(const std::string& ip, const std::string& socket_path, Outcome outcome,

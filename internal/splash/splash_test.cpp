@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "pkg/base/text.h"
 #include "pkg/url/url.h"
@@ -721,11 +724,66 @@ TEST(Splash, NormalizePath) {
   for (const auto& [in, want] : cases) EXPECT_EQ(NormalizePath(in), want) << in;
 }
 
-TEST(Splash, ReportWithoutAgentReturnsAtOnceAndDrains) {
+TEST(OutcomeReporter, ReportWithoutAgentReturnsAtOnceAndStopDrains) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) NotifyAgent("192.0.2.1", "/nonexistent/agent.sock", Outcome::kPassed);
-  WaitReportingTasks();
+  Reporter().Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+// Under a flood the queue stays bounded: reports beyond it are dropped and counted. Stop sends
+// what is queued and joins the sender; a later report starts a new one.
+TEST(OutcomeReporter, BoundedQueueAndStop) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool taken = false, release = false;
+  std::vector<std::string> sent;
+  OutcomeReporter::Options o;
+  o.capacity = 3;
+  o.send = [&](const std::string& ip, const std::string&, Outcome, std::chrono::milliseconds) {
+    std::unique_lock l(mu);
+    taken = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    sent.push_back(ip);
+  };
+  OutcomeReporter r(o);
+  r.Report("a", "", Outcome::kPassed);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return taken; }));
+  }
+  for (const char* ip : {"b", "c", "d", "e", "f"}) r.Report(ip, "", Outcome::kFailed);
+  EXPECT_EQ(r.Dropped(), 2u);
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  r.Stop();
+  EXPECT_EQ(sent, (std::vector<std::string>{"a", "b", "c", "d"}));
+  r.Report("g", "", Outcome::kPassed);
+  r.Stop();
+  EXPECT_EQ(sent.back(), "g");
+  EXPECT_EQ(r.Dropped(), 2u);
+}
+
+// A stuck agent cannot hold a stop up for longer than its drain limit.
+TEST(OutcomeReporter, StopIsBoundedByTheDrainLimit) {
+  OutcomeReporter::Options o;
+  o.drain_limit = std::chrono::milliseconds(100);
+  std::atomic<int> sent{0};
+  o.send = [&](const std::string&, const std::string&, Outcome, std::chrono::milliseconds t) {
+    std::this_thread::sleep_for(std::min(t, std::chrono::milliseconds(40)));
+    ++sent;
+  };
+  OutcomeReporter r(o);
+  for (int i = 0; i < 50; ++i) r.Report("192.0.2.1", "", Outcome::kPassed);
+  const auto start = std::chrono::steady_clock::now();
+  r.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_GT(r.Dropped(), 0u);
+  EXPECT_EQ(sent.load() + static_cast<int>(r.Dropped()), 50);
 }
 
 }  // namespace
