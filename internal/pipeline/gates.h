@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "internal/l7prot/l7prot.h"
 #include "internal/msgmodsec/message.h"

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include "internal/l7prot/l7prot.h"
 #include "internal/modsecurity/rules_checker.h"
