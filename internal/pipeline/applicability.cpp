@@ -1,4 +1,4 @@
-#include "internal/server/applicability.h"
+#include "internal/pipeline/applicability.h"
 
 #include <list>
 #include <memory>
@@ -9,7 +9,7 @@
 #include "internal/logging/logging.h"
 #include "pkg/regex/regex.h"
 
-namespace vigil::server {
+namespace vigil::pipeline {
 
 namespace {
 
@@ -124,4 +124,4 @@ bool UseTessarkProcessing(const msgmodsec::RequestPhase& request) {
   return false;
 }
 
-}  // namespace vigil::server
+}  // namespace vigil::pipeline

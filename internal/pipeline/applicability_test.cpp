@@ -1,8 +1,8 @@
-#include "internal/server/applicability.h"
+#include "internal/pipeline/applicability.h"
 
 #include <gtest/gtest.h>
 
-namespace vigil::server {
+namespace vigil::pipeline {
 namespace {
 
 TEST(Applicability, Table) {
@@ -58,4 +58,4 @@ TEST(Applicability, BaseName) {
 }
 
 }  // namespace
-}  // namespace vigil::server
+}  // namespace vigil::pipeline
