@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/logging/logging.h"
+#include "internal/supervisor/testing/standalone.h"
 
 namespace vigil::app {
 namespace {
@@ -245,7 +246,8 @@ class AppTest : public ::testing::Test {
   std::unique_ptr<App> app_;
   fs::path dir_;
   fs::path log_;
-  std::shared_ptr<supervisor::Supervisor> sup_ = supervisor::NewStandaloneSupervisor("1.46.0");
+  std::shared_ptr<supervisor::Supervisor> sup_ =
+      std::make_shared<supervisor::fakes::StandaloneSupervisor>("1.46.0");
 };
 
 TEST_F(AppTest, FailuresAndTheirExitKinds) {

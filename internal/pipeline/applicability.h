@@ -12,7 +12,4 @@ namespace vigil::pipeline {
 // compiled once through a process-wide cache of 1024 entries.
 bool UseTessarkProcessing(const msgmodsec::RequestPhase& request);
 
-// Go's path.Base: the last element, trailing slashes ignored.
-std::string_view BaseName(std::string_view path);
-
 }  // namespace vigil::pipeline

@@ -50,12 +50,5 @@ TEST(Applicability, CacheKeepsWorkingPastItsSize) {
   EXPECT_TRUE(UseTessarkProcessing(r));
 }
 
-TEST(Applicability, BaseName) {
-  EXPECT_EQ(BaseName("/a/b"), "b");
-  EXPECT_EQ(BaseName("/a/b//"), "b");
-  EXPECT_EQ(BaseName("b"), "b");
-  EXPECT_EQ(BaseName("///"), "/");
-}
-
 }  // namespace
 }  // namespace vigil::pipeline
