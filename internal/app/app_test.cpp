@@ -358,7 +358,7 @@ TEST_F(AppTest, ReloadWithBrokenConfigurationKeepsTheRunningPass) {
 // logged at start and on every reload), and a rule set that failed to build fails the reload with
 // the reason, while the last good rule set keeps judging.
 TEST_F(AppTest, ReloadReportsWarningsAndRuleSetFailures) {
-  sup_ = supervisor::NewStandaloneSupervisor("1.46.0", true);
+  sup_ = std::make_shared<supervisor::fakes::StandaloneSupervisor>("1.46.0", true);
   const std::string warning =
       "unknown key \"sockt\" in /etc/kelvara-vigild/vigild.conf at line 3 is ignored";
   provider_->warnings = {warning};
