@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pkg/base/file.h"
 #include "pkg/base/lines.h"
 #include "pkg/base/text.h"
 #include "sslcache/level/level.h"
@@ -62,6 +61,18 @@ Status WriteAndClose(int fd, const std::string& name, const DataWriter& content,
 Error RenameError(const std::string& from, const std::string& to, int err) {
   return Error(fmt::format("rename {} {}: {}", from, to, vigil::ErrnoText(err)),
                err == ENOENT ? vigil::ErrorKind::kNotExist : vigil::ErrorKind::kNone, err);
+}
+
+// "lines 2, 4" for the first few numbers of a list.
+std::string LineList(const std::vector<size_t>& numbers) {
+  constexpr size_t kShown = 10;
+  std::string out = numbers.size() == 1 ? "line " : "lines ";
+  for (size_t i = 0; i < numbers.size() && i < kShown; ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(numbers[i]);
+  }
+  if (numbers.size() > kShown) out += fmt::format(", ... ({} in all)", numbers.size());
+  return out;
 }
 
 class JsonText : public DataWriter {
@@ -121,7 +132,7 @@ Result<DestMap> ParseDestinations(std::string_view text) {
 }
 
 Result<DestMap> InitDestinations(const std::string& path) {
-  auto text = vigil::base::ReadFile(path);
+  auto text = fsys::ReadRegularFile(path, kMaxDestinationsBytes, path);
   if (!text) {
     if (text.error().Errno() == ENOENT) return DestMap{};
     return std::unexpected(text.error());
@@ -271,12 +282,27 @@ Status RestartSSLCache(
 Status ProcessSSLCache(const Options& opts) {
   auto cache = Load(opts.cache_path);
   if (!cache) return std::unexpected(Error::Wrap("failed to load SSL cache", cache.error()));
-  for (const auto& d : opts.remove) cache->Remove(d);
-  cache->AddCerts(opts.records);
   if (opts.records.empty() && opts.remove.empty()) {
+    for (const auto& line : cache->skipped_lines()) {
+      level::Printf("line {}: wrong number of fields, skipped", line.number);
+    }
     cache->WriteDomains(*opts.out, opts.json);
     return {};
   }
+  // Without a panel this file is the only copy of the operator's certificates: rewriting it
+  // without the lines it could not read would lose them.
+  std::vector<size_t> lost;
+  for (const auto& line : cache->skipped_lines()) {
+    if (!line.blank) lost.push_back(line.number);
+  }
+  if (!lost.empty()) {
+    return vigil::Failf(
+        "failed to load SSL cache: {}: {}: wrong number of fields; nothing is written until "
+        "they are mended or removed",
+        opts.cache_path, LineList(lost));
+  }
+  for (const auto& d : opts.remove) cache->Remove(d);
+  cache->AddCerts(opts.records);
   auto ids = opts.get_user(opts.proxy_user);
   if (!ids) {
     return std::unexpected(Error::WrapText(
@@ -334,11 +360,40 @@ std::vector<Error> UpdateManuallyAdded(const Options& opts) {
   return {};
 }
 
-std::vector<Error> Run(const Options& opts) {
-  if (opts.panel_managed && (!opts.records.empty() || !opts.remove.empty())) {
-    return UpdateManuallyAdded(opts);
+size_t CheckRecords(std::vector<CertData>& records, bool with_ip) {
+  size_t kept = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    CertData& r = records[i];
+    if (auto value = RecordValue(r); !value) {
+      level::Printf("record {}: {}, skipped", i, value.error());
+      continue;
+    }
+    if (with_ip && !r.ip.empty() && !ValidIp(r.ip)) {
+      level::Printf("record {}: bad ip address {}", i, r.ip);
+      r.ip.clear();
+    }
+    if (kept != i) records[kept] = std::move(r);
+    ++kept;
   }
+  size_t refused = records.size() - kept;
+  records.resize(kept);
+  return refused;
+}
+
+std::vector<Error> Run(Options opts) {
+  // Checked before anything is written, so that no file gets a record another refuses.
+  const size_t given = opts.records.size();
+  const size_t refused = CheckRecords(opts.records, !opts.panel_managed);
   std::vector<Error> errors;
+  if (refused > 0) {
+    errors.push_back(Error(fmt::format("{} of {} records refused", refused, given)));
+    // Nothing left to do; without this the run would list the cache instead.
+    if (opts.records.empty() && opts.remove.empty()) return errors;
+  }
+  if (opts.panel_managed && (!opts.records.empty() || !opts.remove.empty())) {
+    for (auto& e : UpdateManuallyAdded(opts)) errors.push_back(std::move(e));
+    return errors;
+  }
   if (auto st = ProcessSSLCache(opts); !st) errors.push_back(st.error());
   if (auto st = ProcessDestinations(opts); !st) errors.push_back(st.error());
   return errors;
@@ -370,7 +425,7 @@ int Main(const std::vector<std::string>& args, Options opts) {
     }
     opts.records = std::move(*records);
   }
-  auto errors = Run(opts);
+  auto errors = Run(std::move(opts));
   for (const auto& e : errors) level::Error(e.text());
   return errors.empty() ? 0 : 1;
 }

@@ -45,8 +45,17 @@ vigil::Result<DestMap> ParseDestinations(std::string_view text);
 // A missing file is an empty list.
 vigil::Result<DestMap> InitDestinations(const std::string& path);
 
+// The most the default-destinations list may hold.
+inline constexpr size_t kMaxDestinationsBytes = 64 << 20;
+
 // Decodes the JSON array of "-a" from a descriptor, reading no further than its end.
 vigil::Result<std::vector<CertData>> LoadCerts(int fd);
+
+// Reports and drops every record that no file may get: one that the cache refuses (RecordValue)
+// is left out of the cache, the destinations list and the hand-added file alike. A bad ip, when
+// `with_ip`, is reported and keeps only that record's pair out of the destinations list.
+// Records are numbered from 0 in the order given. Returns how many were dropped.
+size_t CheckRecords(std::vector<CertData>& records, bool with_ip);
 
 struct UserIds {
   uid_t uid = 0;
@@ -95,8 +104,9 @@ struct Options {
 // option (the usage and an "error: " line on standard error); "-h" prints the help.
 int Main(const std::vector<std::string>& args, Options opts);
 
-// The work of one run after the options: every error, in order.
-std::vector<vigil::Error> Run(const Options& opts);
+// The work of one run after the options: every error, in order. Refused records are reported
+// first and make the run fail; the others are still written.
+std::vector<vigil::Error> Run(Options opts);
 
 vigil::Status ProcessSSLCache(const Options& opts);
 vigil::Status ProcessDestinations(const Options& opts);
