@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -62,6 +63,81 @@ Error RenameError(const std::string& from, const std::string& to, int err) {
   return Error(fmt::format("rename {} {}: {}", from, to, vigil::ErrnoText(err)),
                err == ENOENT ? vigil::ErrorKind::kNotExist : vigil::ErrorKind::kNone, err);
 }
+
+// Where the first JSON value of a growing stream ends, looking at each byte once. It also
+// notices a byte that no JSON text can hold where it stands (a NUL, a control character in a
+// string, a letter outside a literal), after which reading on cannot help: the parser then
+// reports the syntax error on what was read.
+class FirstValueScanner {
+ public:
+  enum class Seen { kMore, kComplete, kInvalid, kTooDeep };
+
+  // `text` is what was read so far, the text of the previous call and more.
+  Seen Scan(std::string_view text) {
+    for (; pos_ < text.size(); ++pos_) {
+      const auto c = static_cast<unsigned char>(text[pos_]);
+      if (in_string_) {
+        if (escape_) {
+          escape_ = false;
+        } else if (c == '\\') {
+          escape_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+          if (depth_ == 0) return Seen::kComplete;
+        } else if (c < 0x20) {
+          return Seen::kInvalid;
+        }
+        continue;
+      }
+      if (scalar_) {
+        if (IsLiteralByte(c)) continue;
+        return IsSpace(c) || IsPunctuation(c) ? Seen::kComplete : Seen::kInvalid;
+      }
+      if (IsSpace(c)) continue;
+      switch (c) {
+        case '"':
+          in_string_ = true;
+          break;
+        case '[':
+        case '{':
+          // As deep as Go's decoder goes.
+          if (++depth_ > 10000) return Seen::kTooDeep;
+          break;
+        case ']':
+        case '}':
+          if (depth_ == 0) return Seen::kInvalid;
+          if (--depth_ == 0) return Seen::kComplete;
+          break;
+        case ',':
+        case ':':
+          if (depth_ == 0) return Seen::kInvalid;
+          break;
+        default:
+          if (!IsLiteralByte(c)) return Seen::kInvalid;
+          if (depth_ == 0) scalar_ = true;
+      }
+    }
+    return Seen::kMore;
+  }
+
+ private:
+  static bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool IsPunctuation(unsigned char c) {
+    return c == '[' || c == ']' || c == '{' || c == '}' || c == ',' || c == ':' || c == '"';
+  }
+  // What numbers and the literals true, false and null are made of.
+  static bool IsLiteralByte(unsigned char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E' ||
+           c == 't' || c == 'r' || c == 'u' || c == 'f' || c == 'a' || c == 'l' || c == 's' ||
+           c == 'n';
+  }
+
+  size_t pos_ = 0;
+  int depth_ = 0;
+  bool scalar_ = false;  // a number or literal at the top level
+  bool in_string_ = false;
+  bool escape_ = false;
+};
 
 // "lines 2, 4" for the first few numbers of a list.
 std::string LineList(const std::vector<size_t>& numbers) {
@@ -140,20 +216,28 @@ Result<DestMap> InitDestinations(const std::string& path) {
   return ParseDestinations(*text);
 }
 
-Result<std::vector<CertData>> LoadCerts(int fd) {
+Result<std::vector<CertData>> LoadCerts(int fd, size_t max_bytes) {
   // Reads until the first JSON value is complete, so that a pipe or terminal kept open after
   // the array does not hold the command up.
+  constexpr size_t kChunk = 65536;
   std::string text;
-  char chunk[65536];
+  FirstValueScanner scanner;
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    size_t old = text.size();
+    text.resize(old + kChunk);
+    ssize_t n = ::read(fd, text.data() + old, kChunk);
+    text.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::Op("read", errno));
     }
     if (n == 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-    if (gojson::FirstValueEnd(text, false) != std::string_view::npos) break;
+    if (text.size() > max_bytes) {
+      return vigil::Failf("read: more than {} bytes of certificate data", max_bytes);
+    }
+    auto seen = scanner.Scan(text);
+    if (seen == FirstValueScanner::Seen::kTooDeep) return vigil::Fail("exceeded max depth");
+    if (seen != FirstValueScanner::Seen::kMore) break;
   }
   auto doc = gojson::ParseFirst(text);
   if (!doc) return std::unexpected(doc.error());

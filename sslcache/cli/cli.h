@@ -45,11 +45,15 @@ vigil::Result<DestMap> ParseDestinations(std::string_view text);
 // A missing file is an empty list.
 vigil::Result<DestMap> InitDestinations(const std::string& path);
 
+// The most "-a" reads: ten thousand records of a key and a long chain are some 100 MB.
+inline constexpr size_t kMaxCertInputBytes = size_t{1} << 30;
 // The most the default-destinations list may hold.
 inline constexpr size_t kMaxDestinationsBytes = 64 << 20;
 
-// Decodes the JSON array of "-a" from a descriptor, reading no further than its end.
-vigil::Result<std::vector<CertData>> LoadCerts(int fd);
+// Decodes the JSON array of "-a" from a descriptor, reading no further than its end, and no
+// further than the first byte that no JSON text could hold there (a stream of NUL bytes is
+// refused at once). More than `max_bytes` is an error.
+vigil::Result<std::vector<CertData>> LoadCerts(int fd, size_t max_bytes = kMaxCertInputBytes);
 
 // Reports and drops every record that no file may get: one that the cache refuses (RecordValue)
 // is left out of the cache, the destinations list and the hand-added file alike. A bad ip, when

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
 #include "pkg/base/json.h"
 #include "sslcache/kelvara-edgeveil-ssl-cache/testing/fixtures.h"
 
@@ -60,6 +63,28 @@ TEST(LoadCerts, ReadsOneArray) {
   EXPECT_EQ((*records)[0].domain, "a.test");
   EXPECT_EQ((*records)[0].key, "k");
   EXPECT_EQ((*records)[2].domain, "b.test");
+}
+
+// Input that can never become a JSON array ends the reading at once, as Go's decoder does: a
+// stream of NUL bytes (-a /dev/zero) or a broken string is not read to its end.
+TEST(LoadCerts, StopsAtTheFirstByteThatCannotBeJson) {
+  const std::string inputs[] = {std::string(4096, '\0'), "[{\"domain\":\"a.test\x01",
+                                "[{\"domain\":nulx"};
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(vigil::base::JsonString(input.substr(0, 16)));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    // The writer stays open: the reader must not wait for more.
+    auto read = std::async(std::launch::async, [&] { return LoadCerts(fds[0]); });
+    if (read.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+      ADD_FAILURE() << "the reader waited for the end of the input";
+    }
+    ::close(fds[1]);
+    auto records = read.get();
+    ::close(fds[0]);
+    EXPECT_FALSE(records);
+  }
 }
 
 TEST(Restart, SystemctlOrService) {

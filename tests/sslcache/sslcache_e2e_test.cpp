@@ -236,6 +236,11 @@ TEST_F(Builder, ServiceRefusesWhatIsNotACertificate) {
   std::string cache = ReadFile(root_ / "var/cache/kelvara-edgeveil/ssl.cache");
   EXPECT_NE(cache.find("bob.test;;-----BEGIN PRIVATE KEY-----\\n"), std::string::npos) << cache;
   EXPECT_EQ(cache.find("\\x9c"), std::string::npos) << cache;
+
+  // Data that can never be a JSON array ends the command line at once.
+  r = Cli({"-a", "/dev/zero"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("failed to load certificate data: ")) << r.err;
 }
 
 }  // namespace
