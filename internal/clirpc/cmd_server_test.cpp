@@ -39,6 +39,7 @@ class ServerTest : public ::testing::Test {
     server_ = NewCmdServer(path_, [this](const std::vector<std::string>& args) {
       std::unique_lock lock(mu_);
       waiting_ = true;
+      cv_.notify_all();
       cv_.wait(lock, [this] { return open_; });
       waiting_ = false;
       CmdResult r;
@@ -181,10 +182,10 @@ TEST_F(ServerTest, StopLetsARunningCommandFinishWithoutReply) {
   auto client = std::async(std::launch::async, [&] {
     return ProcessArguments(path_, {"c", "1"}, 5s);
   });
-  for (int i = 0; i < 500; ++i) {
-    std::this_thread::sleep_for(2ms);
-    std::lock_guard lock(mu_);
-    if (waiting_) break;
+  {
+    // Stop must come while the command runs, however long a loaded machine takes to get there.
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 30s, [this] { return waiting_; }));
   }
   auto stopping = std::async(std::launch::async, [&] { server_->Stop(); });
   EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout);  // waits for the command
