@@ -79,6 +79,10 @@ Status ManagerImpl::Rebuild() {
   snap->enabled = *enabled;
   snap->defaults = CompileDefaults(*defaults);
   for (const Rule& r : *rules) {
+    if (!r.LoadError.empty()) {
+      logging::LogError("l7prot: skipping rule {}: {}", r.ID, r.LoadError);
+      continue;
+    }
     if (!r.Active) continue;
     auto c = CompileRule(r, snap->defaults);
     if (!c) {
@@ -391,6 +395,11 @@ vigil::Result<Rule> ManagerImpl::UpdateRule(int64_t id, std::string_view payload
   if (!found) return Fail(found.error());
   if (!found->second) return Failf("rule {} not found", id);
   Rule r = std::move(found->first);
+  // Stored lists that do not decode would be lost by writing the rule back without them.
+  if (!r.LoadError.empty()) {
+    if (!u->IPsSet || !u->DomainsSet) return Failf("l7prot: get rule: {}", r.LoadError);
+    r.LoadError.clear();
+  }
   if (u->Active) r.Active = *u->Active;
   if (u->Label) r.Label = std::move(*u->Label);
   if (u->Limit) r.Limit = std::move(*u->Limit);

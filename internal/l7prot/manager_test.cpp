@@ -333,6 +333,39 @@ TEST_F(ManagerTest, MissingDirectories) {
   EXPECT_FALSE(n->ListRules().has_value());
 }
 
+TEST_F(ManagerTest, RuleThatCannotBeReadIsSkippedButListedAndDeletable) {
+  auto m = Started();
+  const int64_t bad = Add(*m, R"({"ips":["10.0.0.1"],"limit":"0","action":"deny"})");
+  const int64_t good = Add(*m, R"({"ips":["10.0.0.0/8"],"limit":"0","action":"allow"})");
+  {
+    auto store = SqliteStore::Open((dir_ / "data").string());
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE((*store)->db().Exec("UPDATE rules SET ips = '{' WHERE id = ?", bad).has_value());
+  }
+  ASSERT_TRUE(m->Rebuild().has_value());
+  EXPECT_EQ(Count(ErrorLog(), fmt::format("ERROR: l7prot: skipping rule {}: l7prot: unmarshal "
+                                          "pattern list: ",
+                                          bad)),
+            1);
+  auto r = Hit(*m, "10.0.0.1", "a.test");
+  EXPECT_EQ(r.RuleID, good);
+  EXPECT_EQ(r.Action, Action::kAllow);
+  auto rules = m->ListRules();
+  ASSERT_TRUE(rules.has_value());
+  ASSERT_EQ(rules->size(), 2u);
+  EXPECT_FALSE((*rules)[0].LoadError.empty());
+  // Its lists cannot be kept through an edit; given anew, they mend it.
+  auto edit = m->UpdateRule(bad, R"({"label":"x"})");
+  ASSERT_FALSE(edit.has_value());
+  EXPECT_EQ(edit.error().text().rfind("l7prot: get rule: l7prot: unmarshal pattern list: ", 0), 0u)
+      << edit.error().text();
+  ASSERT_TRUE(m->UpdateRule(bad, R"({"ips":["10.0.0.1"],"domains":null})").has_value());
+  EXPECT_EQ(Hit(*m, "10.0.0.1", "a.test").RuleID, bad);
+  ASSERT_TRUE(m->DeleteRule(bad).has_value());
+  EXPECT_EQ(m->ListRules()->size(), 1u);
+  m->Stop();
+}
+
 TEST_F(ManagerTest, CountersSurviveARestartAndDeletedRulesArePurged) {
   int64_t keep = 0, gone = 0;
   {

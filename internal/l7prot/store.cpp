@@ -73,7 +73,9 @@ vigil::Result<std::optional<std::vector<std::string>>> UnmarshalList(const sqlit
   return out;
 }
 
-vigil::Result<Rule> ScanRule(const sqlite::Stmt& st) {
+// A row whose pattern lists do not decode is still handed out, marked with why, so that it can
+// be listed and deleted; the snapshot leaves it out.
+Rule ScanRule(const sqlite::Stmt& st) {
   Rule r;
   r.ID = st.Int(0);
   r.Active = st.Int(1) != 0;
@@ -81,12 +83,14 @@ vigil::Result<Rule> ScanRule(const sqlite::Stmt& st) {
   r.Limit = st.Text(3);
   r.Timeframe = st.Text(4);
   r.Action = st.Text(5);
-  auto ips = UnmarshalList(st, 6);
-  if (!ips) return Fail(ips.error());
-  r.IPs = std::move(*ips);
-  auto domains = UnmarshalList(st, 7);
-  if (!domains) return Fail(domains.error());
-  r.Domains = std::move(*domains);
+  for (auto [col, list] : {std::pair{6, &r.IPs}, std::pair{7, &r.Domains}}) {
+    auto decoded = UnmarshalList(st, col);
+    if (decoded) {
+      *list = std::move(*decoded);
+    } else if (r.LoadError.empty()) {
+      r.LoadError = decoded.error().text();
+    }
+  }
   return r;
 }
 
@@ -146,6 +150,19 @@ vigil::Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string&
   std::string path = dir;
   if (!path.empty() && path.back() != '/') path += '/';
   path += kStoreFileName;
+  // A damaged file must not keep the daemon from starting: it is kept under another name and
+  // rate limiting starts afresh (switched off, seeded defaults) on a new file.
+  auto aside = sqlite::SetAsideIfDamaged(path);
+  if (!aside) {
+    return Fail(
+        Error::Wrap(fmt::format("l7prot: open sqlite db {}", base::GoQuote(path)), aside.error()));
+  }
+  if (*aside) {
+    logging::LogError(
+        "l7prot: store {} is damaged ({}), set aside as {}; rate limiting starts afresh on a new "
+        "store, switched off",
+        base::GoQuote(path), (*aside)->cause, base::GoQuote((*aside)->moved_to));
+  }
   auto db = sqlite::Db::Open(path);
   if (!db) {
     return Fail(Error::WrapText(
@@ -203,9 +220,7 @@ vigil::Result<std::pair<Rule, bool>> SqliteStore::GetRule(int64_t id) {
   auto row = st->Step();
   if (!row) return fail(row.error());
   if (!*row) return std::pair<Rule, bool>{Rule{}, false};
-  auto r = ScanRule(*st);
-  if (!r) return fail(r.error());
-  return std::pair<Rule, bool>{std::move(*r), true};
+  return std::pair<Rule, bool>{ScanRule(*st), true};
 }
 
 Status SqliteStore::UpdateRule(const Rule& r) {
@@ -238,9 +253,7 @@ vigil::Result<std::vector<Rule>> SqliteStore::ListRules() {
       return Fail(Wrapped(first ? "l7prot: query rules" : "l7prot: iterate rules", row.error()));
     }
     if (!*row) break;
-    auto r = ScanRule(*st);
-    if (!r) return Fail(Wrapped("l7prot: scan rule", r.error()));
-    out.push_back(std::move(*r));
+    out.push_back(ScanRule(*st));
   }
   return out;
 }

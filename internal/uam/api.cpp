@@ -360,6 +360,11 @@ ApiResponse Api::UpdateRule(const Call& c) const {
   if (!*found) return WriteError(NotFoundError(fmt::format("rule {} not found", *id)));
   Rule rule = std::move(**found);
   if (auto st = EnforceOwnership(*p, rule); !st) return WriteError(st.error());
+  // Stored paths that do not decode would be lost by writing the rule back without them.
+  if (!rule.LoadError.empty() && !in->PathsSet) {
+    return WriteError(InternalError(fmt::format("failed to load rule: {}", rule.LoadError)));
+  }
+  rule.LoadError.clear();
   if (in->Active) rule.Active = *in->Active;
   if (in->CookieTtl) rule.CookieTtl = std::move(*in->CookieTtl);
   if (in->Label) rule.Label = std::move(*in->Label);

@@ -54,13 +54,16 @@ Json PathsToJson(const PathMatchers* paths) {
 }
 
 Json RuleToJson(const Rule& r) {
-  return Json{{"id", r.ID},
-              {"owner", r.Owner},
-              {"active", r.Active},
-              {"label", r.Label},
-              {"domain", r.Domain},
-              {"cookie_ttl", r.CookieTtl},
-              {"paths", PathsToJson(r.Paths.get())}};
+  Json j{{"id", r.ID},
+         {"owner", r.Owner},
+         {"active", r.Active},
+         {"label", r.Label},
+         {"domain", r.Domain},
+         {"cookie_ttl", r.CookieTtl},
+         {"paths", PathsToJson(r.Paths.get())}};
+  // Only a stored row that could not be read whole says why: its "paths" are not what it holds.
+  if (!r.LoadError.empty()) j["error"] = r.LoadError;
+  return j;
 }
 
 Json CounterToJson(const Counter& c) {

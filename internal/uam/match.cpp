@@ -118,6 +118,10 @@ MatchResult MatchRules(Store& store, std::string_view host, const std::vector<st
     return {};
   }
   for (const Rule& rule : *rules) {
+    if (!rule.LoadError.empty()) {
+      logging::LogError("uam: rule {} skipped: {}", rule.ID, rule.LoadError);
+      continue;
+    }
     if (!rule.Active) {
       logging::LogTrace("uam: rule {} is not active, skipping", rule.ID);
       continue;

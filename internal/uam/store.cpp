@@ -133,9 +133,14 @@ Result<Rule> ScanRule(const sqlite::Stmt& st, PathsMemo& memo) {
   r.Domain = st.Text(4);
   r.CookieTtl = st.Text(5);
   if (!st.IsNull(6) && !st.Text(6).empty()) {
+    // A row whose paths do not decode is still handed out, marked, so that it can be listed
+    // and deleted; matching passes it over.
     auto paths = memo.Get(st.Text(6));
-    if (!paths) return std::unexpected(Wrap("uam: unmarshal paths", paths.error()));
-    r.Paths = std::move(*paths);
+    if (paths) {
+      r.Paths = std::move(*paths);
+    } else {
+      r.LoadError = Wrap("uam: unmarshal paths", paths.error()).text();
+    }
   }
   return r;
 }
@@ -423,6 +428,19 @@ class SqliteStore final : public Store {
 
 Result<std::unique_ptr<Store>> OpenStore(const std::string& data_dir, StoreOptions options) {
   const std::string path = data_dir + "/uam.db";
+  // A damaged file must not keep the daemon from starting: it is kept under another name and
+  // attack mode starts afresh (switched off) on a new file.
+  auto aside = sqlite::SetAsideIfDamaged(path);
+  if (!aside) {
+    return std::unexpected(
+        Error::Wrap(fmt::format("uam: open sqlite db {}", base::GoQuote(path)), aside.error()));
+  }
+  if (*aside) {
+    logging::LogError(
+        "uam: store {} is damaged ({}), set aside as {}; attack mode starts afresh on a new "
+        "store, switched off",
+        base::GoQuote(path), (*aside)->cause, base::GoQuote((*aside)->moved_to));
+  }
   sqlite::Options o;
   o.foreign_keys = true;
   auto db = sqlite::Db::Open(path, o);
