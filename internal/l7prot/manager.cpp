@@ -13,17 +13,7 @@ namespace {
 
 using std::chrono::steady_clock;
 
-std::atomic<uint64_t> g_next_instance{1};
-
 l7prot::Result Empty() { return {}; }
-
-// The snapshot reference a request thread last read, and from which manager and version.
-struct SnapshotCache {
-  uint64_t instance = 0;
-  uint64_t version = 0;
-  std::shared_ptr<const Snapshot> snap;
-};
-thread_local SnapshotCache t_snap;
 
 }  // namespace
 
@@ -36,8 +26,7 @@ std::shared_ptr<Manager> New(std::vector<ManagerOption> options) {
   return std::make_shared<ManagerImpl>(std::move(o));
 }
 
-ManagerImpl::ManagerImpl(ManagerOptions options)
-    : options_(std::move(options)), instance_(g_next_instance.fetch_add(1)) {
+ManagerImpl::ManagerImpl(ManagerOptions options) : options_(std::move(options)) {
   if (options_.now_ms) limiter_.SetClock(options_.now_ms);
 }
 
@@ -45,28 +34,7 @@ ManagerImpl::~ManagerImpl() { Stop(); }
 
 // --- snapshot ---------------------------------------------------------------------------------
 
-const Snapshot* ManagerImpl::LoadSnapshot() const {
-  const uint64_t v = snap_version_.load(std::memory_order_acquire);
-  SnapshotCache& c = t_snap;
-  if (c.instance != instance_ || c.version != v) {
-    std::lock_guard lock(snap_mu_);
-    c.snap = snap_;
-    c.version = snap_version_.load(std::memory_order_relaxed);
-    c.instance = instance_;
-  }
-  return c.snap.get();
-}
-
-std::shared_ptr<const Snapshot> ManagerImpl::CurrentSnapshot() const {
-  std::lock_guard lock(snap_mu_);
-  return snap_;
-}
-
-void ManagerImpl::Publish(std::shared_ptr<const Snapshot> snap) {
-  std::lock_guard lock(snap_mu_);
-  snap_ = std::move(snap);
-  snap_version_.fetch_add(1, std::memory_order_release);
-}
+std::shared_ptr<const Snapshot> ManagerImpl::CurrentSnapshot() const { return snap_.Get(); }
 
 Status ManagerImpl::Rebuild() {
   auto enabled = store_->ServiceEnabled();
@@ -92,7 +60,7 @@ Status ManagerImpl::Rebuild() {
     snap->rules.push_back(std::move(*c));
   }
   snap->BuildIndex();
-  Publish(std::move(snap));
+  snap_.Store(std::move(snap));
   stat::SetL7ProtEnabled(*enabled);
   return {};
 }
@@ -135,7 +103,7 @@ vigil::Result<bool> ManagerImpl::RequestScope(const wraps::WrappedRequest& reque
 
 vigil::Result<l7prot::Result> ManagerImpl::Match(const wraps::WrappedRequest& request) {
   const std::string_view real_ip = request.GetRealIp();
-  const Snapshot* snap = LoadSnapshot();
+  const Snapshot* snap = snap_.Load();
   if (snap == nullptr || !snap->enabled) {
     logging::LogTrace("l7prot: rate limiting is disabled, skip checking for client {}", real_ip);
     return Empty();
@@ -207,7 +175,7 @@ vigil::Result<l7prot::Result> ManagerImpl::Match(const wraps::WrappedRequest& re
 }
 
 l7prot::Result ManagerImpl::PeekAction(const wraps::WrappedRequest& request) {
-  const Snapshot* snap = LoadSnapshot();
+  const Snapshot* snap = snap_.Load();
   if (snap == nullptr || !snap->enabled || request.GetRealIp() == kWatchdogAddress) {
     return Empty();
   }
@@ -371,14 +339,15 @@ vigil::Result<Rule> ManagerImpl::CreateRule(std::string_view payload) {
   if (!c) return Fail(c.error());
   if (!store_) return Fail(kNotStarted);
   std::lock_guard lock(write_mu_);
-  Rule r{0,
-         true,
-         std::move(c->Label),
-         std::move(c->Limit),
-         std::move(c->Timeframe),
-         std::move(c->Action),
-         std::move(c->IPs),
-         std::move(c->Domains)};
+  Rule r{.ID = 0,
+         .Active = true,
+         .Label = std::move(c->Label),
+         .Limit = std::move(c->Limit),
+         .Timeframe = std::move(c->Timeframe),
+         .Action = std::move(c->Action),
+         .IPs = std::move(c->IPs),
+         .Domains = std::move(c->Domains),
+         .LoadError = {}};
   auto id = store_->CreateRule(r);
   if (!id) return Fail(id.error());
   r.ID = *id;

@@ -18,6 +18,7 @@
 #include "internal/l7prot/store.h"
 #include "internal/l7prot/values.h"
 #include "internal/l7prot/window_file.h"
+#include "pkg/base/published.h"
 
 // The rate limiter's manager: compiled rule snapshots and request matching, the tuning file, the
 // flush task and the management operations. Declared here so that the package's tests and
@@ -161,18 +162,11 @@ class ManagerImpl final : public Manager {
   };
   // False without error for a request without a host.
   vigil::Result<bool> RequestScope(const wraps::WrappedRequest& request, Scope& scope) const;
-  // The current snapshot, through a per-thread copy of the reference that is refreshed only
-  // when a newer one was published: request threads never contend on it.
-  const Snapshot* LoadSnapshot() const;
-  void Publish(std::shared_ptr<const Snapshot> snap);
   void RunLoop();
 
   ManagerOptions options_;
-  const uint64_t instance_;  // tells per-thread caches of different managers apart
-
-  mutable std::mutex snap_mu_;
-  std::shared_ptr<const Snapshot> snap_;  // guarded by snap_mu_
-  std::atomic<uint64_t> snap_version_{0};
+  // Request threads read it through a per-thread copy of the reference: they never contend.
+  base::Published<Snapshot> snap_;
 
   Memcache memcache_;
   RateLimiter limiter_;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "internal/logging/logging.h"
 #include "internal/paths/paths.h"
@@ -24,6 +25,7 @@
 #include "internal/uam/counter_cache.h"
 #include "internal/uam/match.h"
 #include "internal/uam/validate.h"
+#include "pkg/base/published.h"
 #include "pkg/base/text.h"
 
 namespace vigil::uam {
@@ -146,6 +148,57 @@ void MhdLog(void*, const char* fmt, va_list ap) {
   });
 }
 
+// The store as the API writes it: every change that matching sees (rules, the switch) is
+// followed, under one lock, by a rebuild of the request gate's snapshot, so that the next request
+// sees it and snapshots never miss a change made before them.
+class RebuildingStore final : public Store {
+ public:
+  RebuildingStore(Store& inner, std::function<void()> rebuild)
+      : inner_(inner), rebuild_(std::move(rebuild)) {}
+
+  Status Close() override { return inner_.Close(); }
+  Result<std::vector<Counter>> CountersRules(const RuleFilter& filter,
+                                             std::chrono::nanoseconds window) override {
+    return inner_.CountersRules(filter, window);
+  }
+  Result<int64_t> CreateRule(const Rule& rule) override {
+    return Changing([&] { return inner_.CreateRule(rule); });
+  }
+  Status DeleteRule(int64_t id) override {
+    return Changing([&] { return inner_.DeleteRule(id); });
+  }
+  Status FlushCounters(const HitCounts& counts) override { return inner_.FlushCounters(counts); }
+  Result<std::optional<Rule>> GetRule(int64_t id) override { return inner_.GetRule(id); }
+  Result<std::vector<Rule>> ListRules(const RuleFilter& filter) override {
+    return inner_.ListRules(filter);
+  }
+  Status PruneCounters() override { return inner_.PruneCounters(); }
+  Status SetSettings(const uam::Settings& settings) override {
+    return Changing([&] { return inner_.SetSettings(settings); });
+  }
+  Status SetVisibility(const uam::Visibility& visibility) override {
+    return inner_.SetVisibility(visibility);
+  }
+  Result<uam::Settings> Settings() override { return inner_.Settings(); }
+  Status UpdateRule(const Rule& rule) override {
+    return Changing([&] { return inner_.UpdateRule(rule); });
+  }
+  Result<uam::Visibility> Visibility() override { return inner_.Visibility(); }
+
+ private:
+  template <class F>
+  std::invoke_result_t<F> Changing(F&& write) {
+    std::lock_guard lock(mu_);
+    auto r = write();
+    if (r) rebuild_();
+    return r;
+  }
+
+  Store& inner_;
+  std::function<void()> rebuild_;
+  std::mutex mu_;
+};
+
 class UamServer final : public Server {
  public:
   UamServer(std::string socket_path, std::string data_dir, ServerOptions options)
@@ -163,8 +216,12 @@ class UamServer final : public Server {
         options_.open_store ? options_.open_store(data_dir_) : OpenStore(data_dir_, options_.store);
     if (!opened) return std::unexpected(opened.error());
     store_ = std::move(*opened);
+    // The request gate answers from memory: the store is read here and after each change.
+    Rebuild();
+    writes_ = std::make_unique<RebuildingStore>(*store_, [this] { Rebuild(); });
 
     auto abandon = [this](Error e) -> Status {
+      snap_.Store(nullptr);
       (void)store_->Close();
       store_closed_ = true;
       return std::unexpected(std::move(e));
@@ -186,7 +243,7 @@ class UamServer final : public Server {
     // than kMaxConnections are open at once. One event-driven thread serves them all; a client
     // that sends nothing for the idle timeout is dropped, so silent connections cannot hold
     // the service.
-    api_ = std::make_unique<Api>(*store_, *this);
+    api_ = std::make_unique<Api>(*writes_, *this);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     slot_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ >= 0 && slot_fd_ >= 0) {
@@ -263,6 +320,7 @@ class UamServer final : public Server {
       ::unlink(socket_path_.c_str());
       listening_ = false;
     }
+    snap_.Store(nullptr);
     if (counters_) counters_->Stop();
     if (store_ && !store_closed_) {
       if (auto st = store_->Close(); !st) {
@@ -274,14 +332,12 @@ class UamServer final : public Server {
     logging::LogInfo("uam: server stopped");
   }
 
-  bool IsEnabled() override {
-    if (!store_) return false;
-    return ReadEnabled(*store_);
-  }
+  bool IsEnabled() override { return Enabled(snap_.Load()); }
 
   MatchResult MatchRequest(std::string_view host, const std::vector<std::string>& uris) override {
-    if (!store_) return {};
-    return MatchRules(*store_, host, uris);
+    const Snapshot* snap = snap_.Load();
+    if (snap == nullptr) return {};
+    return MatchRules(*snap, host, uris);
   }
 
   void RecordHit(int64_t rule_id) override {
@@ -289,6 +345,17 @@ class UamServer final : public Server {
   }
 
  private:
+  // Publishes a snapshot of the store for the request gate; on a failure the previous one stays.
+  void Rebuild() {
+    auto snap = BuildSnapshot(*store_);
+    if (!snap) {
+      logging::LogError("uam: read the rules for matching: {}; the previous ones stay in force",
+                        snap.error());
+      return;
+    }
+    snap_.Store(std::move(*snap));
+  }
+
   void AcceptLoop() {
     constexpr std::chrono::milliseconds kFirstBackoff{5};
     constexpr std::chrono::milliseconds kMaxBackoff{1000};
@@ -442,8 +509,12 @@ class UamServer final : public Server {
   std::unique_ptr<Store> store_;
   bool store_closed_ = false;
   bool stopped_ = false;
+  std::unique_ptr<RebuildingStore> writes_;  // the store as the API sees it
   std::unique_ptr<Api> api_;
   std::unique_ptr<CounterCache> counters_;
+  // What the request gate answers from; null before Start and after Stop. Request threads read
+  // it through a per-thread copy of the reference: they never contend.
+  base::Published<Snapshot> snap_;
   MHD_Daemon* mhd_ = nullptr;
   int listen_fd_ = -1;
   int stop_fd_ = -1;          // wakes the accept loop for a stop

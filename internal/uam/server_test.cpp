@@ -237,6 +237,35 @@ TEST_F(UamServerTest, HitsRecordedBeforeStopAreStored) {
   EXPECT_EQ((*counters)[0].Hits, 3u);
 }
 
+TEST_F(UamServerTest, ChangesThroughTheApiApplyFromTheNextRequest) {
+  auto srv = Make();
+  ASSERT_TRUE(srv->Start());
+  EXPECT_FALSE(srv->IsEnabled());
+  Send(sock_, "PUT", "/uam/v1/service/settings", R"({"enabled":true})");
+  EXPECT_TRUE(srv->IsEnabled());
+  EXPECT_FALSE(srv->MatchRequest("a.test", {"/login"}).Matched);
+  Send(
+      sock_, "POST", "/uam/v1/rules",
+      R"({"domain":"a.test","cookie_ttl":"1h","paths":{"mode":"include","matchers":[{"value":"/login","condition":"prefix"}]}})");
+  EXPECT_EQ(srv->MatchRequest("a.test", {"/login"}).RuleID, 1);
+  EXPECT_FALSE(srv->MatchRequest("a.test", {"/"}).Matched);
+  Send(sock_, "PATCH", "/uam/v1/rules/1", R"({"paths":null})");
+  EXPECT_TRUE(srv->MatchRequest("a.test", {"/"}).Matched);
+  Send(sock_, "PATCH", "/uam/v1/rules/1", R"({"active":false})");
+  EXPECT_FALSE(srv->MatchRequest("a.test", {"/"}).Matched);
+  Send(sock_, "POST", "/uam/v1/rules", R"({"domain":"a.test","cookie_ttl":"2h"})");
+  EXPECT_EQ(srv->MatchRequest("a.test", {"/"}).CookieTTL, 7200);
+  Exchange(sock_,
+           "DELETE /uam/v1/rules/2 HTTP/1.1\r\nHost: uam\r\nConnection: close\r\nX-Kelvar-Caller: "
+           "admin\r\nX-Kelvar-Domain-Owned: yes\r\n\r\n");
+  EXPECT_FALSE(srv->MatchRequest("a.test", {"/"}).Matched);
+  Send(sock_, "PATCH", "/uam/v1/rules/1", R"({"active":true})");
+  Send(sock_, "PUT", "/uam/v1/service/settings", R"({"enabled":false})");
+  EXPECT_FALSE(srv->IsEnabled());
+  EXPECT_FALSE(srv->MatchRequest("a.test", {"/"}).Matched);
+  srv->Stop();
+}
+
 TEST_F(UamServerTest, StalledRequestIsCutOffAtStop) {
   ServerOptions o;
   o.shutdown_grace = 200ms;

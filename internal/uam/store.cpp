@@ -1,9 +1,6 @@
 #include "internal/uam/store.h"
 
 #include <array>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
 #include "internal/clirpc/json_out.h"
 #include "internal/logging/logging.h"
@@ -96,35 +93,7 @@ Result<std::shared_ptr<const PathMatchers>> DecodeStoredPaths(std::string_view t
   return std::make_shared<const PathMatchers>(std::move(*p));
 }
 
-// Decoded matchers by their stored text. Every check reads a domain's rules afresh, and decoding
-// the same text always gives the same matchers, so a hit is exactly what a decode would give;
-// only the JSON parsing is saved. Bounded: the table starts over when full.
-class PathsMemo {
- public:
-  Result<std::shared_ptr<const PathMatchers>> Get(std::string_view text) {
-    {
-      std::shared_lock lock(mu_);
-      if (auto it = map_.find(text); it != map_.end()) return it->second;
-    }
-    auto decoded = DecodeStoredPaths(text);
-    if (!decoded) return decoded;
-    std::unique_lock lock(mu_);
-    if (map_.size() >= kMaxEntries) map_.clear();
-    map_.try_emplace(std::string(text), *decoded);
-    return decoded;
-  }
-
- private:
-  static constexpr size_t kMaxEntries = 8192;
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const PathMatchers>, Hash, std::equal_to<>> map_;
-};
-
-Result<Rule> ScanRule(const sqlite::Stmt& st, PathsMemo& memo) {
+Rule ScanRule(const sqlite::Stmt& st) {
   Rule r;
   r.ID = st.Int(0);
   r.Owner = st.Text(1);
@@ -135,7 +104,7 @@ Result<Rule> ScanRule(const sqlite::Stmt& st, PathsMemo& memo) {
   if (!st.IsNull(6) && !st.Text(6).empty()) {
     // A row whose paths do not decode is still handed out, marked, so that it can be listed
     // and deleted; matching passes it over.
-    auto paths = memo.Get(st.Text(6));
+    auto paths = DecodeStoredPaths(st.Text(6));
     if (paths) {
       r.Paths = std::move(*paths);
     } else {
@@ -269,9 +238,7 @@ class SqliteStore final : public Store {
     auto row = st->Step();
     if (!row) return std::unexpected(Wrap("uam: get rule", row.error()));
     if (!*row) return std::optional<Rule>();
-    auto rule = ScanRule(*st, paths_);
-    if (!rule) return std::unexpected(rule.error());
-    return std::optional<Rule>(std::move(*rule));
+    return std::optional<Rule>(ScanRule(*st));
   }
 
   Result<std::vector<Rule>> ListRules(const RuleFilter& filter) override {
@@ -300,9 +267,7 @@ class SqliteStore final : public Store {
       auto row = st->Step();
       if (!row) return std::unexpected(Wrap("uam: iterate rules", row.error()));
       if (!*row) break;
-      auto rule = ScanRule(*st, paths_);
-      if (!rule) return std::unexpected(rule.error());
-      out.push_back(std::move(*rule));
+      out.push_back(ScanRule(*st));
     }
     return out;
   }
@@ -420,7 +385,6 @@ class SqliteStore final : public Store {
   }
 
   std::unique_ptr<sqlite::Db> db_;
-  PathsMemo paths_;
   std::function<std::chrono::system_clock::time_point()> now_;
 };
 
