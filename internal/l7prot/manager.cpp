@@ -258,14 +258,56 @@ void ManagerImpl::FlushOnce() {
   if (memcache_.max_age > std::chrono::nanoseconds(0)) {
     auto removed = limiter_.Cleanup(memcache_.max_age);
     if (!removed.empty() && window_file_) {
-      (void)window_file_->DeleteBatch(removed);
       logging::LogInfo(
           "l7prot: cleaned {} stale entries from persistent store, {} remaining in cache",
           removed.size(), limiter_.Size());
     }
+    DeleteRecords(std::move(removed));
   }
   auto changed = limiter_.FlushDirty();
-  if (!changed.empty() && window_file_) (void)window_file_->SaveBatch(changed);
+  if (changed.empty() || !window_file_) return;
+  const Status st = window_file_->SaveBatch(changed);
+  // The states stay marked as changed until a write takes them: no count is lost to a failure.
+  if (!st) limiter_.KeepDirty(changed);
+  WriteDone(st);
+}
+
+void ManagerImpl::DeleteRecords(std::vector<std::string> keys) {
+  if (!window_file_) return;
+  if (pending_deletes_.empty()) {
+    pending_deletes_ = std::move(keys);
+  } else {
+    pending_deletes_.insert(pending_deletes_.end(), std::make_move_iterator(keys.begin()),
+                            std::make_move_iterator(keys.end()));
+    // A key counted again since is back in memory: its record is written, not deleted.
+    std::erase_if(pending_deletes_, [this](const std::string& key) {
+      WindowState unused;
+      return limiter_.Get(key, unused);
+    });
+  }
+  if (pending_deletes_.empty()) return;
+  const Status st = window_file_->DeleteBatch(pending_deletes_);
+  if (st) pending_deletes_.clear();
+  // A record left behind only brings back an idle counter at the next start, which the first
+  // clean-up drops again; so while writes keep failing, no more keys are kept than counters.
+  const size_t cap = memcache_.max_items > 0 ? static_cast<size_t>(memcache_.max_items) : 1 << 20;
+  if (pending_deletes_.size() > cap) {
+    pending_deletes_.erase(pending_deletes_.begin(),
+                           pending_deletes_.end() - static_cast<std::ptrdiff_t>(cap));
+  }
+  WriteDone(st);
+}
+
+void ManagerImpl::WriteDone(const Status& st) {
+  if (!st && !writes_failing_) {
+    logging::LogWarning(
+        "l7prot: failed to write persistent store: {}; the changes are kept and written again "
+        "with the next flush",
+        st.error());
+  } else if (st && writes_failing_) {
+    logging::LogInfo("l7prot: persistent store takes writes again");
+  }
+  writes_failing_ = !st;
 }
 
 void ManagerImpl::PurgeDeprecated() {
@@ -282,8 +324,9 @@ void ManagerImpl::PurgeDeprecated() {
     return !id || !ids.contains(*id);
   });
   if (removed.empty()) return;
-  if (window_file_) (void)window_file_->DeleteBatch(removed);
-  logging::LogInfo("l7prot: purged {} deprecated rate limit entries", removed.size());
+  const size_t count = removed.size();
+  DeleteRecords(std::move(removed));
+  logging::LogInfo("l7prot: purged {} deprecated rate limit entries", count);
 }
 
 void ManagerImpl::Stop() {

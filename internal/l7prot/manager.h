@@ -163,6 +163,11 @@ class ManagerImpl final : public Manager {
   // False without error for a request without a host.
   vigil::Result<bool> RequestScope(const wraps::WrappedRequest& request, Scope& scope) const;
   void RunLoop();
+  // Deletes the records of counters gone from memory, with those an earlier failure left; under
+  // flush_mu_.
+  void DeleteRecords(std::vector<std::string> keys);
+  // Tells of a failed write to the window file once, and once of the next success.
+  void WriteDone(const Status& st);
 
   ManagerOptions options_;
   // Request threads read it through a per-thread copy of the reference: they never contend.
@@ -174,6 +179,10 @@ class ManagerImpl final : public Manager {
   // Serialises FlushOnce and PurgeDeprecated: the window file takes one writer at a time, and a
   // flush reads keys that another flush's clean-up would free.
   std::mutex flush_mu_;
+  // Keys whose records could not be deleted yet (guarded by flush_mu_), and whether the last
+  // write to the window file failed: a failure is told once, and when writes work again.
+  std::vector<std::string> pending_deletes_;
+  bool writes_failing_ = false;
   std::unique_ptr<SqliteStore> store_;
   std::mutex write_mu_;  // serialises the management writes from store write through rebuild
 

@@ -417,6 +417,36 @@ TEST_F(ManagerTest, FlushWritesChangesAndDropsIdleCounters) {
   m->Stop();
 }
 
+// A write to the window file that fails loses nothing: the changed counters are written, and the
+// records of dropped ones deleted, once the file takes writes again; the failure is told once.
+TEST_F(ManagerTest, FailedWindowFileWritesAreRetriedAndToldOnce) {
+  auto m = Started();
+  Hit(*m, "10.0.0.1", "a.test");
+  m->FlushOnce();
+  ASSERT_EQ(m->window_file()->Load().value().size(), 1u);
+  ASSERT_TRUE(m->window_file()->Close().has_value());  // every write fails from here on
+
+  now_ms_ += 1800 * 1000;
+  Hit(*m, "10.0.0.2", "a.test");
+  m->FlushOnce();
+  now_ms_ += 1800 * 1000 + 1;  // 10.0.0.1 has been idle for longer than max_age, 10.0.0.2 not
+  m->FlushOnce();
+  EXPECT_EQ(State(*m, "default:10.0.0.1").CurrCount, -1);
+  EXPECT_EQ(Count(ErrorLog(), "WARNING: l7prot: failed to write persistent store: "), 1)
+      << ErrorLog();
+
+  auto fresh = WindowFile::Open((dir_ / "cache").string());
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().text();
+  *m->window_file() = std::move(**fresh);
+  m->FlushOnce();
+  auto saved = m->window_file()->Load().value();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].first, "default:10.0.0.2");
+  EXPECT_EQ(saved[0].second.CurrCount, 1);
+  EXPECT_EQ(Count(ErrorLog(), "INFO: l7prot: persistent store takes writes again"), 1);
+  m->Stop();
+}
+
 // A direct flush while another runs (the flush task's) waits its turn: the window file takes one
 // writer at a time, and one flush's clean-up frees keys the other is still writing out.
 TEST_F(ManagerTest, FlushesTakeTurns) {

@@ -225,6 +225,8 @@ WindowFile::WindowFile(std::string path, std::unique_ptr<Env> env)
     : path_(std::move(path)), env_(std::move(env)) {}
 
 WindowFile::~WindowFile() = default;
+WindowFile::WindowFile(WindowFile&&) noexcept = default;
+WindowFile& WindowFile::operator=(WindowFile&&) noexcept = default;
 
 vigil::Result<std::unique_ptr<WindowFile>> WindowFile::Open(const std::string& dir,
                                                             std::chrono::milliseconds lock_wait) {
@@ -337,6 +339,7 @@ Status WindowFile::Write(const std::function<int(void* txn)>& body) {
 
 Status WindowFile::SaveBatch(const DirtyList& states) {
   if (states.empty()) return {};
+  if (!env_) return Fail("window file is closed");
   const size_t max_key = static_cast<size_t>(mdb_env_get_maxkeysize(env_->env));
   return Write([&](void* t) {
     auto* txn = static_cast<MDB_txn*>(t);
@@ -360,6 +363,7 @@ Status WindowFile::SaveBatch(const DirtyList& states) {
 
 Status WindowFile::DeleteBatch(const std::vector<std::string>& keys) {
   if (keys.empty()) return {};
+  if (!env_) return Fail("window file is closed");
   const size_t max_key = static_cast<size_t>(mdb_env_get_maxkeysize(env_->env));
   return Write([&](void* t) {
     auto* txn = static_cast<MDB_txn*>(t);
