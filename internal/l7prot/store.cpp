@@ -1,11 +1,9 @@
 #include "internal/l7prot/store.h"
 
-#include <nlohmann/json.hpp>
-
-#include "internal/clirpc/json_out.h"
 #include "internal/logging/logging.h"
 #include "pkg/base/json.h"
 #include "pkg/base/text.h"
+#include "pkg/gojson/gojson.h"
 
 namespace vigil::l7prot {
 
@@ -51,26 +49,12 @@ std::optional<std::string> MarshalList(const std::optional<std::vector<std::stri
 vigil::Result<std::optional<std::vector<std::string>>> UnmarshalList(const sqlite::Stmt& st,
                                                                      int col) {
   if (st.IsNull(col) || st.Text(col).empty()) return std::nullopt;
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(clirpc::SanitizeUtf8(st.Text(col)));
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(fmt::format("l7prot: unmarshal pattern list: {}", e.what())));
-  }
-  if (j.is_null()) return std::nullopt;
-  if (!j.is_array()) return Fail("l7prot: unmarshal pattern list: not a JSON array of strings");
-  std::vector<std::string> out;
-  out.reserve(j.size());
-  for (const auto& v : j) {
-    if (v.is_null()) {
-      out.emplace_back();
-    } else if (v.is_string()) {
-      out.push_back(v.get<std::string>());
-    } else {
-      return Fail("l7prot: unmarshal pattern list: not a JSON array of strings");
-    }
-  }
-  return out;
+  auto j = gojson::ParseWhole(st.Text(col));
+  if (!j) return Fail(Error::Wrap("l7prot: unmarshal pattern list", j.error()));
+  if (j->is_null()) return std::nullopt;
+  auto list = gojson::StringList(*j);
+  if (!list) return Fail(Error::Wrap("l7prot: unmarshal pattern list", list.error()));
+  return std::optional<std::vector<std::string>>(std::move(*list));
 }
 
 // A row whose pattern lists do not decode is still handed out, marked with why, so that it can
@@ -96,38 +80,21 @@ Rule ScanRule(const sqlite::Stmt& st) {
 
 Error Wrapped(std::string_view context, const Error& cause) { return Error::Wrap(context, cause); }
 
-// Reads the stored defaults document the way records are decoded: members matched without
-// regard to case (an exact match first), others ignored, the last duplicate winning, null
-// leaving a member as it was; a member of the wrong type fails the document.
+// Reads the stored defaults document as Go's decoder reads a record.
 vigil::Result<DefaultsSettings> DecodeDefaults(std::string_view text) {
-  nlohmann::ordered_json j;
-  try {
-    j = nlohmann::ordered_json::parse(clirpc::SanitizeUtf8(text));
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(e.what()));
+  auto j = gojson::ParseWhole(text);
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) {
+    return Failf("json: cannot unmarshal {} into Go value of type l7prot.DefaultsSettings",
+                 gojson::TypeName(*j));
   }
-  if (!j.is_object()) return Fail("the value is not a JSON object");
   DefaultsSettings d;
-  static constexpr std::string_view kNames[] = {"limit", "timeframe", "action", "log_events"};
-  for (size_t f = 0; f < std::size(kNames); ++f) {
-    const nlohmann::ordered_json* value = nullptr;
-    if (auto it = j.find(std::string(kNames[f])); it != j.end()) {
-      value = &*it;
-    } else {
-      for (auto m = j.begin(); m != j.end(); ++m) {
-        if (base::AsciiEqualFold(m.key(), kNames[f])) value = &m.value();
-      }
-    }
-    if (value == nullptr || value->is_null()) continue;
-    if (f == 3) {
-      if (!value->is_boolean()) return Failf("member {} is not a boolean", kNames[f]);
-      d.LogEvents = value->get<bool>();
-      continue;
-    }
-    if (!value->is_string()) return Failf("member {} is not a string", kNames[f]);
-    std::string& out = f == 0 ? d.Limit : f == 1 ? d.Timeframe : d.Action;
-    out = value->get<std::string>();
-  }
+  constexpr std::string_view kRecord = "DefaultsSettings";
+  Status st = gojson::ReadString(*j, kRecord, "limit", d.Limit);
+  if (st) st = gojson::ReadString(*j, kRecord, "timeframe", d.Timeframe);
+  if (st) st = gojson::ReadString(*j, kRecord, "action", d.Action);
+  if (st) st = gojson::ReadBool(*j, kRecord, "log_events", d.LogEvents);
+  if (!st) return Fail(st.error());
   return d;
 }
 

@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "internal/clirpc/json_out.h"
 #include "internal/logging/logging.h"
 #include "internal/stat/stat.h"
 #include "internal/uam/codec.h"
@@ -41,7 +40,7 @@ ApiResponse WriteJSON(int status, const Json& value) {
   ApiResponse r;
   r.status = status;
   r.headers = {{"Content-Type", "application/json"}};
-  r.body = clirpc::EncodeJson(value);
+  r.body = gojson::Encode(value);
   r.body.push_back('\n');
   return r;
 }

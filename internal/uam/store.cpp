@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "internal/clirpc/json_out.h"
 #include "internal/logging/logging.h"
 #include "internal/uam/codec.h"
 #include "pkg/base/text.h"
@@ -174,7 +173,7 @@ class SqliteStore final : public Store {
 
   Result<int64_t> CreateRule(const Rule& rule) override {
     std::optional<std::string> paths;
-    if (rule.Paths) paths = clirpc::EncodeJson(PathsToJson(rule.Paths.get()));
+    if (rule.Paths) paths = gojson::Encode(PathsToJson(rule.Paths.get()));
     auto conn = db_->Acquire();
     if (!conn) return std::unexpected(Wrap("uam: insert rule", conn.error()));
     auto st = conn->Prepare(
@@ -297,7 +296,7 @@ class SqliteStore final : public Store {
 
   Status UpdateRule(const Rule& rule) override {
     std::optional<std::string> paths;
-    if (rule.Paths) paths = clirpc::EncodeJson(PathsToJson(rule.Paths.get()));
+    if (rule.Paths) paths = gojson::Encode(PathsToJson(rule.Paths.get()));
     if (auto st = db_->Exec(
             "UPDATE rules SET active = ?, label = ?, cookie_ttl = ?, paths = ? WHERE id = ?",
             int64_t{rule.Active ? 1 : 0}, rule.Label, rule.CookieTtl, paths, rule.ID);
