@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 
 namespace vigil::conn_agent {
@@ -91,7 +92,17 @@ TEST_F(ConnAgentTest, FullQueueDropsWithoutBlocking) {
 }
 
 TEST_F(ConnAgentTest, ReconnectsAndDeliversInOrder) {
-  auto a = NewConnAgent(Opts(20ms));
+  // The log goes where the owner says, lines below its level never formatted.
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> lines;  // format, text
+  Options o = Opts(20ms);
+  o.log.enabled = [](LogLevel l) { return l <= LogLevel::kInfo; };
+  o.log.write = [&](LogLevel l, std::string_view format, std::string_view text) {
+    EXPECT_LE(l, LogLevel::kInfo);
+    std::lock_guard lock(mu);
+    lines.emplace_back(format, text);
+  };
+  auto a = NewConnAgent(o);
   a->Run();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(a->Write("m" + std::to_string(i)));
   Receiver r(path_);
@@ -99,6 +110,18 @@ TEST_F(ConnAgentTest, ReconnectsAndDeliversInOrder) {
   ASSERT_TRUE(a->Write("m5"));
   EXPECT_EQ(r.Receive(1), std::vector<std::string>{"m5"});
   a->Stop();
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().second, "unable to send the messages to UAL, due to UAL socket closed");
+  bool established = false;
+  for (const auto& [format, text] : lines) {
+    if (format ==
+        "UAL connection was successfully established. Processing {} buffered "
+        "message(s).") {
+      established = text.starts_with("UAL connection was successfully established. Processing ");
+    }
+  }
+  EXPECT_TRUE(established);
 }
 
 TEST_F(ConnAgentTest, StopDeliversQueuedLines) {
