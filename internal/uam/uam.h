@@ -41,7 +41,7 @@ struct Rule {
   std::shared_ptr<const PathMatchers> Paths;
   // Why the stored row could not be read whole (its paths do not decode); empty when it could.
   // Such a rule never matches, but can still be listed and deleted.
-  std::string LoadError;
+  std::string LoadError = {};
 };
 
 // The first active rule of a domain that blocks one of the request targets.

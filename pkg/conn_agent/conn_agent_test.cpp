@@ -73,7 +73,7 @@ TEST_F(ConnAgentTest, FullQueueDropsWithoutBlocking) {
   int accepted = 0;
   std::optional<Error> full;
   for (int i = 0; i < 1005 && !full; ++i) {
-    auto r = a->Write("line " + std::to_string(i));
+    auto r = a->Write(fmt::format("line {}", i));
     if (r) {
       ++accepted;
     } else {
@@ -104,7 +104,7 @@ TEST_F(ConnAgentTest, ReconnectsAndDeliversInOrder) {
   };
   auto a = NewConnAgent(o);
   a->Run();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(a->Write("m" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(a->Write(fmt::format("m{}", i)));
   Receiver r(path_);
   EXPECT_EQ(r.Receive(5), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
   ASSERT_TRUE(a->Write("m5"));
@@ -129,7 +129,7 @@ TEST_F(ConnAgentTest, StopDeliversQueuedLines) {
   auto got_f = std::async(std::launch::async, [&] { return r.Receive(50); });
   auto a = NewConnAgent(Opts(20ms));
   a->Run();
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(a->Write("s" + std::to_string(i)));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(a->Write(fmt::format("s{}", i)));
   a->Stop();
   auto got = got_f.get();
   ASSERT_EQ(got.size(), 50u);
