@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -313,21 +312,12 @@ std::optional<std::string> Damage(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISDIR(st.st_mode)) return "a directory stands in its place";
   if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  // The main file alone, as it is ("immutable": no lock, no log, nothing written), so that a
-  // damaged file and its log reach the operator as they were found. The log needs no check:
-  // SQLite drops log frames that fail their checksums.
-  std::string uri = "file:";
-  for (const unsigned char c : path) {
-    if (std::isalnum(c) != 0 || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
-      uri.push_back(static_cast<char>(c));
-    } else {
-      uri += fmt::format("%{:02X}", c);
-    }
-  }
-  uri += "?immutable=1";
+  // Read-only, so that the file and its log reach the operator as they were found (only a
+  // writer folds the log into the file or removes it), yet under SQLite's locks and with the
+  // log read, so that the check sees what a store would.
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &db,
-                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
   std::optional<std::string> damage;
   if (rc == SQLITE_OK) {
     sqlite3_extended_result_codes(db, 1);

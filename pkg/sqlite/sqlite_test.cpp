@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -200,6 +201,22 @@ TEST_F(SqliteTest, DamagedFilesAreSetAsideAndSoundOnesKept) {
   const Case cases[] = {
       {"missing", [](const std::string&) {}, false},
       {"sound", [](const std::string& p) { MakeDatabase(p); }, false},
+      // Killed before the log was folded into the file: the log holds committed rows.
+      {"sound with its log",
+       [](const std::string& p) {
+         MakeDatabase(p);
+         const pid_t child = fork();
+         if (child == 0) {
+           auto db = Db::Open(p);
+           auto st = (*db)->Exec("INSERT INTO t VALUES ('after the crash')");
+           _exit(st ? 0 : 1);  // no close, no checkpoint
+         }
+         int status = 0;
+         waitpid(child, &status, 0);
+         ASSERT_EQ(status, 0);
+         ASSERT_TRUE(fs::exists(p + "-wal") && fs::file_size(p + "-wal") > 0);
+       },
+       false},
       {"empty", [](const std::string& p) { std::ofstream(p).flush(); }, false},
       {"random bytes",
        [](const std::string& p) {
@@ -232,6 +249,13 @@ TEST_F(SqliteTest, DamagedFilesAreSetAsideAndSoundOnesKept) {
     EXPECT_EQ(r->has_value(), c.damaged);
     if (!c.damaged) {
       EXPECT_EQ(SetAsideFiles().size(), before);
+      if (c.name == "sound with its log") {
+        auto db = Db::Open(path);
+        auto conn = (*db)->Acquire();
+        auto st = conn->Prepare("SELECT count(*) FROM t WHERE v = 'after the crash'");
+        ASSERT_TRUE(st && *st->Step());
+        EXPECT_EQ(st->Int(0), 1);  // what the log held is there
+      }
       continue;
     }
     const SetAsideFile& f = **r;
