@@ -25,14 +25,16 @@ Json ListJson(const std::optional<std::vector<std::string>>& list) {
 }
 
 Json RuleObject(const l7prot::Rule& r) {
-  return Json{{"id", r.ID},
-              {"active", r.Active},
-              {"label", r.Label},
-              {"limit", r.Limit},
-              {"timeframe", r.Timeframe},
-              {"action", r.Action},
-              {"ips", ListJson(r.IPs)},
-              {"domains", ListJson(r.Domains)}};
+  Json j{{"id", r.ID},
+         {"active", r.Active},
+         {"label", r.Label},
+         {"limit", r.Limit},
+         {"timeframe", r.Timeframe},
+         {"action", r.Action},
+         {"ips", ListJson(r.IPs)},
+         {"domains", ListJson(r.Domains)}};
+  if (!r.LoadError.empty()) j["error"] = r.LoadError;  // a stored row that cannot be read whole
+  return j;
 }
 
 void PrintJson(Command& c, const Json& j) { clirpc::WriteCappedJson(c.Out(), j); }

@@ -10,6 +10,7 @@
 #include "internal/modsecurity/rule_set_state.h"
 #include "internal/paths/paths.h"
 #include "pkg/base/text.h"
+#include "pkg/sqlite/sqlite.h"
 
 namespace vigil::cmdtree {
 
@@ -186,6 +187,14 @@ std::string StatusJson(const supervisor::StatusInfo& s, const modsecurity::RuleS
         {"configs", Json(s.module.configs)}}},
       {"daemon", {{"log_level", s.daemon.log_level}, {"version", s.daemon.version}}},
   };
+  // A store found damaged at start runs afresh: which one, and where its old file went.
+  if (const auto aside = sqlite::SetAsideFiles(); !aside.empty()) {
+    Json list = Json::array();
+    for (const auto& f : aside) {
+      list.push_back(Json{{"path", f.path}, {"moved_to", f.moved_to}, {"cause", f.cause}});
+    }
+    j["damaged_stores"] = std::move(list);
+  }
   if (rules) {
     j["rule_engine"] = {{"state", rules->state},
                         {"rules_loaded", rules->rules_loaded},

@@ -31,6 +31,12 @@ inline bool Enabled(Level level) {
   return static_cast<uint32_t>(level) <= detail::g_level.load(std::memory_order_relaxed);
 }
 
+// A line formatted by a package that cannot reach this engine, with the constant format it came
+// from (repeated errors are sampled by it).
+inline void LogFormatted(Level level, std::string_view format, std::string_view text) {
+  if (Enabled(level)) detail::Write(level, format, text);
+}
+
 template <typename... Args>
 void LogMsg(Level level, fmt::format_string<Args...> f, Args&&... args) {
   if (!Enabled(level)) return;

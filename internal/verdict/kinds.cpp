@@ -104,6 +104,12 @@ Status VerdictSet::Init(const Config& config) {
     conn_agent::Options o;
     o.queue_size = 1000;
     o.remote_addr = config.UalSockPath;
+    o.log.enabled = [](conn_agent::LogLevel l) {
+      return logging::Enabled(static_cast<logging::Level>(l));
+    };
+    o.log.write = [](conn_agent::LogLevel l, std::string_view format, std::string_view text) {
+      logging::LogFormatted(static_cast<logging::Level>(l), format, text);
+    };
     ual_ca_ = std::shared_ptr<conn_agent::ConnAgentHandler>(conn_agent::NewConnAgent(o));
   }
   ual_ca_->Run();
