@@ -75,6 +75,41 @@ tests:
   EXPECT_EQ(b.stages[0].expect.match_regex, "Total Score: \\d+");
 }
 
+// The suite's runner evaluates Go-template actions in a stage's data; the loaded request carries
+// the result, so both runners send the same bytes.
+TEST(CrsCases, DataTemplatesExpandAtLoad) {
+  auto dir = TempDir();
+  std::ofstream(dir / "920000.yaml") << R"(---
+rule_id: 920000
+tests:
+  - test_id: 1
+    stages:
+      - input:
+          method: POST
+          headers:
+            Host: localhost
+          data: 'a={{ "b" | repeat 3 }}&c={{repeat 2 "d"}}'
+        output:
+          log:
+            expect_ids: [920000]
+)";
+  auto cases = LoadCaseFile((dir / "920000.yaml").string());
+  ASSERT_TRUE(cases) << cases.error().text();
+  ASSERT_EQ(cases->size(), 1u);
+  const Request& r = (*cases)[0].stages[0].request;
+  EXPECT_EQ(r.body, "a=bbb&c=dd");
+  EXPECT_EQ(WireBytes(r),
+            "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\na=bbb&c=dd");
+
+  std::ofstream(dir / "bad.yaml") << "rule_id: 1\ntests:\n  - test_id: 2\n    stages:\n"
+                                     "      - input:\n          data: '{{ \"a\" | nope }}'\n";
+  auto bad = LoadCaseFile((dir / "bad.yaml").string());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("1-2: data: function \"nope\" not defined"), std::string::npos)
+      << bad.error().text();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(CrsCases, KnownFailuresAndBadInput) {
   auto dir = TempDir();
   std::ofstream(dir / "known.txt") << "# comment\n\n920100-1 reason one\n  942100-3\tother\n";

@@ -58,33 +58,9 @@ nginxtest::FastCgiServer::Response Backend(const nginxtest::FastCgiServer::Reque
   if (it == req.params.end() || it->second != "/reflect") return res;
   Reflection r = Reflect(req.body);
   res.status = r.status;
-  res.body = r.body;
-  bool has_type = false;
-  for (auto& [k, v] : r.headers) {
-    if (base::AsciiEqualFold(k, "content-type")) has_type = true;
-    res.headers.emplace_back(k, v);
-  }
-  // The suite's backend, a Go HTTP server, labels an untyped body by sniffing it.
-  if (!has_type && !res.body.empty()) {
-    res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  }
+  res.body = std::move(r.body);
+  res.headers = std::move(r.headers);
   return res;
-}
-
-std::string RequestBytes(const Request& r) {
-  if (!r.raw.empty()) return r.raw;
-  std::string out = r.method + " " + r.uri + " " + r.version + "\r\n";
-  bool has_length = false;
-  for (const auto& [k, v] : r.headers) {
-    if (base::AsciiEqualFold(k, "content-length")) has_length = true;
-    out += k + ": " + v + "\r\n";
-  }
-  // Like the suite's HTTP client, complete a request that may carry a body with its length.
-  const bool body_method = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
-  if (r.autocomplete_headers && !has_length && (!r.body.empty() || body_method)) {
-    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-  }
-  return out + "\r\n" + r.body;
 }
 
 struct Reply {
@@ -166,7 +142,7 @@ Reply Send(int port, const Request& r) {
   Reply rep;
   int fd = nginxtest::ConnectLoopback(port);
   if (fd >= 0) {
-    const std::string bytes = RequestBytes(r);
+    const std::string bytes = WireBytes(r);
     size_t off = 0;
     while (off < bytes.size()) {
       ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
