@@ -22,6 +22,7 @@ bool Daemon::Start(const DaemonOptions& options) {
   if (!options.level.empty()) argv.insert(argv.end(), {"-loglevel", options.level});
   Env env = options.env;
   env.push_back("VIGILD_ROOT=" + Root().string());
+  log_ = options.log;
   std::error_code ec;
   mark_ = fs::exists(LogPath(), ec) ? fs::file_size(LogPath(), ec) : 0;
   if (options.ready_line.empty()) fs::remove(WafSocket(), ec);

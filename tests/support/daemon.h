@@ -26,10 +26,12 @@ struct DaemonOptions {
   std::string ready_line{kReadyLine};  // empty: ready once the WAF socket exists
   std::chrono::seconds limit{60};      // for becoming ready
   std::filesystem::path binary;        // empty: this build's daemon
+  std::filesystem::path log;           // empty: <dir>/daemon.out
 };
 
 // The daemon on the demo configuration in dir (VIGILD_ROOT=dir/root, -f dir/vigild.conf,
-// -log2stdout), its output appended to dir/daemon.out across restarts. The destructor stops it.
+// -log2stdout), its output appended to dir/daemon.out (or the start's own log) across restarts.
+// The destructor stops it.
 class Daemon {
  public:
   explicit Daemon(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -45,7 +47,7 @@ class Daemon {
   std::filesystem::path Conf() const { return dir_ / "vigild.conf"; }
   std::filesystem::path Root() const { return dir_ / "root"; }
   std::filesystem::path WafSocket() const { return dir_ / "run/waf.sock"; }
-  std::filesystem::path LogPath() const { return dir_ / "daemon.out"; }
+  std::filesystem::path LogPath() const { return log_.empty() ? dir_ / "daemon.out" : log_; }
   // The whole log, and the part written since the last start.
   std::string Log() const;
   std::string LogSinceStart() const;
@@ -56,6 +58,7 @@ class Daemon {
  private:
   std::filesystem::path dir_;
   Process process_;
+  std::filesystem::path log_;
   size_t mark_ = 0;  // log size when the current run started
 };
 
