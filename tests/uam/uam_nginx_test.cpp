@@ -15,6 +15,8 @@
 
 #include "internal/uamclient/uamclient.h"
 #include "tests/nginx/harness.h"
+#include "tests/support/daemon.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -22,8 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nginxtest::HttpRaw;
 using nginxtest::HttpResponse;
-using nginxtest::ReadFile;
 using nginxtest::StopGroup;
+using vigil::e2e::ReadFile;
 
 HttpResponse Get(int port, const std::string& target) {
   return HttpRaw(port,
@@ -38,10 +40,8 @@ class UamThroughNginx : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(VIGIL_NGINX_MODULE_FILE)) GTEST_SKIP() << "the nginx module is not built";
     dir_ = dir_holder_.path();
-    const std::string src = VIGIL_SOURCE_ROOT;
-    ASSERT_EQ(
-        std::system(fmt::format("{}/scripts/demo-config {}/demo >/dev/null", src, dir_).c_str()),
-        0);
+    const std::string src = vigil::e2e::SourceDir();
+    ASSERT_TRUE(vigil::e2e::DemoConfig(dir_ + "/demo"));
     // nginx workers run unprivileged and must reach the WAF socket.
     for (const char* d : {"/demo", "/demo/run"}) fs::permissions(dir_ + d, fs::perms::all);
     nginxtest::DemoStack stack;
@@ -61,7 +61,7 @@ class UamThroughNginx : public ::testing::Test {
 
   std::string UamSocket() const { return dir_ + "/demo/root/var/run/wardenagent/uam.sock"; }
 
-  nginxtest::TempDir dir_holder_;
+  vigil::e2e::TempDir dir_holder_{"uam-nginx"};
   std::string dir_;
   pid_t daemon_ = -1;
   pid_t nginx_ = -1;
