@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "tests/nginx/harness.h"
-#include "tests/verdict/netns.h"
+#include "tests/support/netns.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ using nginxtest::HttpRaw;
 using nginxtest::HttpResponse;
 using nginxtest::ReadFile;
 using nginxtest::StopGroup;
-using vigil::testing::Sh;
+using vigil::e2e::Sh;
 
 constexpr const char* kUa = "VigilChallengeTest/1.0 (X11; Linux x86_64)";
 constexpr const char* kSet = "kvq.ipv4.test-splash";
