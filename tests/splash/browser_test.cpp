@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "tests/nginx/harness.h"
+#include "tests/support/daemon.h"
+#include "tests/support/files.h"
 #include "tests/support/netns.h"
 
 namespace {
@@ -27,8 +29,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nginxtest::HttpRaw;
 using nginxtest::HttpResponse;
-using nginxtest::ReadFile;
 using nginxtest::StopGroup;
+using vigil::e2e::ReadFile;
 using vigil::e2e::Sh;
 
 constexpr const char* kUa = "VigilChallengeTest/1.0 (X11; Linux x86_64)";
@@ -98,20 +100,17 @@ class ChallengeThroughNginx : public ::testing::Test {
     if (!Sh(fmt::format("ipset -exist create {} hash:ip", kGraySet))) {
       GTEST_SKIP() << "the ipset tool cannot create the gray list in the namespace";
     }
-    char tmpl[] = "/tmp/vigil-challenge-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    tmp_.emplace("challenge-e2e");
+    dir_ = tmp_->path();
     fs::permissions(dir_, fs::perms::all);  // nginx workers run unprivileged
   }
 
   // Starts the daemon on the demo configuration (clients in the splash list get the page; in
   // captcha mode the gray list and the flood detector are configured too) and the demo nginx.
   void Start(bool captcha) {
-    const std::string src = VIGIL_SOURCE_ROOT;
-    ASSERT_EQ(std::system(fmt::format("VIGIL_DEMO_SPLASH_IPSET={} {}/scripts/demo-config {}/demo "
-                                      ">/dev/null",
-                                      kSet, src, dir_)
-                              .c_str()),
-              0);
+    const std::string src = vigil::e2e::SourceDir();
+    ASSERT_TRUE(
+        vigil::e2e::DemoConfig(dir_ + "/demo", {fmt::format("VIGIL_DEMO_SPLASH_IPSET={}", kSet)}));
     for (const char* d : {"/demo", "/demo/run"}) fs::permissions(dir_ + d, fs::perms::all);
     if (captcha) {
       ASSERT_TRUE(
@@ -158,11 +157,11 @@ class ChallengeThroughNginx : public ::testing::Test {
     alerts_.reset();
     events_.reset();
     Sh(fmt::format("ipset destroy {}; ipset destroy {}", kSet, kGraySet));
-    if (!dir_.empty() && !std::getenv("KEEP")) fs::remove_all(dir_);
   }
 
   std::string Log() { return ReadFile(dir_ + "/daemon.out"); }
 
+  std::optional<vigil::e2e::TempDir> tmp_;
   std::string dir_;
   pid_t daemon_ = -1, nginx_ = -1;
   std::unique_ptr<AgentSocket> alerts_, events_;
