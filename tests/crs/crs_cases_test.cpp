@@ -7,17 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/files.h"
+
 namespace vigil::crs {
 namespace {
 
-std::filesystem::path TempDir() {
-  auto d = std::filesystem::temp_directory_path() / ("crs_cases_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(d);
-  return d;
-}
-
 TEST(CrsCases, ReadsStagesAndExpectations) {
-  auto dir = TempDir();
+  e2e::TempDir dir("crs-cases");
   std::ofstream(dir / "900100.yaml") << R"(---
 meta:
   author: "x"
@@ -47,8 +43,7 @@ tests:
           log:
             match_regex: 'Total Score: \d+'
 )";
-  auto cases = LoadCases(dir.string());
-  std::filesystem::remove_all(dir);
+  auto cases = LoadCases(dir.path());
   ASSERT_TRUE(cases) << cases.error().text();
   ASSERT_EQ(cases->size(), 2u);
   const Case& a = (*cases)[0];
@@ -78,7 +73,7 @@ tests:
 // The suite's runner evaluates Go-template actions in a stage's data; the loaded request carries
 // the result, so both runners send the same bytes.
 TEST(CrsCases, DataTemplatesExpandAtLoad) {
-  auto dir = TempDir();
+  e2e::TempDir dir("crs-cases");
   std::ofstream(dir / "920000.yaml") << R"(---
 rule_id: 920000
 tests:
@@ -107,16 +102,14 @@ tests:
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text().find("1-2: data: function \"nope\" not defined"), std::string::npos)
       << bad.error().text();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CrsCases, KnownFailuresAndBadInput) {
-  auto dir = TempDir();
+  e2e::TempDir dir("crs-cases");
   std::ofstream(dir / "known.txt") << "# comment\n\n920100-1 reason one\n  942100-3\tother\n";
   std::ofstream(dir / "bad.yaml") << "tests: [ {";
   auto k = LoadKnownFailures((dir / "known.txt").string());
   auto bad = LoadCaseFile((dir / "bad.yaml").string());
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(k);
   EXPECT_EQ(
       *k, (std::map<std::string, std::string>{{"920100-1", "reason one"}, {"942100-3", "other"}}));

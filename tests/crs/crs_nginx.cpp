@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,8 @@
 
 #include "pkg/base/text.h"
 #include "tests/nginx/harness.h"
+#include "tests/support/daemon.h"
+#include "tests/support/files.h"
 
 namespace vigil::crs {
 namespace {
@@ -203,20 +206,23 @@ void WaitSettled(const std::string& path, std::chrono::seconds limit) {
 
 Result<std::vector<std::vector<StageOutcome>>> RunThroughNginx(
     const std::vector<const Case*>& cases, const NginxRun& run) {
-  nginxtest::TempDir dir;
-  nginxtest::Daemon daemon(run.daemon_binary, run.source_dir, dir.path() + "/demo",
-                           [&](const std::string& demo) {
-                             nginxtest::WriteFile(demo + "/crs-main.conf", run.rules);
-                             std::string conf = nginxtest::ReadFile(demo + "/vigild.conf");
-                             conf += "modsecurity_rules_path = " + demo + "/crs-main.conf\n";
-                             nginxtest::WriteFile(demo + "/vigild.conf", conf);
-                           });
-  if (!daemon.Serving()) {
-    return Failf("the daemon did not start: {}", nginxtest::ReadFile(daemon.LogPath()));
-  }
+  nginxtest::TempDir dir;  // the nginx launcher's own, until it moves into the shared harness
+  const std::filesystem::path demo = dir.path() + "/demo";
+  if (!e2e::DemoConfig(demo)) return Fail("the demo configuration could not be written");
+  e2e::WriteFile(demo / "crs-main.conf", run.rules);
+  e2e::AppendFile(demo / "vigild.conf",
+                  "modsecurity_rules_path = " + (demo / "crs-main.conf").string() + "\n");
+  // nginx workers run unprivileged and must reach the socket whatever the umask was.
+  for (const char* d : {"", "/run"}) chmod((demo.string() + d).c_str(), 0755);
+  e2e::Daemon daemon(demo);
+  e2e::DaemonOptions options;
+  options.binary = run.daemon_binary;
+  options.level = "";       // the rule matches are logged at the default level
+  options.ready_line = "";  // the socket appears once the request server listens
+  if (!daemon.Start(options)) return Failf("the daemon did not start: {}", daemon.Log());
   nginxtest::FastCgiServer backend(&Backend);
   const int port = nginxtest::FreePort();
-  nginxtest::Nginx nginx(dir, NginxConfig(daemon.socket(), port, backend.port()), "",
+  nginxtest::Nginx nginx(dir, NginxConfig(daemon.WafSocket(), port, backend.port()), "",
                          nginxtest::ModulePath(), "notice");
   if (!nginx.Started()) return Failf("nginx did not start: {}", nginx.StartError());
 
@@ -229,11 +235,10 @@ Result<std::vector<std::vector<StageOutcome>>> RunThroughNginx(
     Reply rep = Send(port, probe);
     if (rep.connection >= 0) {
       WaitSettled(daemon.LogPath(), 5s);
-      if (MatchedLines(nginxtest::ReadFile(daemon.LogPath())).contains(rep.connection)) break;
+      if (MatchedLines(daemon.Log()).contains(rep.connection)) break;
     }
     if (Clock::now() > deadline) {
-      return Failf("the rule set never judged a request: {}",
-                   nginxtest::ReadFile(daemon.LogPath()));
+      return Failf("the rule set never judged a request: {}", daemon.Log());
     }
   }
 
@@ -251,7 +256,7 @@ Result<std::vector<std::vector<StageOutcome>>> RunThroughNginx(
   for (auto& w : workers) w.join();
   WaitSettled(daemon.LogPath(), 30s);
 
-  const auto lines = MatchedLines(nginxtest::ReadFile(daemon.LogPath()));
+  const auto lines = MatchedLines(daemon.Log());
   for (size_t k = 0; k < cases.size(); ++k) {
     for (const Reply& rep : replies[k]) {
       StageOutcome o;
