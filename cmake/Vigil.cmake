@@ -75,34 +75,62 @@ function(vigil_library target)
   target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
-# vigil_test(<target> SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary whose cases are
-# listed for ctest at test time (no run during the build).
+# vigil_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [SLOW] [TIMEOUT s]): a GoogleTest binary
+# whose cases are listed for ctest at test time (no run during the build).
+#
+# Every case is labelled by where the test lives: `e2e` below tests/ (programs, sockets, real
+# servers), `unit` elsewhere. SLOW marks a binary whose cases take long (a whole rule set, a real
+# browser): they are labelled `slow` instead of `unit`, so that `ctest -L unit` stays a quick loop
+# (`ctest -L slow` and `ctest -L e2e` run the rest). LABELS adds labels of the test's own
+# (nginx, kernel, ...).
 function(vigil_test target)
   if(NOT VIGIL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SLOW" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${A_TIMEOUT})
+  # Listing the cases runs the binary; a loaded machine (sanitizer start-up and exit included)
+  # can take far longer than the default 5 s for it.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES ${props}
       ENVIRONMENT "VIGIL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  vigil_test_labels(labels ${A_SLOW} ${A_LABELS})
   # Labels are set by a script of their own after discovery: the discovery flattens a list of
   # several labels into separate arguments, which swallowed the properties that followed.
-  if(A_LABELS)
-    set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
-    file(WRITE "${labels_script}"
-      "foreach(t IN LISTS ${target}_TESTS)\n"
-      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${A_LABELS}\")\n"
-      "endforeach()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
-  endif()
+  set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(WRITE "${labels_script}"
+    "foreach(t IN LISTS ${target}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
   # Where built programs are, for tests that run them.
   target_compile_definitions(${target} PRIVATE VIGIL_BINARY_DIR_PATH="${PROJECT_BINARY_DIR}")
+endfunction()
+
+# vigil_test_labels(<out> <slow> [labels...]): the labels of a test defined in the current
+# directory, as vigil_test gives them; for tests added with add_test:
+#   vigil_test_labels(labels TRUE crs)
+#   set_tests_properties(crs_regression PROPERTIES LABELS "${labels}")
+function(vigil_test_labels out slow)
+  file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(where MATCHES "^tests(/|$)")
+    set(labels e2e)
+  elseif(slow)
+    set(labels "")
+  else()
+    set(labels unit)
+  endif()
+  if(slow)
+    list(APPEND labels slow)
+  endif()
+  list(APPEND labels ${ARGN})
+  set(${out} "${labels}" PARENT_SCOPE)
 endfunction()
