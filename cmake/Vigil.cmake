@@ -82,7 +82,9 @@ endfunction()
 # servers), `unit` elsewhere. SLOW marks a binary whose cases take long (a whole rule set, a real
 # browser): they are labelled `slow` instead of `unit`, so that `ctest -L unit` stays a quick loop
 # (`ctest -L slow` and `ctest -L e2e` run the rest). LABELS adds labels of the test's own
-# (nginx, kernel, ...).
+# (nginx, kernel, ...). Each case is a ctest test of its own (ctest -R Case); with
+# VIGIL_TEST_PER_CASE off a unit-test binary is one test that runs all its cases in one process
+# (CI), while the end-to-end cases stay separate.
 function(vigil_test target)
   if(NOT VIGIL_BUILD_TESTS)
     return()
@@ -93,24 +95,32 @@ function(vigil_test target)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT})
-  # Listing the cases runs the binary; a loaded machine (sanitizer start-up and exit included)
-  # can take far longer than the default 5 s for it.
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES ${props}
-      ENVIRONMENT "VIGIL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   vigil_test_labels(labels ${A_SLOW} ${A_LABELS})
-  # Labels are set by a script of their own after discovery: the discovery flattens a list of
-  # several labels into separate arguments, which swallowed the properties that followed.
-  set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
-  file(WRITE "${labels_script}"
-    "foreach(t IN LISTS ${target}_TESTS)\n"
-    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+  vigil_test_kind(kind)
+  if(NOT VIGIL_TEST_PER_CASE AND kind STREQUAL "unit")
+    # One ctest test runs the whole binary: every case in its own process costs a sanitizer
+    # start-up and exit each, several times the cases' own work for most unit tests.
+    add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+    set_tests_properties(${target} PROPERTIES
+      TIMEOUT 900 LABELS "${labels}" ENVIRONMENT "VIGIL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  else()
+    # Listing the cases runs the binary; a loaded machine (sanitizer start-up and exit
+    # included) can take far longer than the default 5 s for it.
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      PROPERTIES TIMEOUT ${A_TIMEOUT}
+        ENVIRONMENT "VIGIL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    # Labels are set by a script of their own after discovery: the discovery flattens a list of
+    # several labels into separate arguments, which swallowed the properties that followed.
+    set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+    file(WRITE "${labels_script}"
+      "foreach(t IN LISTS ${target}_TESTS)\n"
+      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+  endif()
   # Where built programs are, for tests that run them.
   target_compile_definitions(${target} PRIVATE VIGIL_BINARY_DIR_PATH="${PROJECT_BINARY_DIR}")
 endfunction()
@@ -120,8 +130,8 @@ endfunction()
 #   vigil_test_labels(labels TRUE crs)
 #   set_tests_properties(crs_regression PROPERTIES LABELS "${labels}")
 function(vigil_test_labels out slow)
-  file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  if(where MATCHES "^tests(/|$)")
+  vigil_test_kind(kind)
+  if(kind STREQUAL "e2e")
     set(labels e2e)
   elseif(slow)
     set(labels "")
@@ -133,4 +143,14 @@ function(vigil_test_labels out slow)
   endif()
   list(APPEND labels ${ARGN})
   set(${out} "${labels}" PARENT_SCOPE)
+endfunction()
+
+# vigil_test_kind(<out>): e2e for a test defined below tests/, unit elsewhere.
+function(vigil_test_kind out)
+  file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(where MATCHES "^tests(/|$)")
+    set(${out} e2e PARENT_SCOPE)
+  else()
+    set(${out} unit PARENT_SCOPE)
+  endif()
 endfunction()
