@@ -73,6 +73,11 @@ function(vigil_library target)
   add_library(${target} STATIC ${A_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
+  # A package's sources compile together in batches: they share most of their headers, and each
+  # translation unit would parse them and instantiate (and instrument) the same templates again.
+  if(VIGIL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
 endfunction()
 
 # vigil_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [SLOW] [TIMEOUT s]): a GoogleTest binary
@@ -92,6 +97,9 @@ function(vigil_test target)
   cmake_parse_arguments(A "SLOW" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  # The tests' own code does little work: unoptimised, its large functions of assertion macros
+  # compile far faster, while the code under test keeps the build's level.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
