@@ -25,9 +25,6 @@ Status GroupHelp(Command& cmd, const Args&) {
 
 void PrintJSON(Command& c, const Json& v) { clirpc::WriteCappedJson(c.Out(), v); }
 
-// Rule fields come from hosting users: shown with their control characters escaped.
-std::string Cell(std::string_view text) { return clirpc::EscapeControls(text); }
-
 Json OptionalBool(const std::optional<bool>& b) { return b ? Json(*b) : Json(nullptr); }
 
 // The payload must be a JSON object (or null); its bytes go on unchanged.
