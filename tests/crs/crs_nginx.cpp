@@ -206,7 +206,7 @@ void WaitSettled(const std::string& path, std::chrono::seconds limit) {
 
 Result<std::vector<std::vector<StageOutcome>>> RunThroughNginx(
     const std::vector<const Case*>& cases, const NginxRun& run) {
-  nginxtest::TempDir dir;  // the nginx launcher's own, until it moves into the shared harness
+  e2e::TempDir dir("crs-nginx");
   const std::filesystem::path demo = dir.path() + "/demo";
   if (!e2e::DemoConfig(demo)) return Fail("the demo configuration could not be written");
   e2e::WriteFile(demo / "crs-main.conf", run.rules);

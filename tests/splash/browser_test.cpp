@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nginxtest::HttpRaw;
 using nginxtest::HttpResponse;
-using nginxtest::StopGroup;
 using vigil::e2e::ReadFile;
 using vigil::e2e::Sh;
 
@@ -112,7 +112,6 @@ class ChallengeThroughNginx : public ::testing::Test {
   // Starts the daemon on the demo configuration (clients in the splash list get the page; in
   // captcha mode the gray list and the flood detector are configured too) and the demo nginx.
   void Start(bool captcha) {
-    const std::string src = vigil::e2e::SourceDir();
     ASSERT_TRUE(
         vigil::e2e::DemoConfig(dir_ + "/demo", {fmt::format("VIGIL_DEMO_SPLASH_IPSET={}", kSet)}));
     for (const char* d : {"/demo", "/demo/run"}) fs::permissions(dir_ + d, fs::perms::all);
@@ -127,13 +126,10 @@ class ChallengeThroughNginx : public ::testing::Test {
       events_ = std::make_unique<AgentSocket>(dir_ + "/demo/agent/protobuf.sock");
       ASSERT_TRUE(alerts_->ok() && events_->ok());
     }
-    nginxtest::DemoStack stack;
+    stack_ = std::make_unique<nginxtest::DemoStack>(dir_);
     std::string why;
-    const bool up = nginxtest::StartDemoStack(dir_, VIGIL_DAEMON_BINARY, src,
-                                              VIGIL_NGINX_MODULE_FILE, {}, stack, why);
-    daemon_ = stack.daemon;
-    nginx_ = stack.nginx;
-    port_ = stack.port;
+    const bool up = stack_->Start(VIGIL_DAEMON_BINARY, VIGIL_NGINX_MODULE_FILE, {}, why);
+    port_ = stack_->port();
     ASSERT_TRUE(up) << why;
   }
 
@@ -156,8 +152,7 @@ class ChallengeThroughNginx : public ::testing::Test {
   }
 
   void TearDown() override {
-    StopGroup(nginx_);
-    StopGroup(daemon_);
+    if (stack_) stack_->Stop();
     alerts_.reset();
     events_.reset();
     Sh(fmt::format("ipset destroy {}; ipset destroy {}", kSet, kGraySet));
@@ -167,7 +162,7 @@ class ChallengeThroughNginx : public ::testing::Test {
 
   std::optional<vigil::e2e::TempDir> tmp_;
   std::string dir_;
-  pid_t daemon_ = -1, nginx_ = -1;
+  std::unique_ptr<nginxtest::DemoStack> stack_;
   std::unique_ptr<AgentSocket> alerts_, events_;
   int port_ = 0;
 };
