@@ -52,7 +52,7 @@ std::vector<char*> Pointers(std::vector<std::string>& items) {
 // Spawns without fork: the test process has threads (and sanitizer runtimes), and only the
 // spawn's own file actions run in the child.
 pid_t SpawnWith(std::vector<std::string> argv, Env env, posix_spawn_file_actions_t* actions,
-                bool own_group) {
+                bool own_group, const std::string& program = {}) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   if (own_group) {
@@ -62,7 +62,8 @@ pid_t SpawnWith(std::vector<std::string> argv, Env env, posix_spawn_file_actions
   auto args = Pointers(argv);
   auto envp = Pointers(env);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], actions, &attr, args.data(), envp.data());
+  const int rc = posix_spawnp(&pid, program.empty() ? args[0] : program.c_str(), actions, &attr,
+                              args.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -1;
 }
@@ -98,7 +99,8 @@ RunResult RunCommand(const Command& cmd, const std::filesystem::path& scratch) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
-  const pid_t pid = SpawnWith(cmd.argv, cmd.inherit_env ? Merged(cmd.env) : cmd.env, &fa, false);
+  const pid_t pid =
+      SpawnWith(cmd.argv, cmd.inherit_env ? Merged(cmd.env) : cmd.env, &fa, false, cmd.program);
   posix_spawn_file_actions_destroy(&fa);
   if (pid < 0) return r;
   auto status = WaitFor(pid, cmd.timeout);

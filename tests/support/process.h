@@ -17,7 +17,9 @@ namespace vigil::e2e {
 using Env = std::vector<std::string>;
 
 struct Command {
-  std::vector<std::string> argv;     // argv[0] is a path, or a name looked up in PATH
+  std::vector<std::string> argv;     // argv[0] is a path, or a name looked up in PATH...
+  std::string program;               // ...unless this file runs instead (argv[0] stays as given:
+                                     // a multi-call program takes its role from it)
   Env env;                           // the program's whole environment...
   bool inherit_env = false;          // ...or added to (and overriding) this process's environment
   bool merge_stderr = false;         // standard error into the captured standard output

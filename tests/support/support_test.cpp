@@ -28,6 +28,12 @@ TEST(RunCommand, StatusOutputEnvironmentAndTimeout) {
   cmd.inherit_env = true;
   EXPECT_NE(RunCommand(cmd, dir.path()).out, "none 1\n");
 
+  // Another file than argv[0] runs, with argv[0] as given.
+  cmd = {};
+  cmd.program = "/bin/sh";
+  cmd.argv = {"multi-call", "-c", "echo $0"};
+  EXPECT_EQ(RunCommand(cmd, dir.path()).out, "multi-call\n");
+
   cmd = {};
   cmd.argv = {"sleep", "30"};  // looked up in PATH
   cmd.timeout = 1s;
