@@ -4,12 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,10 +18,10 @@
 
 #include "internal/msgmodsec/message.h"
 #include "internal/uamclient/uamclient.h"
+#include "pkg/sqlite/sqlite.h"
 #include "tests/support/daemon.h"
 #include "tests/support/files.h"
 #include "tests/support/waf_client.h"
-#include "pkg/sqlite/sqlite.h"
 
 namespace {
 
@@ -375,14 +372,8 @@ TEST_F(UamE2E, StopsWhileTheApiIsFlooded) {
   setrlimit(RLIMIT_NOFILE, &lim);
   std::vector<int> silent;
   for (int i = 0; i < 1100; ++i) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    daemon_->UamSocket().copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      ::close(fd);
-      break;
-    }
+    const int fd = vigil::e2e::ConnectUnix(daemon_->UamSocket());
+    if (fd < 0) break;
     silent.push_back(fd);
   }
   EXPECT_GT(silent.size(), 1024u);
