@@ -18,11 +18,6 @@ using Args = std::vector<std::string>;
 using Json = nlohmann::ordered_json;
 using ClientPtr = std::shared_ptr<const uamclient::Client>;
 
-Status GroupHelp(Command& cmd, const Args&) {
-  cmd.Out() += cmd.HelpText();
-  return {};
-}
-
 void PrintJSON(Command& c, const Json& v) { clirpc::WriteCappedJson(c.Out(), v); }
 
 Json OptionalBool(const std::optional<bool>& b) { return b ? Json(*b) : Json(nullptr); }
