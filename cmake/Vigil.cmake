@@ -75,6 +75,12 @@ function(vigil_library target)
   target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
   # A package's sources compile together in batches: they share most of their headers, and each
   # translation unit would parse them and instantiate (and instrument) the same templates again.
+  # In a batch, the unnamed namespaces of its sources are one: two sources that define the same
+  # file-local name fail with "redefinition of ...". Share the helper or constant in the package's
+  # header when it is the same code; rename it when it only shares the name. Do not keep the
+  # source out of its batch (SKIP_UNITY_BUILD_INCLUSION): that hides a copy or a confusing name.
+  # A class of external linkage (a pimpl's Impl) whose member type is file-local warns with
+  # -Wsubobject-linkage in a batch: take that type out of the unnamed namespace.
   if(VIGIL_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
