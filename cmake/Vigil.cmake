@@ -104,8 +104,10 @@ function(vigil_test target)
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   # The tests' own code does little work: unoptimised, its large functions of assertion macros
-  # compile far faster, while the code under test keeps the build's level.
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  # compile far faster, while the code under test keeps the build's level. In every build type:
+  # optimised, GCC 12 also warns falsely (-Wrestrict, -Warray-bounds, -Wmaybe-uninitialized) in
+  # the string and vector code it inlines into them.
+  target_compile_options(${target} PRIVATE -O0)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
