@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -27,26 +26,6 @@ namespace nginxtest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Below the kernel's ephemeral range, so that no client connection of a parallel test takes the
-// port between this check and nginx's bind.
-int FreePort() {
-  static std::mt19937 rng(
-      static_cast<unsigned>(getpid()) ^
-      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  for (int attempt = 0; attempt < 200; attempt++) {
-    int port = 20000 + static_cast<int>(rng() % 12000);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(fd);
-    if (ok) return port;
-  }
-  throw std::runtime_error("no free port");
-}
 
 namespace {
 

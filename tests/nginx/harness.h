@@ -22,18 +22,17 @@
 
 #include "tests/support/daemon.h"
 #include "tests/support/files.h"
+#include "tests/support/net.h"
 #include "tests/support/process.h"
 
 namespace nginxtest {
 
 // Temporary directories, files and polling come from the shared end-to-end harness.
+using vigil::e2e::FreePort;
 using vigil::e2e::ReadFile;
 using vigil::e2e::TempDir;
 using vigil::e2e::WaitUntil;
 using vigil::e2e::WriteFile;
-
-// A free TCP port on 127.0.0.1 (bound once and released).
-int FreePort();
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -21,6 +21,7 @@
 
 #include "tests/supervisor/bus_harness.h"
 #include "tests/support/daemon.h"
+#include "tests/support/net.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 using bustest::ReadFile;
 using bustest::WaitFor;
 using bustest::WriteFile;
+using vigil::e2e::FreePort;
 
 constexpr char kNsEnv[] = "VIGIL_SUPERVISOR_E2E_NS";
 constexpr char kModuleConf[] = "/etc/nginx/modules-enabled/40-kelvara-port-cullis.conf";
@@ -97,18 +99,6 @@ CmdOut Shell(const std::string& cmd) {
   const int st = pclose(p);
   r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // The status code of a GET to 127.0.0.1:port, 0 on failure.
