@@ -41,7 +41,6 @@ class Daemon {
   // Sends the signal and waits (up to 30 s, then kills); the exit status, -1 when not running.
   int Stop(int sig = SIGTERM);
 
-  Process& process() { return process_; }
   pid_t pid() const { return process_.pid(); }
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path Conf() const { return dir_ / "vigild.conf"; }
