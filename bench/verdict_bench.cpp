@@ -20,16 +20,16 @@
 #include "internal/wraps/wrapped_request.h"
 #include "internal/yamlrules/yamlrules.h"
 #include "pkg/conn_agent/conn_agent.h"
-#include "tests/verdict/netns.h"
+#include "tests/support/netns.h"
 
 namespace vigil {
 namespace {
 
-using testing::Sh;
+using e2e::Sh;
 
 bool SetsReady() {
   static const bool ready = [] {
-    if (!testing::kInNetns) return false;
+    if (!e2e::kInNetns) return false;
     bool ok = Sh("ipset -exist create kvq.ipv4.graylist hash:ip") &&
               Sh("ipset -exist create kvq.ipv4.splash hash:ip") &&
               Sh("ipset -exist create kvq.ipv4.captcha.sync list:set") &&

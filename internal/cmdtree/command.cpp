@@ -59,6 +59,11 @@ ArgsCheck ExactArgs(int n) {
   };
 }
 
+Status GroupHelp(Command& cmd, const std::vector<std::string>&) {
+  cmd.Out() += cmd.HelpText();
+  return {};
+}
+
 Command::Command(std::string use, std::string short_help, std::string long_help)
     : use_(std::move(use)), short_(std::move(short_help)), long_(std::move(long_help)) {}
 

@@ -26,6 +26,9 @@ ArgsCheck NoArgs();
 ArgsCheck MaximumNArgs(int n);
 // "accepts %d arg(s), received %d".
 ArgsCheck ExactArgs(int n);
+// The run of a command group: prints the group's help and succeeds (the control socket still
+// answers 1 for it).
+Status GroupHelp(Command& cmd, const std::vector<std::string>& args);
 
 class Command {
  public:

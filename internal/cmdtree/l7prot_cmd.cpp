@@ -75,10 +75,6 @@ vigil::Result<bool> ParseToggle(std::string_view arg) {
   return Failf("expected \"enable\" or \"disable\", got {}", base::GoQuote(arg));
 }
 
-// Stored text in a table cell: control characters escaped, so that it stays on its line and
-// cannot drive the operator's terminal.
-std::string Cell(std::string_view text) { return clirpc::EscapeControls(text); }
-
 // The items of a list, one per line of the cell.
 std::string Join(const std::optional<std::vector<std::string>>& list) {
   std::string out;

@@ -19,12 +19,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Args = std::vector<std::string>;
 
-// A group prints its help and succeeds; the control socket still answers 1 for it.
-Status GroupHelp(Command& cmd, const Args&) {
-  cmd.Out() += cmd.HelpText();
-  return {};
-}
-
 std::unique_ptr<Command> LogLevelCmd() {
   auto cmd = std::make_unique<Command>(
       "loglevel [level]",

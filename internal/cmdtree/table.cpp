@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "internal/clirpc/terminal.h"
+
 namespace vigil::cmdtree {
 
 std::string AlignedTable(const std::vector<std::vector<std::string>>& rows, size_t limit) {
@@ -85,5 +87,7 @@ std::string BoxedTable(const std::vector<std::vector<std::string>>& rows,
   }
   return out;
 }
+
+std::string Cell(std::string_view text) { return clirpc::EscapeControls(text); }
 
 }  // namespace vigil::cmdtree

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Text tables printed by the control commands.
@@ -22,5 +23,9 @@ std::string AlignedTable(const std::vector<std::vector<std::string>>& rows,
 // huge cell would otherwise multiply into every line of the table.
 std::string BoxedTable(const std::vector<std::vector<std::string>>& rows,
                        const std::vector<bool>& right_align = {}, size_t limit = std::string::npos);
+
+// A cell holding stored text: control bytes escaped, so that a stored name cannot move the
+// operator's cursor or forge lines of the table.
+std::string Cell(std::string_view text);
 
 }  // namespace vigil::cmdtree

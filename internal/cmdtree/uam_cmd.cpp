@@ -18,15 +18,7 @@ using Args = std::vector<std::string>;
 using Json = nlohmann::ordered_json;
 using ClientPtr = std::shared_ptr<const uamclient::Client>;
 
-Status GroupHelp(Command& cmd, const Args&) {
-  cmd.Out() += cmd.HelpText();
-  return {};
-}
-
 void PrintJSON(Command& c, const Json& v) { clirpc::WriteCappedJson(c.Out(), v); }
-
-// Rule fields come from hosting users: shown with their control characters escaped.
-std::string Cell(std::string_view text) { return clirpc::EscapeControls(text); }
 
 Json OptionalBool(const std::optional<bool>& b) { return b ? Json(*b) : Json(nullptr); }
 

@@ -79,7 +79,13 @@ std::string MaskNames(uint32_t mask) {
 
 std::string JoinPath(const std::string& dir, std::string_view name) {
   if (name.empty()) return dir;
-  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+  // Appended in place: GCC 12 warns (-Wrestrict, a false positive) on "/" + std::string.
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  if (dir != "/") out += dir;
+  out += '/';
+  out += name;
+  return out;
 }
 
 std::string Joined(const std::vector<std::string>& items, std::string_view sep) {

@@ -14,7 +14,7 @@ using msgmodsec::Action;
 using msgmodsec::Response;
 using splash::CookieKind;
 
-Response Answer(Action action, const std::string& id) {
+Response Reply(Action action, const std::string& id) {
   Response r;
   r.action = action;
   r.id = id;
@@ -29,7 +29,7 @@ std::optional<Response> PortSkip(const msgmodsec::RequestPhase& phase, bool tess
     return std::nullopt;
   }
   logging::LogInfo("processing skipped for port: {}", phase.server_port);
-  return Answer(Action::ALLOW, phase.id);
+  return Reply(Action::ALLOW, phase.id);
 }
 
 Response ChallengeStep(splash::Component& challenge, std::string_view gate, Request& request,
@@ -70,9 +70,9 @@ std::optional<Response> RateLimitGate::Apply(Request& request) {
       }
       return std::nullopt;
     case l7prot::Action::kAllow:
-      return Answer(Action::ALLOW, request.Phase().id);
+      return Reply(Action::ALLOW, request.Phase().id);
     case l7prot::Action::kDeny:
-      return Answer(Action::DENY, request.Phase().id);
+      return Reply(Action::DENY, request.Phase().id);
     case l7prot::Action::kSplash:
       // The lifetime a check request earns travels in the request itself.
       if (check_request) return ChallengeStep(challenge_, "l7prot", request, 0);

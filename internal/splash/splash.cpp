@@ -410,10 +410,9 @@ struct Splash::State {
   CompiledTemplate compiled;
 };
 
-namespace {
-
 // Wrong answers per client within a window, in a table of bounded size. Only check requests
-// reach it.
+// reach it. Not in the unnamed namespace: Splash::Impl holds one, and a unity batch that includes
+// this file would warn of the member's narrower linkage.
 class GuessBound {
  public:
   explicit GuessBound(GuessLimits limits) : limits_(limits) {}
@@ -468,8 +467,6 @@ class GuessBound {
   std::unordered_map<std::string, Entry, base::SeededHash, std::equal_to<>> clients_;
   std::list<std::string> order_;  // most recent wrong answer first
 };
-
-}  // namespace
 
 struct Splash::Impl {
   explicit Impl(GuessLimits limits) : guesses(limits) {}

@@ -17,9 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kCallerHeader = "X-Kelvar-Caller";
 constexpr std::string_view kDomainOwnedHeader = "X-Kelvar-Domain-Owned";
-constexpr std::string_view kAdmin = "admin";
 constexpr size_t kMaxCallerBytes = 64;
-constexpr size_t kMaxDomainBytes = 253;
 
 struct Principal {
   std::string caller;

@@ -39,7 +39,6 @@ CREATE TABLE IF NOT EXISTS counters (
 
 constexpr std::string_view kRuleColumns =
     "SELECT id, owner, active, label, domain, cookie_ttl, paths FROM rules";
-constexpr std::string_view kAdmin = "admin";
 constexpr std::string_view kFlagEnabled = "enabled";
 constexpr std::string_view kFlagAllowedForUsers = "allowed_for_users";
 constexpr int64_t kPruneMinutes = 7 * 24 * 60;

@@ -16,6 +16,9 @@
 // counted per rule and minute.
 namespace vigil::uam {
 
+// The caller name of the server's administrator, and the owner of the rules it made.
+inline constexpr std::string_view kAdmin = "admin";
+
 // One path condition of a rule.
 struct PathMatcher {
   std::string Value;

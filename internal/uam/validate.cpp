@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kMaxDomainBytes = 253;
 constexpr size_t kMaxLabelBytes = 128;
 constexpr size_t kMaxMatchers = 32;
 constexpr size_t kMaxMatcherValueBytes = 1024;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -13,6 +14,9 @@
 // of a misspelt or read-only field, and on types and ranges. Nothing reaches the store before
 // these pass.
 namespace vigil::uam {
+
+// The longest domain name a rule may hold (in bytes).
+inline constexpr size_t kMaxDomainBytes = 253;
 
 // A refused API request: HTTP status, error code and message, as the reply's error object
 // carries them.

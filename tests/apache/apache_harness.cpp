@@ -1,14 +1,12 @@
 #include "tests/apache/apache_harness.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace apachetest {
 
@@ -39,7 +37,7 @@ Apache::Apache(const TempDir& dir, ApacheOptions options)
   for (int attempt = 0; attempt < 3; attempt++) {
     port_ = FreePort();
     Launch();
-    if (pid_ > 0 || start_error_.find("could not bind") == std::string::npos) return;
+    if (Started() || start_error_.find("could not bind") == std::string::npos) return;
     std::this_thread::sleep_for(200ms);  // a port taken for a moment: try another
   }
 }
@@ -88,63 +86,46 @@ void Apache::Launch() {
 
   start_error_.clear();
   const std::string out = root_ + "/logs/stderr.log";
-  pid_ = fork();
-  if (pid_ == 0) {
-    setpgid(0, 0);  // the whole server (parent and child) goes down together
-    setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
-    if (options_.file_size_limit > 0) {
-      rlimit rl{static_cast<rlim_t>(options_.file_size_limit),
-                static_cast<rlim_t>(options_.file_size_limit)};
-      setrlimit(RLIMIT_FSIZE, &rl);
-    }
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(ApacheBinary().c_str(), "apache2", "-d", root_.c_str(), "-f",
-          (root_ + "/httpd.conf").c_str(), "-DFOREGROUND", static_cast<char*>(nullptr));
-    _exit(127);
+  std::error_code ec;
+  fs::remove(out, ec);  // this attempt's output only
+  std::vector<std::string> argv = {ApacheBinary(),        "-d",          root_, "-f",
+                                   root_ + "/httpd.conf", "-DFOREGROUND"};
+  if (options_.file_size_limit > 0) {
+    // prlimit sets the limit and runs the server in its place.
+    const std::string limit = std::to_string(options_.file_size_limit);
+    argv.insert(argv.begin(), {"prlimit", "--fsize=" + limit + ":" + limit, "--"});
   }
-  setpgid(pid_, pid_);
+  // In a group of its own: the whole server (parent and child) goes down together.
+  if (!process_.Start(argv, out, {"TMPDIR=" + root_ + "/tmp"}, true)) {
+    start_error_ = "apache2 could not be started";
+    return;
+  }
 
   // Ready once the parent has written its pid file and the child took its place.
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      start_error_ = ReadFile(out) + ReadFile(root_ + "/logs/error.log");
-      pid_ = -1;
-      return;
-    }
-    if (fs::exists(root_ + "/run/httpd.pid") &&
-        ErrorLog().find("resuming normal operations") != std::string::npos) {
-      int fd = nginxtest::ConnectLoopback(port_);
-      if (fd >= 0) {
-        close(fd);
-        return;
-      }
-    }
-    std::this_thread::sleep_for(10ms);
+  bool up = false;
+  WaitUntil(
+      [&] {
+        if (!process_.Alive()) return true;
+        if (!fs::exists(root_ + "/run/httpd.pid") ||
+            ErrorLog().find("resuming normal operations") == std::string::npos) {
+          return false;
+        }
+        const int fd = nginxtest::ConnectLoopback(port_);
+        if (fd >= 0) close(fd);
+        up = fd >= 0;
+        return up;
+      },
+      15s);
+  if (up) return;
+  if (!process_.Running()) {
+    start_error_ = ReadFile(out) + ReadFile(root_ + "/logs/error.log");
+    return;
   }
   start_error_ = "apache2 did not start in time:\n" + ReadFile(out) + ErrorLog();
-  kill(-pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  process_.Stop(SIGKILL);
 }
 
-Apache::~Apache() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      kill(-pid_, SIGKILL);  // a child that outlived its parent
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(-pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-}
+Apache::~Apache() { process_.Stop(SIGTERM, 10s); }
 
 std::string Apache::ErrorLog() const { return ReadFile(root_ + "/logs/error.log"); }
 

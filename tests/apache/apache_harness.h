@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/nginx/harness.h"
+#include "tests/support/process.h"
 
 namespace apachetest {
 
@@ -59,7 +60,7 @@ class Apache {
   Apache(const Apache&) = delete;
   Apache& operator=(const Apache&) = delete;
 
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return process_.Running(); }
   const std::string& StartError() const { return start_error_; }
   int port() const { return port_; }
   std::string ErrorLog() const;
@@ -79,7 +80,7 @@ class Apache {
   std::string root_;
   ApacheOptions options_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  vigil::e2e::Process process_;
   std::string start_error_;
 };
 

@@ -44,7 +44,7 @@ TEST(ApacheWithDaemonTest, ConnectorChecksRequestsAndPassesWhenTheDaemonStops) {
   if (source == nullptr) GTEST_SKIP() << "VIGIL_SOURCE_DIR not set";
   if (!std::filesystem::exists(ConnectorPath())) GTEST_SKIP() << "connector not built";
   TempDir dir;
-  Daemon daemon(VIGIL_DAEMON_BINARY, source, dir.path() + "/demo",
+  Daemon daemon(VIGIL_DAEMON_BINARY, dir.path() + "/demo",
                 [&](const std::string& demo) { AddResponseRule(source, demo); });
   ASSERT_TRUE(daemon.Serving()) << ReadFile(daemon.LogPath());
 
@@ -111,7 +111,7 @@ TEST(ApacheWithDaemonTest, AccessCheckerGetsAVerdict) {
   if (source == nullptr) GTEST_SKIP() << "VIGIL_SOURCE_DIR not set";
   if (!std::filesystem::exists(CheckerPath())) GTEST_SKIP() << "access checker not built";
   TempDir dir;
-  Daemon daemon(VIGIL_DAEMON_BINARY, source, dir.path() + "/demo");
+  Daemon daemon(VIGIL_DAEMON_BINARY, dir.path() + "/demo");
   ASSERT_TRUE(daemon.Serving()) << ReadFile(daemon.LogPath());
   Apache apache(
       dir,

@@ -1,42 +1,27 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/clirpc/cmd_server.h"
 #include "internal/cmdtree/root_cmd.h"
 #include "internal/logging/logging.h"
 #include "internal/paths/paths.h"
 #include "internal/supervisor/testing/standalone.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
 namespace vigil {
 namespace {
 
-struct CliRun {
-  std::string out, err;
-  int code = -1;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using CliRun = e2e::RunResult;
 
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cli_testXXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = dir_.path();
     std::filesystem::create_directories(root_ + "/run");
     paths::SetRootForTest(root_);
     saved_level_ = logging::LogGetLevel();
@@ -45,7 +30,6 @@ class CliTest : public ::testing::Test {
     if (server_) server_->Stop();
     paths::SetRootForTest("");
     (void)logging::LogSetLevel(logging::LevelName(saved_level_));
-    std::filesystem::remove_all(root_);
   }
 
   void StartDaemonSide() {
@@ -57,36 +41,18 @@ class CliTest : public ::testing::Test {
     ASSERT_TRUE(server_->Start().has_value());
   }
 
-  // Runs the real program with VIGILD_ROOT pointing at the test's directory.
+  // Runs the real program with VIGILD_ROOT pointing at the test's directory (and TIMEOUT when
+  // given) as its whole environment.
   CliRun Cli(const std::vector<std::string>& args, const std::string& timeout = "") {
-    std::vector<std::string> env = {"VIGILD_ROOT=" + root_};
-    if (!timeout.empty()) env.push_back("TIMEOUT=" + timeout);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_s = {CLI_PATH};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const std::string out = root_ + "/out", err = root_ + "/err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
-    CliRun r;
-    if (posix_spawn(&pid, CLI_PATH, &fa, nullptr, argv.data(), envp.data()) != 0) return r;
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    return r;
+    e2e::Command cmd;
+    cmd.argv = {e2e::BuiltProgram("cmd/cli/cli").string()};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.env = {"VIGILD_ROOT=" + root_};
+    if (!timeout.empty()) cmd.env.push_back("TIMEOUT=" + timeout);
+    return e2e::RunCommand(cmd, root_);
   }
 
+  e2e::TempDir dir_{"cli"};
   std::string root_;
   std::unique_ptr<clirpc::CmdServer> server_;
   std::atomic<int> reloads_{0};

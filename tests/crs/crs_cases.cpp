@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "pkg/base/text.h"
+#include "tests/crs/case_template.h"
+
 namespace vigil::crs {
 namespace {
 
@@ -43,7 +46,7 @@ std::vector<int> Ids(const YAML::Node& n) {
   return out;
 }
 
-Stage ReadStage(const YAML::Node& node) {
+Result<Stage> ReadStage(const YAML::Node& node) {
   // Older files wrap each stage in a "stage" member.
   const YAML::Node s = node["stage"] ? node["stage"] : node;
   Stage st;
@@ -60,7 +63,11 @@ Stage ReadStage(const YAML::Node& node) {
       if (in["method"]) r.method = in["method"].as<std::string>();
       if (in["uri"]) r.uri = in["uri"].as<std::string>();
       if (in["version"]) r.version = in["version"].as<std::string>();
-      if (in["data"]) r.body = in["data"].as<std::string>();
+      if (in["data"]) {
+        auto data = ExpandTemplate(in["data"].as<std::string>());
+        if (!data) return Fail(Error::Wrap("data", data.error()));
+        r.body = std::move(*data);
+      }
       if (const YAML::Node h = in["headers"]; h && h.IsMap()) {
         for (const auto& kv : h) {
           r.headers.emplace_back(kv.first.as<std::string>(),
@@ -143,6 +150,25 @@ Result<Request> ParseRawRequest(std::string_view raw) {
   return r;
 }
 
+std::vector<std::pair<std::string, std::string>> WireHeaders(const Request& r) {
+  auto headers = r.headers;
+  const bool has_length = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+    return base::AsciiEqualFold(h.first, "content-length");
+  });
+  const bool body_method = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+  if (r.autocomplete_headers && !has_length && (!r.body.empty() || body_method)) {
+    headers.emplace_back("Content-Length", std::to_string(r.body.size()));
+  }
+  return headers;
+}
+
+std::string WireBytes(const Request& r) {
+  if (!r.raw.empty()) return r.raw;
+  std::string out = r.method + " " + r.uri + " " + r.version + "\r\n";
+  for (const auto& [k, v] : WireHeaders(r)) out += k + ": " + v + "\r\n";
+  return out + "\r\n" + r.body;
+}
+
 Result<std::vector<Case>> LoadCaseFile(const std::string& path) {
   try {
     YAML::Node doc = YAML::LoadFile(path);
@@ -153,7 +179,11 @@ Result<std::vector<Case>> LoadCaseFile(const std::string& path) {
       c.file = path;
       c.name = fmt::format("{}-{}", rule_id, t["test_id"] ? t["test_id"].as<std::string>() : "");
       if (t["test_title"]) c.name = t["test_title"].as<std::string>();
-      for (const auto& s : t["stages"]) c.stages.push_back(ReadStage(s));
+      for (const auto& s : t["stages"]) {
+        auto stage = ReadStage(s);
+        if (!stage) return Fail(Error::Wrap(fmt::format("{}: {}", path, c.name), stage.error()));
+        c.stages.push_back(std::move(*stage));
+      }
       out.push_back(std::move(c));
     }
     return out;
@@ -196,6 +226,12 @@ Reflection Reflect(const std::string& json_body) {
     if (j.contains("body") && j["body"].is_string()) r.body = j["body"];
   } catch (const std::exception&) {
   }
+  // The backend, like any Go HTTP server, labels an untyped body by sniffing it.
+  const bool has_type = std::any_of(r.headers.begin(), r.headers.end(), [](const auto& h) {
+    return base::AsciiEqualFold(h.first, "content-type");
+  });
+  if (!has_type && !r.body.empty())
+    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   return r;
 }
 

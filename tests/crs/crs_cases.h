@@ -55,7 +55,8 @@ struct StageOutcome {
 };
 
 // The suite's test backend: a request to /reflect carries a JSON body whose "status", "headers"
-// and "body" make the response.
+// and "body" make the response (a body without a type is labelled text/plain, as the backend
+// does).
 struct Reflection {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -67,6 +68,13 @@ Reflection Reflect(const std::string& json_body);
 Result<std::vector<Case>> LoadCases(const std::string& dir);
 // Reads one test file.
 Result<std::vector<Case>> LoadCaseFile(const std::string& path);
+
+// The request's headers as the suite's HTTP client sends them: in file order, completed with a
+// Content-Length when the request may carry a body and the case lets the client complete it.
+std::vector<std::pair<std::string, std::string>> WireHeaders(const Request& r);
+// The request's bytes on the wire: the case's raw bytes when it gives them whole, else the
+// request line, WireHeaders and the body.
+std::string WireBytes(const Request& r);
 
 // A whole raw HTTP/1 request: request line, headers, body (de-chunked when chunked).
 Result<Request> ParseRawRequest(std::string_view raw);

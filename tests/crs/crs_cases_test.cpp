@@ -7,17 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/files.h"
+
 namespace vigil::crs {
 namespace {
 
-std::filesystem::path TempDir() {
-  auto d = std::filesystem::temp_directory_path() / ("crs_cases_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(d);
-  return d;
-}
-
 TEST(CrsCases, ReadsStagesAndExpectations) {
-  auto dir = TempDir();
+  e2e::TempDir dir("crs-cases");
   std::ofstream(dir / "900100.yaml") << R"(---
 meta:
   author: "x"
@@ -47,8 +43,7 @@ tests:
           log:
             match_regex: 'Total Score: \d+'
 )";
-  auto cases = LoadCases(dir.string());
-  std::filesystem::remove_all(dir);
+  auto cases = LoadCases(dir.path());
   ASSERT_TRUE(cases) << cases.error().text();
   ASSERT_EQ(cases->size(), 2u);
   const Case& a = (*cases)[0];
@@ -75,13 +70,46 @@ tests:
   EXPECT_EQ(b.stages[0].expect.match_regex, "Total Score: \\d+");
 }
 
+// The suite's runner evaluates Go-template actions in a stage's data; the loaded request carries
+// the result, so both runners send the same bytes.
+TEST(CrsCases, DataTemplatesExpandAtLoad) {
+  e2e::TempDir dir("crs-cases");
+  std::ofstream(dir / "920000.yaml") << R"(---
+rule_id: 920000
+tests:
+  - test_id: 1
+    stages:
+      - input:
+          method: POST
+          headers:
+            Host: localhost
+          data: 'a={{ "b" | repeat 3 }}&c={{repeat 2 "d"}}'
+        output:
+          log:
+            expect_ids: [920000]
+)";
+  auto cases = LoadCaseFile((dir / "920000.yaml").string());
+  ASSERT_TRUE(cases) << cases.error().text();
+  ASSERT_EQ(cases->size(), 1u);
+  const Request& r = (*cases)[0].stages[0].request;
+  EXPECT_EQ(r.body, "a=bbb&c=dd");
+  EXPECT_EQ(WireBytes(r),
+            "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\na=bbb&c=dd");
+
+  std::ofstream(dir / "bad.yaml") << "rule_id: 1\ntests:\n  - test_id: 2\n    stages:\n"
+                                     "      - input:\n          data: '{{ \"a\" | nope }}'\n";
+  auto bad = LoadCaseFile((dir / "bad.yaml").string());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("1-2: data: function \"nope\" not defined"), std::string::npos)
+      << bad.error().text();
+}
+
 TEST(CrsCases, KnownFailuresAndBadInput) {
-  auto dir = TempDir();
+  e2e::TempDir dir("crs-cases");
   std::ofstream(dir / "known.txt") << "# comment\n\n920100-1 reason one\n  942100-3\tother\n";
   std::ofstream(dir / "bad.yaml") << "tests: [ {";
   auto k = LoadKnownFailures((dir / "known.txt").string());
   auto bad = LoadCaseFile((dir / "bad.yaml").string());
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(k);
   EXPECT_EQ(
       *k, (std::map<std::string, std::string>{{"920100-1", "reason one"}, {"942100-3", "other"}}));

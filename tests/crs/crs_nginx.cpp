@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,8 @@
 
 #include "pkg/base/text.h"
 #include "tests/nginx/harness.h"
+#include "tests/support/daemon.h"
+#include "tests/support/files.h"
 
 namespace vigil::crs {
 namespace {
@@ -58,33 +61,9 @@ nginxtest::FastCgiServer::Response Backend(const nginxtest::FastCgiServer::Reque
   if (it == req.params.end() || it->second != "/reflect") return res;
   Reflection r = Reflect(req.body);
   res.status = r.status;
-  res.body = r.body;
-  bool has_type = false;
-  for (auto& [k, v] : r.headers) {
-    if (base::AsciiEqualFold(k, "content-type")) has_type = true;
-    res.headers.emplace_back(k, v);
-  }
-  // The suite's backend, a Go HTTP server, labels an untyped body by sniffing it.
-  if (!has_type && !res.body.empty()) {
-    res.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  }
+  res.body = std::move(r.body);
+  res.headers = std::move(r.headers);
   return res;
-}
-
-std::string RequestBytes(const Request& r) {
-  if (!r.raw.empty()) return r.raw;
-  std::string out = r.method + " " + r.uri + " " + r.version + "\r\n";
-  bool has_length = false;
-  for (const auto& [k, v] : r.headers) {
-    if (base::AsciiEqualFold(k, "content-length")) has_length = true;
-    out += k + ": " + v + "\r\n";
-  }
-  // Like the suite's HTTP client, complete a request that may carry a body with its length.
-  const bool body_method = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
-  if (r.autocomplete_headers && !has_length && (!r.body.empty() || body_method)) {
-    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-  }
-  return out + "\r\n" + r.body;
 }
 
 struct Reply {
@@ -166,7 +145,7 @@ Reply Send(int port, const Request& r) {
   Reply rep;
   int fd = nginxtest::ConnectLoopback(port);
   if (fd >= 0) {
-    const std::string bytes = RequestBytes(r);
+    const std::string bytes = WireBytes(r);
     size_t off = 0;
     while (off < bytes.size()) {
       ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -227,20 +206,23 @@ void WaitSettled(const std::string& path, std::chrono::seconds limit) {
 
 Result<std::vector<std::vector<StageOutcome>>> RunThroughNginx(
     const std::vector<const Case*>& cases, const NginxRun& run) {
-  nginxtest::TempDir dir;
-  nginxtest::Daemon daemon(run.daemon_binary, run.source_dir, dir.path() + "/demo",
-                           [&](const std::string& demo) {
-                             nginxtest::WriteFile(demo + "/crs-main.conf", run.rules);
-                             std::string conf = nginxtest::ReadFile(demo + "/vigild.conf");
-                             conf += "modsecurity_rules_path = " + demo + "/crs-main.conf\n";
-                             nginxtest::WriteFile(demo + "/vigild.conf", conf);
-                           });
-  if (!daemon.Serving()) {
-    return Failf("the daemon did not start: {}", nginxtest::ReadFile(daemon.LogPath()));
-  }
+  e2e::TempDir dir("crs-nginx");
+  const std::filesystem::path demo = dir.path() + "/demo";
+  if (!e2e::DemoConfig(demo)) return Fail("the demo configuration could not be written");
+  e2e::WriteFile(demo / "crs-main.conf", run.rules);
+  e2e::AppendFile(demo / "vigild.conf",
+                  "modsecurity_rules_path = " + (demo / "crs-main.conf").string() + "\n");
+  // nginx workers run unprivileged and must reach the socket whatever the umask was.
+  for (const char* d : {"", "/run"}) chmod((demo.string() + d).c_str(), 0755);
+  e2e::Daemon daemon(demo);
+  e2e::DaemonOptions options;
+  options.binary = run.daemon_binary;
+  options.level = "";       // the rule matches are logged at the default level
+  options.ready_line = "";  // the socket appears once the request server listens
+  if (!daemon.Start(options)) return Failf("the daemon did not start: {}", daemon.Log());
   nginxtest::FastCgiServer backend(&Backend);
   const int port = nginxtest::FreePort();
-  nginxtest::Nginx nginx(dir, NginxConfig(daemon.socket(), port, backend.port()), "",
+  nginxtest::Nginx nginx(dir, NginxConfig(daemon.WafSocket(), port, backend.port()), "",
                          nginxtest::ModulePath(), "notice");
   if (!nginx.Started()) return Failf("nginx did not start: {}", nginx.StartError());
 
@@ -253,11 +235,10 @@ Result<std::vector<std::vector<StageOutcome>>> RunThroughNginx(
     Reply rep = Send(port, probe);
     if (rep.connection >= 0) {
       WaitSettled(daemon.LogPath(), 5s);
-      if (MatchedLines(nginxtest::ReadFile(daemon.LogPath())).contains(rep.connection)) break;
+      if (MatchedLines(daemon.Log()).contains(rep.connection)) break;
     }
     if (Clock::now() > deadline) {
-      return Failf("the rule set never judged a request: {}",
-                   nginxtest::ReadFile(daemon.LogPath()));
+      return Failf("the rule set never judged a request: {}", daemon.Log());
     }
   }
 
@@ -275,7 +256,7 @@ Result<std::vector<std::vector<StageOutcome>>> RunThroughNginx(
   for (auto& w : workers) w.join();
   WaitSettled(daemon.LogPath(), 30s);
 
-  const auto lines = MatchedLines(nginxtest::ReadFile(daemon.LogPath()));
+  const auto lines = MatchedLines(daemon.Log());
   for (size_t k = 0; k < cases.size(); ++k) {
     for (const Reply& rep : replies[k]) {
       StageOutcome o;

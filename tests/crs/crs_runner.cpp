@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/text.h"
 #include "tessark/registry.h"
 #include "tessark/transaction.h"
 #include "tessark/waf.h"
@@ -86,16 +85,7 @@ StageOutcome RunStage(tessark::WAF& waf, const vigil::crs::Request& req) {
   auto tx = waf.NewTransaction();
   tx->ProcessConnection("127.0.0.1", 40000, req.dest_addr, req.port);
   tx->ProcessURI(req.uri, req.method, req.version);
-  bool has_length = false;
-  for (const auto& [k, v] : req.headers) {
-    if (vigil::base::AsciiEqualFold(k, "content-length")) has_length = true;
-    tx->AddRequestHeader(k, v);
-  }
-  // Like the suite's HTTP client, complete a request that may carry a body with its length.
-  const bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  if (req.autocomplete_headers && !has_length && (!req.body.empty() || body_method)) {
-    tx->AddRequestHeader("Content-Length", std::to_string(req.body.size()));
-  }
+  for (const auto& [k, v] : vigil::crs::WireHeaders(req)) tx->AddRequestHeader(k, v);
   std::optional<tessark::Interruption> it = tx->ProcessRequestHeaders();
   if (!it) {
     if (!req.body.empty()) it = tx->WriteRequestBody(req.body).interruption;
@@ -104,15 +94,7 @@ StageOutcome RunStage(tessark::WAF& waf, const vigil::crs::Request& req) {
   if (!it) {
     Reflection resp;
     if (PathOf(req.uri) == "/reflect") resp = Reflect(req.body);
-    bool has_type = false;
-    for (const auto& [k, v] : resp.headers) {
-      if (vigil::base::AsciiEqualFold(k, "content-type")) has_type = true;
-      tx->AddResponseHeader(k, v);
-    }
-    // The test backend, like any Go HTTP server, labels an untyped body by sniffing it.
-    if (!has_type && !resp.body.empty()) {
-      tx->AddResponseHeader("Content-Type", "text/plain; charset=utf-8");
-    }
+    for (const auto& [k, v] : resp.headers) tx->AddResponseHeader(k, v);
     out.status = resp.status;
     it = tx->ProcessResponseHeaders(resp.status, "HTTP/1.1");
     if (!it && !resp.body.empty()) {

@@ -1,17 +1,19 @@
 // Runs the real daemon binary: start-up, signals, exit statuses.
+#include "tests/support/daemon.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
+
+#include "tests/support/files.h"
 
 namespace {
 
@@ -19,87 +21,54 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Child {
+  vigil::e2e::Process process;
   pid_t pid = -1;
   fs::path out;
 };
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string Read(const fs::path& p) { return vigil::e2e::ReadFile(p); }
 
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = VIGIL_BINARY_DIR_PATH;
-    const char* src = std::getenv("VIGIL_SOURCE_DIR");
-    ASSERT_TRUE(src != nullptr) << "run through ctest";
-    daemon_ = fs::path(bin) / "cmd/vigild/kelvara-vigild";
-    dir_ = fs::temp_directory_path() /
-           fmt::format("vigil-daemon-{}-{}", getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    std::string cmd = fmt::format("{}/scripts/demo-config {} > /dev/null", src, dir_.string());
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    daemon_ = vigil::e2e::BuiltProgram("cmd/vigild/kelvara-vigild");
+    ASSERT_TRUE(vigil::e2e::DemoConfig(dir_.path()));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
+  // The daemon with these arguments (VIGILD_ROOT in the test's directory), its output alone in
+  // out.txt.
   Child Start(std::vector<std::string> args) {
     Child c;
     c.out = dir_ / "out.txt";
-    c.pid = fork();
-    if (c.pid == 0) {
-      FILE* f = std::fopen(c.out.c_str(), "w");
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
-      setenv("VIGILD_ROOT", (dir_ / "root").c_str(), 1);
-      std::vector<char*> argv{const_cast<char*>(daemon_.c_str())};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(daemon_.c_str(), argv.data());
-      _exit(127);
-    }
+    fs::remove(c.out);
+    args.insert(args.begin(), daemon_.string());
+    c.process.Start(args, c.out, {"VIGILD_ROOT=" + (dir_ / "root").string()});
+    c.pid = c.process.pid();
     return c;
   }
-  int Wait(const Child& c, std::chrono::seconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    kill(c.pid, SIGKILL);
-    waitpid(c.pid, &status, 0);
+  int Wait(Child& c, std::chrono::seconds limit = 20s) {
+    if (auto status = c.process.Wait(limit)) return *status;
+    c.process.Stop(SIGKILL);
     return -1;
   }
   bool WaitForOutput(const Child& c, const std::string& text, std::chrono::seconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Read(c.out).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return vigil::e2e::WaitUntil([&] { return Read(c.out).find(text) != std::string::npos; }, limit,
+                                 20ms);
   }
 
   // Runs the control front end against the daemon of this test; returns its exit status.
   int Cli(const std::string& args, std::string* out = nullptr) {
-    const fs::path cli = fs::path(VIGIL_BINARY_DIR_PATH) / "cmd/cli/cli";
-    const fs::path capture = dir_ / "cli.txt";
-    std::string cmd = fmt::format("VIGILD_ROOT={} TIMEOUT=20 {} {} > {} 2>&1",
-                                  (dir_ / "root").string(), cli.string(), args, capture.string());
-    int status = std::system(cmd.c_str());
-    if (out) *out = Read(capture);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> argv;
+    std::istringstream in(args);
+    for (std::string a; in >> a;) argv.push_back(a);
+    const auto r = vigil::e2e::Cli(dir_ / "root", argv, dir_.path(), 20);
+    if (out) *out = r.out + r.err;
+    return r.code;
   }
-  bool Alive(const Child& c) {
-    int status = 0;
-    return waitpid(c.pid, &status, WNOHANG) == 0;
-  }
+  bool Alive(Child& c) { return c.process.Alive(); }
 
   fs::path daemon_;
-  fs::path dir_;
+  vigil::e2e::TempDir dir_{"daemon"};
 };
 
 TEST_F(DaemonTest, StartsServesAndQuitsOnSigterm) {

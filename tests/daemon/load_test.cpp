@@ -6,8 +6,6 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,11 +18,15 @@
 #include <vector>
 
 #include "internal/msgmodsec/message.h"
+#include "tests/support/daemon.h"
+#include "tests/support/files.h"
+#include "tests/support/waf_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vigil::e2e::ReadResponse;
 using vigil::msgmodsec::Action;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -33,52 +35,10 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int Connect(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
+std::string Read(const fs::path& p) { return vigil::e2e::ReadFile(p); }
+int Connect(const std::string& path) { return vigil::e2e::ConnectUnix(path); }
 std::string Frame(uint8_t type, const std::string& payload) {
-  std::string f{static_cast<char>(type), static_cast<char>(payload.size() >> 24),
-                static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
-                static_cast<char>(payload.size())};
-  return f + payload;
-}
-
-bool ReadN(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    const ssize_t r = read(fd, buf, n);
-    if (r < 0 && errno == EINTR) continue;  // the child of std::system may signal its end
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-std::optional<vigil::msgmodsec::Response> ReadResponse(int fd) {
-  unsigned char h[4];
-  if (!ReadN(fd, reinterpret_cast<char*>(h), 4)) return std::nullopt;
-  const size_t len = (size_t{h[0]} << 24) | (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
-  std::string payload(len, '\0');
-  if (!ReadN(fd, payload.data(), len)) return std::nullopt;
-  vigil::msgmodsec::Response r;
-  if (!r.Unmarshal(payload)) return std::nullopt;
-  return r;
+  return vigil::e2e::WafFrame(type, payload);
 }
 
 vigil::msgmodsec::RequestPhase Request(const std::string& id) {
@@ -153,58 +113,21 @@ size_t Rss(pid_t pid) {
 class DaemonLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* src = std::getenv("VIGIL_SOURCE_DIR");
-    ASSERT_TRUE(src != nullptr) << "run through ctest";
     bin_ = VIGIL_BINARY_DIR_PATH;
-    daemon_ = fs::path(bin_) / "cmd/vigild/kelvara-vigild";
     // Another daemon binary (a release build, to measure its memory).
-    if (const char* other = std::getenv("VIGIL_TEST_DAEMON")) daemon_ = other;
-    dir_ = fs::temp_directory_path() /
-           fmt::format("vigil-load-{}-{}", getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    ASSERT_EQ(std::system(
-                  fmt::format("{}/scripts/demo-config {} > /dev/null", src, dir_.string()).c_str()),
-              0);
+    if (const char* other = std::getenv("VIGIL_TEST_DAEMON")) options_.binary = other;
+    ASSERT_TRUE(vigil::e2e::DemoConfig(dir_.path()));
     // Rule-engine mode: the daemon answers from the demo's rule set.
     std::ofstream(dir_ / "lib/proxyswap-state") << "on\n";
     socket_ = (dir_ / "run/waf.sock").string();
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 1000 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(20ms);
-      }
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    fs::remove_all(dir_);
-  }
 
   bool Start() {
-    out_ = dir_ / "out.txt";
-    pid_ = fork();
-    if (pid_ == 0) {
-      FILE* f = std::fopen(out_.c_str(), "w");
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
-      setenv("VIGILD_ROOT", (dir_ / "root").c_str(), 1);
-      const std::string conf = (dir_ / "vigild.conf").string();
-      execl(daemon_.c_str(), daemon_.c_str(), "-f", conf.c_str(), "-log2stdout", "-loglevel",
-            "info", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return WaitForOutput("INFO: Starting main loop.") && WaitForReady();
-  }
-  bool WaitForOutput(const std::string& text, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Read(out_).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    options_.level = "info";
+    options_.ready_line = "INFO: Starting main loop.";
+    if (!daemon_.Start(options_)) return false;
+    pid_ = daemon_.pid();
+    return WaitForReady();
   }
   // Ready when a request is judged by the rule engine.
   bool WaitForReady() {
@@ -233,7 +156,10 @@ class DaemonLoad : public ::testing::Test {
   }
 
   std::string bin_;
-  fs::path daemon_, dir_, out_;
+  vigil::e2e::TempDir dir_{"load"};
+  vigil::e2e::Daemon daemon_{dir_.path()};
+  vigil::e2e::DaemonOptions options_;
+  const fs::path out_ = daemon_.LogPath();
   std::string socket_;
   pid_t pid_ = -1;
 };

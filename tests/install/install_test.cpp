@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,33 +16,39 @@
 #include "internal/supervisor/runner.h"
 #include "sslcache/cli/cli.h"
 #include "sslcache/sslcache/sslcache.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+std::string Read(const fs::path& p) { return vigil::e2e::ReadFile(p); }
+
+// Runs the command with this process's environment and `env`; its status, with standard output
+// and error together in the file `log`.
+int RunLogged(std::vector<std::string> argv, const fs::path& log, vigil::e2e::Env env = {}) {
+  vigil::e2e::Command cmd;
+  cmd.argv = std::move(argv);
+  cmd.env = std::move(env);
+  cmd.inherit_env = true;
+  cmd.merge_stderr = true;
+  cmd.timeout = std::chrono::seconds(110);
+  const vigil::e2e::RunResult r = vigil::e2e::RunCommand(cmd, log.parent_path());
+  vigil::e2e::WriteFile(log, r.out);
+  return r.code;
 }
 
 class InstallTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vigil-install-XXXXXX";
-    stage_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(stage_); }
-
   int Install() {
-    const std::string cmd =
-        fmt::format("DESTDIR={} {} --install {} --prefix /usr > {}/install.log 2>&1",
-                    stage_.string(), VIGIL_CMAKE_COMMAND, VIGIL_BINARY_DIR_PATH, stage_.string());
-    return std::system(cmd.c_str());
+    return RunLogged({VIGIL_CMAKE_COMMAND, "--install", VIGIL_BINARY_DIR_PATH, "--prefix", "/usr"},
+                     stage_ / "install.log", {"DESTDIR=" + stage_.string()});
   }
   fs::path Staged(const std::string& path) const { return stage_.string() + path; }
 
-  fs::path stage_;
+  vigil::e2e::TempDir dir_{"install"};
+  fs::path stage_ = dir_.path();
 };
 
 // The files of a colon-separated list of built files (empty entries: not built here).
@@ -158,10 +164,11 @@ TEST_F(InstallTest, ApacheModulesAndTheirSnippets) {
         "LoadModule authz_core_module {1}/mod_authz_core.so\n"
         "Include {0}/{2}\n",
         dir.string(), VIGIL_APACHE_LIBEXECDIR, name);
-    const std::string cmd =
-        fmt::format("{} -t -d {} -f {}/apache2.conf > {}/test.log 2>&1", VIGIL_APACHE_BINARY_PATH,
-                    dir.string(), dir.string(), dir.string());
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << Read(dir / "test.log");
+    EXPECT_EQ(RunLogged({VIGIL_APACHE_BINARY_PATH, "-t", "-d", dir.string(), "-f",
+                         (dir / "apache2.conf").string()},
+                        dir / "test.log"),
+              0)
+        << Read(dir / "test.log");
   }
 }
 

@@ -1,131 +1,45 @@
 // Runs the real daemon on the demo configuration, manages its rate-limit rules with the real
 // `cli` program and sends requests through the WAF socket the way a connector module does.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/rulechecker/waf_client.h"
+#include "tests/support/daemon.h"
+#include "tests/support/files.h"
+#include "tests/support/waf_client.h"
 
 namespace vigil::l7prot_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using rulechecker_test::Request;
-using rulechecker_test::WafClient;
+using e2e::Request;
+using e2e::WafClient;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct CliRun {
-  int code = -1;
-  std::string out, err;
-};
+std::string Read(const fs::path& p) { return e2e::ReadFile(p); }
 
 class L7Daemon : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* src = std::getenv("VIGIL_SOURCE_DIR");
-    ASSERT_TRUE(src != nullptr) << "run through ctest";
-    daemon_ = fs::path(VIGIL_BINARY_DIR_PATH) / "cmd/vigild/kelvara-vigild";
-    dir_ = fs::temp_directory_path() /
-           fmt::format("vigil-l7e2e-{}-{}", getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    ASSERT_EQ(std::system(
-                  fmt::format("{}/scripts/demo-config {} > /dev/null", src, dir_.string()).c_str()),
-              0);
-  }
-  void TearDown() override {
-    Stop(SIGTERM);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_TRUE(e2e::DemoConfig(dir_.path())); }
 
-  // Starts the daemon and waits until it serves.
+  // Starts the daemon (each start with a log of its own) and waits until it serves.
   bool Start() {
     out_ = dir_ / fmt::format("out{}.txt", ++starts_);
-    pid_ = fork();
-    if (pid_ == 0) {
-      FILE* f = std::fopen(out_.c_str(), "w");
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
-      setenv("VIGILD_ROOT", (dir_ / "root").c_str(), 1);
-      const std::string conf = (dir_ / "vigild.conf").string();
-      execl(daemon_.c_str(), daemon_.c_str(), "-f", conf.c_str(), "-log2stdout", "-loglevel",
-            "debug", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Read(out_).find("main: vigild is ready") != std::string::npos) return true;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    e2e::DaemonOptions options;
+    options.log = out_;
+    return daemon_.Start(options);
   }
 
   // Stops the daemon with the signal and waits for it (at most 30 s, then SIGKILL).
-  int Stop(int sig) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, sig);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int Stop(int sig) { return daemon_.Stop(sig); }
 
-  CliRun Cli(const std::vector<std::string>& args) {
-    std::vector<std::string> env = {"VIGILD_ROOT=" + (dir_ / "root").string(), "TIMEOUT=30"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_s = {CLI_PATH};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string out = (dir_ / "cli.out").string(), err = (dir_ / "cli.err").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
-    CliRun r;
-    const int rc = posix_spawn(&pid, CLI_PATH, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = Read(out);
-    r.err = Read(err);
-    return r;
+  e2e::RunResult Cli(const std::vector<std::string>& args) {
+    return e2e::Cli(dir_ / "root", args, dir_.path());
   }
 
   // One request from `ip` to site.test; the daemon's action, or -1 without an answer.
@@ -140,8 +54,9 @@ class L7Daemon : public ::testing::Test {
 
   static constexpr int kDeny = static_cast<int>(msgmodsec::Action::DENY);
 
-  fs::path daemon_, dir_, out_;
-  pid_t pid_ = -1;
+  e2e::TempDir dir_{"l7e2e"};
+  e2e::Daemon daemon_{dir_.path()};
+  fs::path out_;
   int starts_ = 0;
   int requests_ = 0;
 };

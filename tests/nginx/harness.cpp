@@ -1,7 +1,6 @@
 #include "tests/nginx/harness.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -29,59 +26,6 @@ namespace nginxtest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vigil-nginx-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-  chmod(path_.c_str(), 0755);  // nginx workers run unprivileged
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// Below the kernel's ephemeral range, so that no client connection of a parallel test takes the
-// port between this check and nginx's bind.
-int FreePort() {
-  static std::mt19937 rng(
-      static_cast<unsigned>(getpid()) ^
-      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  for (int attempt = 0; attempt < 200; attempt++) {
-    int port = 20000 + static_cast<int>(rng() % 12000);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(fd);
-    if (ok) return port;
-  }
-  throw std::runtime_error("no free port");
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 namespace {
 
@@ -585,57 +529,22 @@ void FastCgiServer::Serve(int fd) {
   WriteAll(fd, out.data(), out.size());
 }
 
-Daemon::Daemon(const std::string& binary, const std::string& source, const std::string& demo,
+Daemon::Daemon(const std::string& binary, const std::string& demo,
                const std::function<void(const std::string&)>& prepare)
-    : demo_(demo) {
-  std::string cmd = source + "/scripts/demo-config " + demo + " >/dev/null";
-  if (std::system(cmd.c_str()) != 0) return;
+    : daemon_(demo), socket_(demo + "/run/waf.sock") {
+  if (!vigil::e2e::DemoConfig(demo)) return;
   // nginx workers run unprivileged and must reach the socket whatever the umask was.
   for (const char* d : {"", "/run"}) chmod((demo + d).c_str(), 0755);
   if (prepare) prepare(demo);
-  pid_ = fork();
-  if (pid_ == 0) {
-    setenv("VIGILD_ROOT", (demo + "/root").c_str(), 1);
-    std::string out = demo + "/daemon.out";
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(binary.c_str(), "kelvara-vigild", "-f", (demo + "/vigild.conf").c_str(), "-log2stdout",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  socket_ = demo + "/run/waf.sock";
   // The socket file appears once the request server listens (rule sets load before it).
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(socket_)) return;
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  vigil::e2e::DaemonOptions options;
+  options.binary = binary;
+  options.level.clear();
+  options.ready_line.clear();
+  daemon_.Start(options);
 }
 
-Daemon::~Daemon() { Stop(); }
-
-void Daemon::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
-
-bool Daemon::Serving() const { return pid_ > 0 && fs::exists(socket_); }
+bool Daemon::Serving() const { return daemon_.pid() > 0 && fs::exists(socket_); }
 
 std::string HttpResponse::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
@@ -720,19 +629,20 @@ std::string NginxBinary() { return VIGIL_NGINX_BINARY; }
 bool IsRoot() { return geteuid() == 0; }
 
 std::vector<std::string> ExportedSymbols(const std::string& shared_object) {
+  TempDir scratch("nm");
+  vigil::e2e::Command nm;
+  nm.argv = {"nm", "-D", "--defined-only", shared_object};
+  nm.inherit_env = true;
+  const vigil::e2e::RunResult r = vigil::e2e::RunCommand(nm, scratch.path());
   std::vector<std::string> names;
-  const std::string cmd = "nm -D --defined-only '" + shared_object + "' 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return names;
-  char line[512];
-  while (fgets(line, sizeof(line), p) != nullptr) {
+  if (r.code != 0) return names;
+  std::istringstream lines(r.out);
+  for (std::string l; std::getline(lines, l);) {
     // "<address> <type> <name>"
-    std::string l(line);
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    size_t sp = l.rfind(' ');
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    const size_t sp = l.rfind(' ');
     if (sp != std::string::npos) names.push_back(l.substr(sp + 1));
   }
-  if (pclose(p) != 0) names.clear();
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -777,61 +687,44 @@ Nginx::Nginx(const TempDir& dir, const std::string& http_body, const std::string
 
   for (int attempt = 0; attempt < 3; attempt++) {
     Launch();
-    if (pid_ > 0 || start_error_.find("Address already in use") == std::string::npos) return;
+    if (Started() || start_error_.find("Address already in use") == std::string::npos) return;
     std::this_thread::sleep_for(200ms);  // a port taken for a moment: try again
   }
 }
 
 void Nginx::Launch() {
   start_error_.clear();
-  std::string out = prefix_ + "/logs/stderr.log";
-  pid_ = fork();
-  if (pid_ == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    execl(NginxBinary().c_str(), "nginx", "-p", prefix_.c_str(), "-c",
-          (prefix_ + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  const std::string out = prefix_ + "/logs/stderr.log";
+  std::error_code ec;
+  fs::remove(out, ec);  // this attempt's output only
+  if (!process_.Start({NginxBinary(), "-p", prefix_, "-c", prefix_ + "/nginx.conf"}, out)) {
+    start_error_ = "nginx could not be started";
+    return;
   }
   // Listening sockets exist once the master has written its pid file.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      start_error_ = ReadFile(out) + ReadFile(prefix_ + "/logs/error.log");
-      pid_ = -1;
-      return;
-    }
-    if (fs::exists(prefix_ + "/nginx.pid") &&
-        ErrorLog().find("start worker process") != std::string::npos) {
-      std::this_thread::sleep_for(30ms);
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
+  bool up = false;
+  WaitUntil(
+      [&] {
+        up = fs::exists(prefix_ + "/nginx.pid") &&
+             ErrorLog().find("start worker process") != std::string::npos;
+        return up || !process_.Alive();
+      },
+      10s);
+  if (up) {
+    std::this_thread::sleep_for(30ms);
+    return;
+  }
+  if (!process_.Running()) {
+    start_error_ = ReadFile(out) + ReadFile(prefix_ + "/logs/error.log");
+    return;
   }
   start_error_ = "nginx did not start in time:\n" + ErrorLog();
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  process_.Stop(SIGKILL);
 }
 
-void Nginx::Reload() const {
-  if (pid_ > 0) kill(pid_, SIGHUP);
-}
+void Nginx::Reload() const { process_.Signal(SIGHUP); }
 
-Nginx::~Nginx() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-}
+Nginx::~Nginx() { process_.Stop(SIGTERM, 5s); }
 
 std::string Nginx::ErrorLog() const { return ReadFile(prefix_ + "/logs/error.log"); }
 std::string Nginx::AccessLog() const { return ReadFile(prefix_ + "/logs/access.log"); }
@@ -846,80 +739,42 @@ std::pair<int, std::string> NginxConfigTest(const TempDir& dir, const std::strin
   fs::create_directories(prefix + "/logs");
   fs::create_directories(prefix + "/tmp");
   WriteFile(prefix + "/test.conf", MainPreamble(prefix, module) + HttpBlock(prefix, http_body));
-  std::string cmd = NginxBinary() + " -t -p " + prefix + " -c " + prefix + "/test.conf 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  vigil::e2e::Command test;
+  test.argv = {NginxBinary(), "-t", "-p", prefix, "-c", prefix + "/test.conf"};
+  test.inherit_env = true;
+  test.merge_stderr = true;
+  const vigil::e2e::RunResult r = vigil::e2e::RunCommand(test, prefix);
+  return {r.code, r.out};
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
-            const std::vector<std::pair<std::string, std::string>>& env) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    FILE* f = std::fopen(out.c_str(), "w");
-    ::dup2(fileno(f), 1);
-    ::dup2(fileno(f), 2);
-    ::setpgid(0, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void StopGroup(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGTERM);
-  for (int i = 0; i < 1500; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
-bool StartDemoStack(const std::string& dir, const std::string& daemon_binary,
-                    const std::string& source_root, const std::string& module,
-                    const std::vector<std::pair<std::string, std::string>>& env, DemoStack& out,
-                    std::string& why) {
-  auto daemon_env = env;
-  daemon_env.emplace_back("VIGILD_ROOT", dir + "/demo/root");
-  const std::string daemon_log = dir + "/daemon.out";
-  out.daemon =
-      Spawn({daemon_binary, "-f", dir + "/demo/vigild.conf", "-log2stdout", "-loglevel", "debug"},
-            daemon_log, daemon_env);
-  const auto ready = [&] {
-    return ReadFile(daemon_log).find("main: vigild is ready") != std::string::npos;
-  };
-  if (!WaitUntil(ready, std::chrono::seconds(30))) {
-    why = ReadFile(daemon_log);
+bool DemoStack::Start(const std::string& daemon_binary, const std::string& module,
+                      const vigil::e2e::Env& env, std::string& why) {
+  vigil::e2e::DaemonOptions options;
+  options.binary = daemon_binary;
+  options.env = env;
+  options.log = dir_ + "/daemon.out";
+  options.limit = 30s;
+  if (!daemon_.Start(options)) {
+    why = daemon_.Log();
     return false;
   }
-  out.port = FreePort();
-  out.nginx =
-      Spawn({source_root + "/modules/nginx_vigilcl_module/demo.sh", "-p", std::to_string(out.port),
-             "-s", dir + "/demo/run/waf.sock", "-m", module, "-d", dir + "/nginx"},
-            dir + "/nginx.out");
-  const std::string probe =
-      "GET /ready.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(out.port) +
-      "\r\nConnection: close\r\n\r\n";
-  if (!WaitUntil([&] { return HttpRaw(out.port, probe, 10000).status != 0; },
-                 std::chrono::seconds(10))) {
-    why = ReadFile(dir + "/nginx.out");
+  port_ = FreePort();
+  const std::string script = vigil::e2e::SourceDir() / "modules/nginx_vigilcl_module/demo.sh";
+  nginx_.Start({script, "-p", std::to_string(port_), "-s", daemon_.WafSocket().string(), "-m",
+                module, "-d", dir_ + "/nginx"},
+               dir_ + "/nginx.out", {}, true);
+  const std::string probe = "GET /ready.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                            "\r\nConnection: close\r\n\r\n";
+  if (!WaitUntil([&] { return HttpRaw(port_, probe, 10000).status != 0; }, 10s)) {
+    why = ReadFile(dir_ + "/nginx.out");
     return false;
   }
   return true;
+}
+
+void DemoStack::Stop() {
+  nginx_.Stop(SIGTERM, 15s);
+  daemon_.Stop();
 }
 
 }  // namespace nginxtest

@@ -20,30 +20,19 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/daemon.h"
+#include "tests/support/files.h"
+#include "tests/support/net.h"
+#include "tests/support/process.h"
+
 namespace nginxtest {
 
-// A temporary directory that the unprivileged nginx workers can traverse; removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Polls ready() every 10 ms until it holds or the timeout passes; its last answer.
-bool WaitUntil(const std::function<bool()>& ready,
-               std::chrono::milliseconds timeout = std::chrono::seconds(3));
-
-// A free TCP port on 127.0.0.1 (bound once and released).
-int FreePort();
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
+// Temporary directories, files and polling come from the shared end-to-end harness.
+using vigil::e2e::FreePort;
+using vigil::e2e::ReadFile;
+using vigil::e2e::TempDir;
+using vigil::e2e::WaitUntil;
+using vigil::e2e::WriteFile;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -197,24 +186,22 @@ class FastCgiServer {
   size_t active_ = 0;
 };
 
-// The real daemon on a demo configuration (scripts/demo-config) in the given directory, its
-// output (-log2stdout) in <demo>/daemon.out. prepare runs after the configuration is written
-// and before the daemon starts.
+// The real daemon (binary) on a demo configuration (scripts/demo-config) in the directory demo,
+// its output (-log2stdout) in <demo>/daemon.out, serving once its WAF socket exists. prepare
+// runs after the configuration is written and before the daemon starts.
 class Daemon {
  public:
-  Daemon(const std::string& binary, const std::string& source, const std::string& demo,
+  Daemon(const std::string& binary, const std::string& demo,
          const std::function<void(const std::string& demo)>& prepare = {});
-  ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
-  void Stop();
+  void Stop() { daemon_.Stop(); }
   bool Serving() const;
   const std::string& socket() const { return socket_; }
-  std::string LogPath() const { return demo_ + "/daemon.out"; }
+  std::string LogPath() const { return daemon_.LogPath().string(); }
 
  private:
-  pid_t pid_ = -1;
-  std::string demo_;
+  vigil::e2e::Daemon daemon_;
   std::string socket_;
 };
 
@@ -263,7 +250,7 @@ class Nginx {
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return process_.Running(); }
   // Asks the master to reload its configuration: the old worker finishes its requests while
   // shutting down.
   void Reload() const;
@@ -277,7 +264,7 @@ class Nginx {
  private:
   void Launch();
   std::string prefix_;
-  pid_t pid_ = -1;
+  vigil::e2e::Process process_;
   std::string start_error_;
 };
 
@@ -290,28 +277,30 @@ std::string MainPreamble(const std::string& prefix, const std::string& module = 
 std::pair<int, std::string> NginxConfigTest(const TempDir& dir, const std::string& http_body,
                                             const std::string& module = ModulePath());
 
-// Runs argv[0] (a path) in a process group of its own with stdout and stderr in the file out
-// and the given variables added to the environment.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
-            const std::vector<std::pair<std::string, std::string>>& env = {});
-// SIGTERM to the group, SIGKILL after 15 s; reaps the leader and sets pid to -1.
-void StopGroup(pid_t& pid);
-
 // The demo stack of `scripts/run` in dir: the daemon on dir/demo/vigild.conf (made by
-// scripts/demo-config; extra environment in `env`, VIGILD_ROOT set to dir/demo/root), log in
-// dir/daemon.out, and the demo nginx (modules/nginx_vigilcl_module/demo.sh with `module`) on a
-// free port in front of it, log in dir/nginx.out. Waits for the daemon's ready line (30 s) and
-// for nginx to answer the static /ready.txt (10 s: a path nginx never sends to the daemon). The
-// pids are set as soon as each process runs, so a caller can stop them whatever the result; on
-// failure `why` holds the log of the one that did not come up.
-struct DemoStack {
-  pid_t daemon = -1;
-  pid_t nginx = -1;
-  int port = 0;
+// scripts/demo-config beforehand; extra environment in `env`, VIGILD_ROOT set to dir/demo/root),
+// log in dir/daemon.out, and the demo nginx (modules/nginx_vigilcl_module/demo.sh with `module`)
+// on a free port in front of it, log in dir/nginx.out. Start waits for the daemon's ready line
+// (30 s) and for nginx to answer the static /ready.txt (10 s: a path nginx never sends to the
+// daemon); on failure `why` holds the log of the one that did not come up. Both stop with the
+// stack, nginx first.
+class DemoStack {
+ public:
+  explicit DemoStack(const std::string& dir) : dir_(dir), daemon_(dir + "/demo") {}
+  ~DemoStack() { Stop(); }
+  DemoStack(const DemoStack&) = delete;
+  DemoStack& operator=(const DemoStack&) = delete;
+
+  bool Start(const std::string& daemon_binary, const std::string& module,
+             const vigil::e2e::Env& env, std::string& why);
+  void Stop();
+  int port() const { return port_; }
+
+ private:
+  std::string dir_;
+  vigil::e2e::Daemon daemon_;
+  vigil::e2e::Process nginx_;
+  int port_ = 0;
 };
-bool StartDemoStack(const std::string& dir, const std::string& daemon_binary,
-                    const std::string& source_root, const std::string& module,
-                    const std::vector<std::pair<std::string, std::string>>& env, DemoStack& out,
-                    std::string& why);
 
 }  // namespace nginxtest

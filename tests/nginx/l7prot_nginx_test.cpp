@@ -18,7 +18,7 @@ TEST(NginxWithDaemonTest, RateLimitRuleAnswersTheBurstOverTheLimit) {
   TempDir dir;
   // The store as `cli l7prot service enable` and `cli l7prot add` leave it: three requests a
   // minute from the loopback client, then deny.
-  Daemon daemon(VIGIL_DAEMON_BINARY, source, dir.path() + "/demo", [](const std::string& demo) {
+  Daemon daemon(VIGIL_DAEMON_BINARY, dir.path() + "/demo", [](const std::string& demo) {
     auto store = vigil::l7prot::SqliteStore::Open(demo + "/root/var/lib/kelvara/vigild");
     ASSERT_TRUE(store.has_value()) << store.error().text();
     ASSERT_TRUE((*store)->SetServiceEnabled(true).has_value());

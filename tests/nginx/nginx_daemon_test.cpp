@@ -1,9 +1,6 @@
 // nginx with the WAF connector in front of the real daemon, started on a demo configuration
 // (scripts/demo-config) inside a temporary directory.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,7 +21,7 @@ TEST(NginxWithDaemonTest, RequestsAreCheckedAndPassWhenTheDaemonStops) {
   if (source == nullptr) GTEST_SKIP() << "VIGIL_SOURCE_DIR not set";
   if (!std::filesystem::exists(ModulePath())) GTEST_SKIP() << "module not built";
   TempDir dir;
-  Daemon daemon(VIGIL_DAEMON_BINARY, source, dir.path() + "/demo");
+  Daemon daemon(VIGIL_DAEMON_BINARY, dir.path() + "/demo");
   ASSERT_TRUE(daemon.Serving()) << ReadFile(dir.path() + "/demo/daemon.out");
 
   Upstream upstream;
@@ -53,7 +50,7 @@ TEST(NginxWithDaemonTest, AccessCheckerGetsAVerdict) {
   if (source == nullptr) GTEST_SKIP() << "VIGIL_SOURCE_DIR not set";
   if (!std::filesystem::exists(PortcullisModulePath())) GTEST_SKIP() << "module not built";
   TempDir dir;
-  Daemon daemon(VIGIL_DAEMON_BINARY, source, dir.path() + "/demo");
+  Daemon daemon(VIGIL_DAEMON_BINARY, dir.path() + "/demo");
   ASSERT_TRUE(daemon.Serving()) << ReadFile(daemon.LogPath());
   Upstream upstream;
   int port = FreePort();
@@ -81,28 +78,15 @@ TEST(NginxDemoTest, RuleEngineJudgesEveryRequestSent) {
   if (source == nullptr) GTEST_SKIP() << "VIGIL_SOURCE_DIR not set";
   if (!std::filesystem::exists(ModulePath())) GTEST_SKIP() << "module not built";
   TempDir dir;
-  Daemon daemon(VIGIL_DAEMON_BINARY, source, dir.path() + "/demo");
+  Daemon daemon(VIGIL_DAEMON_BINARY, dir.path() + "/demo");
   ASSERT_TRUE(daemon.Serving()) << ReadFile(daemon.LogPath());
 
   const int port = FreePort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string out = dir.path() + "/demo.out";
-    freopen(out.c_str(), "w", stdout);
-    freopen(out.c_str(), "a", stderr);
-    std::string script = std::string(source) + "/modules/nginx_vigilcl_module/demo.sh";
-    execl(script.c_str(), "demo.sh", "-p", std::to_string(port).c_str(), "-s",
-          daemon.socket().c_str(), "-m", ModulePath().c_str(), "-d",
-          (dir.path() + "/nginx").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } stop{pid};
+  vigil::e2e::Process demo;
+  ASSERT_TRUE(demo.Start(
+      {std::string(source) + "/modules/nginx_vigilcl_module/demo.sh", "-p", std::to_string(port),
+       "-s", daemon.socket(), "-m", ModulePath(), "-d", dir.path() + "/nginx"},
+      dir.path() + "/demo.out", {}, true));
   // Up once both the front and the upstream answer.
   bool up = false;
   for (auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -10,6 +10,7 @@
 
 #include "internal/protocol/frames.h"
 #include "tests/request_server/harness.h"
+#include "tests/support/process.h"
 
 namespace vigil::e2e {
 namespace {
@@ -46,15 +47,6 @@ struct Output {
   std::string err;
 };
 
-std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
 class ClientsTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -81,16 +73,16 @@ class ClientsTest : public testing::Test {
   void TearDown() override {
     if (server_) server_->Stop();
   }
+  // Runs the program with the blank-separated arguments.
   Output Run(const std::filesystem::path& prog, const std::string& args) {
-    const auto out = dir_ / "out", err = dir_ / "err";
-    const std::string cmd = Quote(prog.string()) + " " + args + " >" + Quote(out.string()) + " 2>" +
-                            Quote(err.string());
-    Output o;
-    const int rc = std::system(cmd.c_str());
-    o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    o.out = Slurp(out);
-    o.err = Slurp(err);
-    return o;
+    Command cmd;
+    cmd.argv = {prog.string()};
+    std::istringstream in(args);
+    for (std::string a; in >> a;) cmd.argv.push_back(a);
+    cmd.inherit_env = true;
+    std::filesystem::create_directories(dir_);
+    const RunResult r = RunCommand(cmd, dir_);
+    return {r.code, r.out, r.err};
   }
 
   std::filesystem::path vigilc_, vigilcl_, dir_;

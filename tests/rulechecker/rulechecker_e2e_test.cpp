@@ -2,66 +2,40 @@
 // WAF socket the way a connector module does.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "tests/rulechecker/waf_client.h"
+#include "tests/support/daemon.h"
+#include "tests/support/files.h"
+#include "tests/support/waf_client.h"
 
 namespace vigil::rulechecker_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using e2e::Request;
+using e2e::WafClient;
 
 class RuleEngineDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* src = std::getenv("VIGIL_SOURCE_DIR");
-    ASSERT_TRUE(src != nullptr) << "run through ctest";
-    source_ = src;
-    daemon_ = fs::path(VIGIL_BINARY_DIR_PATH) / "cmd/vigild/kelvara-vigild";
-    dir_ = fs::temp_directory_path() /
-           fmt::format("vigil-rulechecker-{}-{}", getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    const std::string cmd =
-        fmt::format("{}/scripts/demo-config {} > /dev/null", source_.string(), dir_.string());
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    source_ = e2e::SourceDir();
+    ASSERT_TRUE(e2e::DemoConfig(dir_.path()));
     // Proxyswap switched on: the daemon answers from the rule engine.
     std::ofstream(dir_ / "lib/proxyswap-state") << "on\n";
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 1000 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(20ms);
-      }
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    fs::remove_all(dir_);
   }
 
   // Points the configuration at a main rule file of the test's own.
   void WriteRules(const std::string& text) {
     const fs::path rules = dir_ / "etc/modsecurity/modsecurity.conf";
     std::ofstream(rules) << text;
-    std::istringstream in(Read(dir_ / "vigild.conf"));
+    std::istringstream in(e2e::ReadFile(dir_ / "vigild.conf"));
     std::string conf, line;
     while (std::getline(in, line)) {
       if (!line.starts_with("modsecurity_rules_path")) conf += line + "\n";
@@ -71,31 +45,7 @@ class RuleEngineDaemon : public ::testing::Test {
   }
 
   // Starts the daemon and waits until it serves; false when it never became ready.
-  bool Start() {
-    out_ = dir_ / "out.txt";
-    pid_ = fork();
-    if (pid_ == 0) {
-      FILE* f = std::fopen(out_.c_str(), "w");
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
-      setenv("VIGILD_ROOT", (dir_ / "root").c_str(), 1);
-      std::string conf = (dir_ / "vigild.conf").string();
-      execl(daemon_.c_str(), daemon_.c_str(), "-f", conf.c_str(), "-log2stdout", "-loglevel",
-            "debug", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Read(out_).find("main: vigild is ready") != std::string::npos) return true;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  bool Start() { return daemon_.Start(); }
 
   std::optional<msgmodsec::Response> Send(const msgmodsec::RequestPhase& req) {
     WafClient c((dir_ / "run/waf.sock").string());
@@ -109,13 +59,15 @@ class RuleEngineDaemon : public ::testing::Test {
     return r && r->action != msgmodsec::Action::ENGINE_OFF;
   }
 
-  fs::path source_, daemon_, dir_, out_;
-  pid_t pid_ = -1;
+  fs::path source_;
+  e2e::TempDir dir_{"rulechecker"};
+  e2e::Daemon daemon_{dir_.path()};
+  const fs::path out_ = daemon_.LogPath();
 };
 
 TEST_F(RuleEngineDaemon, DefaultRuleSet) {
-  WriteRules(Read(source_ / "rules/default/modsecurity.conf"));
-  ASSERT_TRUE(Start()) << Read(out_);
+  WriteRules(e2e::ReadFile(source_ / "rules/default/modsecurity.conf"));
+  ASSERT_TRUE(Start()) << e2e::ReadFile(out_);
   ASSERT_TRUE(InRuleEngineMode()) << "the daemon does not run in rule-engine mode";
 
   auto attack = Send(Request("1001", "/index.php?id=1'%20OR%20'1'='1"));
@@ -143,19 +95,19 @@ TEST_F(RuleEngineDaemon, DefaultRuleSet) {
   ASSERT_TRUE(c.SendLog(log));
 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (Read(out_).find("Response allowed: 1003") == std::string::npos &&
+  while (e2e::ReadFile(out_).find("Response allowed: 1003") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  const std::string out = Read(out_);
+  const std::string out = e2e::ReadFile(out_);
   EXPECT_NE(out.find("Request allowed: 1003"), std::string::npos) << out;
   EXPECT_NE(out.find("Response allowed: 1003"), std::string::npos) << out;
   EXPECT_NE(out.find("[id \"100010\"]"), std::string::npos) << "matched rule logged";
 }
 
 TEST_F(RuleEngineDaemon, RuleFiltersReloadWhileServing) {
-  WriteRules(Read(source_ / "rules/default/modsecurity.conf"));
-  ASSERT_TRUE(Start()) << Read(out_);
+  WriteRules(e2e::ReadFile(source_ / "rules/default/modsecurity.conf"));
+  ASSERT_TRUE(Start()) << e2e::ReadFile(out_);
   ASSERT_TRUE(InRuleEngineMode()) << "the daemon does not run in rule-engine mode";
   const auto sqli = Request("3001", "/index.php?id=1'%20OR%20'1'='1");
   ASSERT_EQ(Send(sqli)->action, msgmodsec::Action::DROP);
@@ -171,7 +123,7 @@ TEST_F(RuleEngineDaemon, RuleFiltersReloadWhileServing) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->action, msgmodsec::Action::ALLOW) << Read(out_);
+  EXPECT_EQ(r->action, msgmodsec::Action::ALLOW) << e2e::ReadFile(out_);
   auto other = sqli;
   other.headers[0].value = "other.test";
   EXPECT_EQ(Send(other)->action, msgmodsec::Action::DROP);
@@ -179,12 +131,12 @@ TEST_F(RuleEngineDaemon, RuleFiltersReloadWhileServing) {
 
 TEST_F(RuleEngineDaemon, RuleFileErrorServesWithoutRules) {
   WriteRules("SecRuleEngine On\nSecNoSuchDirective on\n");
-  ASSERT_TRUE(Start()) << Read(out_);
+  ASSERT_TRUE(Start()) << e2e::ReadFile(out_);
   auto r = Send(Request("2001", "/index.php?id=1'%20OR%20'1'='1"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->action, msgmodsec::Action::ENGINE_OFF);
   EXPECT_EQ(r->id, "2001");
-  const std::string out = Read(out_);
+  const std::string out = e2e::ReadFile(out_);
   EXPECT_NE(out.find("WARNING: failed to initialize RulesChecker: failed to initialize Tessark: "
                      "invalid WAF config from file"),
             std::string::npos)
@@ -203,7 +155,7 @@ TEST_F(RuleEngineDaemon, PublicRuleSet) {
                   "SecRequestBodyAccess On\n"
                   "Include {0}/rules/*.conf\n",
                   root));
-  ASSERT_TRUE(Start()) << Read(out_);
+  ASSERT_TRUE(Start()) << e2e::ReadFile(out_);
   ASSERT_TRUE(InRuleEngineMode()) << "the daemon does not run in rule-engine mode";
 
   auto form = [](std::string id, std::string body) {

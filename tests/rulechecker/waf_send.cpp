@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/rulechecker/waf_client.h"
+#include "tests/support/waf_client.h"
 
 int main(int argc, char** argv) {
   std::string path = "/var/run/kelvara/libiplists-daemon.sock";
@@ -42,13 +42,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto req = vigil::rulechecker_test::Request(id, uri, ua);
+  auto req = vigil::e2e::Request(id, uri, ua);
   if (!body.empty()) {
     req.method = "POST";
     req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     req.body = body;
   }
-  vigil::rulechecker_test::WafClient client(path);
+  vigil::e2e::WafClient client(path);
   if (!client.connected()) {
     std::fprintf(stderr, "cannot connect to %s: %s\n", path.c_str(), std::strerror(errno));
     return 1;

@@ -15,13 +15,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "internal/splash/splash.h"
 #include "internal/uamclient/uamclient.h"
 #include "tests/nginx/harness.h"
-#include "tests/verdict/netns.h"
+#include "tests/support/daemon.h"
+#include "tests/support/files.h"
+#include "tests/support/netns.h"
 
 namespace {
 
@@ -29,9 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nginxtest::HttpRaw;
 using nginxtest::HttpResponse;
-using nginxtest::ReadFile;
-using nginxtest::StopGroup;
-using vigil::testing::Sh;
+using vigil::e2e::ReadFile;
+using vigil::e2e::Sh;
 
 constexpr const char* kUa = "VigilChallengeTest/1.0 (X11; Linux x86_64)";
 constexpr const char* kSet = "kvq.ipv4.test-splash";
@@ -102,20 +104,16 @@ class ChallengeThroughNginx : public ::testing::Test {
     if (!Sh(fmt::format("ipset -exist create {} hash:ip", kGraySet))) {
       GTEST_SKIP() << "the ipset tool cannot create the gray list in the namespace";
     }
-    char tmpl[] = "/tmp/vigil-challenge-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    tmp_.emplace("challenge-e2e");
+    dir_ = tmp_->path();
     fs::permissions(dir_, fs::perms::all);  // nginx workers run unprivileged
   }
 
   // Starts the daemon on the demo configuration (clients in the splash list get the page; in
   // captcha mode the gray list and the flood detector are configured too) and the demo nginx.
   void Start(bool captcha) {
-    const std::string src = VIGIL_SOURCE_ROOT;
-    ASSERT_EQ(std::system(fmt::format("VIGIL_DEMO_SPLASH_IPSET={} {}/scripts/demo-config {}/demo "
-                                      ">/dev/null",
-                                      kSet, src, dir_)
-                              .c_str()),
-              0);
+    ASSERT_TRUE(
+        vigil::e2e::DemoConfig(dir_ + "/demo", {fmt::format("VIGIL_DEMO_SPLASH_IPSET={}", kSet)}));
     for (const char* d : {"/demo", "/demo/run"}) fs::permissions(dir_ + d, fs::perms::all);
     if (captcha) {
       ASSERT_TRUE(
@@ -128,13 +126,10 @@ class ChallengeThroughNginx : public ::testing::Test {
       events_ = std::make_unique<AgentSocket>(dir_ + "/demo/agent/protobuf.sock");
       ASSERT_TRUE(alerts_->ok() && events_->ok());
     }
-    nginxtest::DemoStack stack;
+    stack_ = std::make_unique<nginxtest::DemoStack>(dir_);
     std::string why;
-    const bool up = nginxtest::StartDemoStack(dir_, VIGIL_DAEMON_BINARY, src,
-                                              VIGIL_NGINX_MODULE_FILE, {}, stack, why);
-    daemon_ = stack.daemon;
-    nginx_ = stack.nginx;
-    port_ = stack.port;
+    const bool up = stack_->Start(VIGIL_DAEMON_BINARY, VIGIL_NGINX_MODULE_FILE, {}, why);
+    port_ = stack_->port();
     ASSERT_TRUE(up) << why;
   }
 
@@ -157,18 +152,17 @@ class ChallengeThroughNginx : public ::testing::Test {
   }
 
   void TearDown() override {
-    StopGroup(nginx_);
-    StopGroup(daemon_);
+    if (stack_) stack_->Stop();
     alerts_.reset();
     events_.reset();
     Sh(fmt::format("ipset destroy {}; ipset destroy {}", kSet, kGraySet));
-    if (!dir_.empty() && !std::getenv("KEEP")) fs::remove_all(dir_);
   }
 
   std::string Log() { return ReadFile(dir_ + "/daemon.out"); }
 
+  std::optional<vigil::e2e::TempDir> tmp_;
   std::string dir_;
-  pid_t daemon_ = -1, nginx_ = -1;
+  std::unique_ptr<nginxtest::DemoStack> stack_;
   std::unique_ptr<AgentSocket> alerts_, events_;
   int port_ = 0;
 };

@@ -1,19 +1,16 @@
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "sslcache/kelvara-edgeveil-ssl-cache/testing/fixtures.h"
-
-extern char** environ;
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -24,12 +21,7 @@ struct Outcome {
   int code = -1;
 };
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using vigil::e2e::ReadFile;
 
 void WriteFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -39,8 +31,7 @@ void WriteFile(const fs::path& path, const std::string& text) {
 class Builder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sslcache_e2eXXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = dir_.path();
     // The proxy user is whoever runs the test, so that the files can be given to it.
     WriteFile(root_ / "etc/passwd",
               fmt::format("kelvara-edgeveil:x:{}:{}::/:/bin/false\n", ::getuid(), ::getgid()));
@@ -48,47 +39,26 @@ class Builder : public ::testing::Test {
     fs::create_directories(root_ / "var/lib/kelvara-edgeveil-ssl-cache");
     fs::create_directories(root_ / "etc/kelvara-edgeveil");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Runs the program under `name` with standard input from `in`.
   Outcome Exec(const std::string& name, const std::vector<std::string>& args,
                const std::string& in = "") {
-    fs::path in_path = root_ / "stdin", out_path = root_ / "stdout", err_path = root_ / "stderr";
-    WriteFile(in_path, in);
-    std::vector<std::string> argv_s = {name};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = {"VIGILD_ROOT=" + root_.string(), "PATH=/usr/bin:/bin",
-                                      "TZ=UTC"};
-    std::vector<char*> env;
-    for (auto& e : env_s) env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Outcome r;
-    int rc = posix_spawn(&pid, SSLCACHE_PATH, &fa, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return r;
+    const fs::path& scratch = root_;
+    WriteFile(scratch / "stdin", in);
+    vigil::e2e::Command cmd;
+    cmd.program = SSLCACHE_PATH;
+    cmd.argv = {name};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.env = {"VIGILD_ROOT=" + root_.string(), "PATH=/usr/bin:/bin", "TZ=UTC"};
+    cmd.stdin_path = scratch / "stdin";
     // A program that hangs is killed after a generous time, so that the test reports it.
-    int status = 0;
-    for (int waited_ms = 0;; waited_ms += 50) {
-      pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid || (done < 0 && errno != EINTR)) break;
-      if (waited_ms == 60000) {
-        ADD_FAILURE() << name << " did not end";
-        ::kill(pid, SIGKILL);
-      }
-      ::usleep(50000);
-    }
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = ReadFile(out_path);
-    r.err = ReadFile(err_path);
+    cmd.timeout = std::chrono::seconds(60);
+    const vigil::e2e::RunResult run = vigil::e2e::RunCommand(cmd, scratch);
+    if (run.code == 128 + SIGKILL) ADD_FAILURE() << name << " did not end";
+    Outcome r;
+    r.code = run.code;
+    r.out = run.out;
+    r.err = run.err;
     return r;
   }
   Outcome Cli(const std::vector<std::string>& args, const std::string& in = "") {
@@ -110,6 +80,7 @@ class Builder : public ::testing::Test {
                        Nl(TestCert().key), Nl(TestCert().cert), ip);
   }
 
+  vigil::e2e::TempDir dir_{"sslcache-e2e"};
   fs::path root_;
 };
 

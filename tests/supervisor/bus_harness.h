@@ -2,52 +2,27 @@
 // temporary directory, and the project's fake systemd manager (fake_systemd.cpp) on it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
 namespace bustest {
 
+// Temporary directories, files and child processes come from the shared end-to-end harness.
+using vigil::e2e::Process;
+using vigil::e2e::ReadFile;
+using vigil::e2e::TempDir;
+using vigil::e2e::WriteFile;
+
 // Polls `cond` every few milliseconds until it holds or the timeout passes.
-bool WaitFor(const std::function<bool()>& cond,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
-
-// A temporary directory, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A child program with its output in a file; stopped with SIGTERM (SIGKILL after 5 s).
-class Process {
- public:
-  Process() = default;
-  ~Process() { Stop(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  // `env` entries ("NAME=value") are added to this process's environment.
-  bool Start(const std::vector<std::string>& argv, const std::string& output,
-             const std::vector<std::string>& env = {});
-  void Stop();
-  bool Running();
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
+inline bool WaitFor(const std::function<bool()>& cond,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return vigil::e2e::WaitUntil(cond, timeout);
+}
 
 class PrivateBus {
  public:

@@ -11,15 +11,17 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "tests/supervisor/bus_harness.h"
+#include "tests/support/daemon.h"
+#include "tests/support/net.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ using namespace std::chrono_literals;
 using bustest::ReadFile;
 using bustest::WaitFor;
 using bustest::WriteFile;
+using vigil::e2e::FreePort;
 
 constexpr char kNsEnv[] = "VIGIL_SUPERVISOR_E2E_NS";
 constexpr char kModuleConf[] = "/etc/nginx/modules-enabled/40-kelvara-port-cullis.conf";
@@ -53,20 +56,16 @@ void RunInNamespace() {
   const std::string self = fs::read_symlink("/proc/self/exe");
   ASSERT_TRUE(child.Start({"/usr/bin/unshare", "-m", "--propagation", "private", self, filter}, out,
                           {std::string(kNsEnv) + "=1"}));
-  int status = -1;
-  const bool ended =
-      WaitFor([&] { return waitpid(child.pid(), &status, WNOHANG) == child.pid(); }, 170s);
-  if (!ended) {
-    kill(child.pid(), SIGKILL);
-    waitpid(child.pid(), &status, 0);
-  }
+  std::optional<int> code = child.Wait(170s);
+  const bool ended = code.has_value();
+  if (!ended) code = child.Stop(SIGKILL);
   const std::string text = ReadFile(out);
   if (text.find("[  SKIPPED ]") != std::string::npos &&
       text.find("[  PASSED  ] 0") != std::string::npos) {
     GTEST_SKIP() << text;
   }
   EXPECT_TRUE(ended) << "timed out\n" << text;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_TRUE(code == 0) << text;
 }
 
 // Re-executes in the namespace unless already there.
@@ -100,18 +99,6 @@ CmdOut Shell(const std::string& cmd) {
   const int st = pclose(p);
   r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // The status code of a GET to 127.0.0.1:port, 0 on failure.
@@ -245,18 +232,12 @@ class Platform {
   pid_t nginx_pid() const { return nginx_pid_; }
 
   bool StartDaemon() {
-    const std::string log = demo() + "/daemon.out";
-    if (!daemon_.Start(
-            {VIGIL_DAEMON_BINARY, "-f", demo() + "/vigild.conf", "-log2stdout", "-loglevel",
-             "debug"},
-            log,
-            {"VIGILD_ROOT=" + demo() + "/root", "DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address(),
-             "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"})) {
-      return false;
-    }
-    return WaitFor([&] { return fs::exists(demo() + "/run/waf.sock") || !daemon_.Running(); },
-                   60s) &&
-           daemon_.Running();
+    vigil::e2e::DaemonOptions options;
+    options.binary = VIGIL_DAEMON_BINARY;
+    options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address(),
+                   "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+    options.ready_line.clear();  // serving once the WAF socket exists
+    return daemon_.Start(options);
   }
   std::string DaemonLog() const { return ReadFile(demo() + "/daemon.out"); }
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 20s) {
@@ -281,7 +262,7 @@ class Platform {
   bustest::TempDir dir_;
   bustest::PrivateBus bus_;
   bustest::FakeManager fake_;
-  bustest::Process daemon_;
+  vigil::e2e::Daemon daemon_{dir_.path() + "/demo"};
   pid_t nginx_pid_ = -1;
 };
 

@@ -1,169 +1,70 @@
 // The real daemon on a demo configuration (scripts/demo-config) in a temporary directory: its
 // attack-mode API driven with libcurl and the curl program, requests on the WAF socket through
 // the attack-mode gate, the `uam` commands through the real `cli`, and restarts.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "internal/msgmodsec/message.h"
 #include "internal/uamclient/uamclient.h"
 #include "pkg/sqlite/sqlite.h"
-#include "tests/rulechecker/waf_client.h"
+#include "tests/support/daemon.h"
+#include "tests/support/files.h"
+#include "tests/support/waf_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vigil::msgmodsec::Action;
+using Output = vigil::e2e::RunResult;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Output {
-  std::string out, err;
-  int code = -1;
-};
-
-// Runs a program with extra environment entries; output captured through files.
-Output Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-             const fs::path& scratch) {
-  std::vector<std::string> env_s = env;
-  env_s.push_back("PATH=/usr/bin:/bin:/usr/sbin:/sbin");
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s = args;
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string out = (scratch / "spawn.out").string(), err = (scratch / "spawn.err").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Output r;
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = ReadFile(out);
-  r.err = ReadFile(err);
-  return r;
-}
-
-class Daemon {
+// The daemon with attack-mode hits reaching the store every second.
+class Daemon : public vigil::e2e::Daemon {
  public:
-  explicit Daemon(fs::path demo) : demo_(std::move(demo)) {}
-  ~Daemon() { Stop(SIGTERM); }
-
+  using vigil::e2e::Daemon::Daemon;
   bool Start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("VIGILD_ROOT", (demo_ / "root").c_str(), 1);
-      // Hits reach the store every second.
-      setenv("KVZ_UAM_FLUSH_PERIOD", "1", 1);
-      const std::string out = (demo_ / "daemon.out").string();
-      freopen(out.c_str(), "a", stdout);
-      freopen(out.c_str(), "a", stderr);
-      execl(VIGIL_DAEMON_BINARY, "kelvara-vigild", "-f", (demo_ / "vigild.conf").c_str(),
-            "-log2stdout", "-loglevel", "debug", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Log().find("main: vigild is ready", log_mark_) != std::string::npos) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    vigil::e2e::DaemonOptions options;
+    options.env = {"KVZ_UAM_FLUSH_PERIOD=1"};
+    options.limit = 30s;
+    return vigil::e2e::Daemon::Start(options);
   }
-
-  // Ends the daemon with `sig` and waits for it; the next Start reads the log from here on.
-  void Stop(int sig) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-    log_mark_ = Log().size();
-  }
-
-  std::string Log() const { return ReadFile(demo_ / "daemon.out"); }
-  std::string UamSocket() const { return (demo_ / "root/var/run/wardenagent/uam.sock").string(); }
-  std::string WafSocket() const { return (demo_ / "run/waf.sock").string(); }
-  std::string Root() const { return (demo_ / "root").string(); }
-  std::string DataDir() const { return (demo_ / "root/var/lib/kelvara/vigild").string(); }
-  std::string CacheDir() const { return (demo_ / "root/var/cache/kelvara/vigild").string(); }
-
- private:
-  fs::path demo_;
-  pid_t pid_ = -1;
-  size_t log_mark_ = 0;
+  std::string UamSocket() const { return (Root() / "var/run/wardenagent/uam.sock").string(); }
+  std::string DataDir() const { return (Root() / "var/lib/kelvara/vigild").string(); }
+  std::string CacheDir() const { return (Root() / "var/cache/kelvara/vigild").string(); }
 };
 
 // One exchange on the WAF socket: a browser-like request for `host` and `target`.
 std::optional<vigil::msgmodsec::Response> Waf(const std::string& sock, const std::string& host,
                                               const std::string& target) {
-  vigil::msgmodsec::RequestPhase req = vigil::rulechecker_test::Request("77", target);
+  vigil::msgmodsec::RequestPhase req = vigil::e2e::Request("77", target);
   req.server_name = host;
   for (auto& h : req.headers) {
     if (h.key == "Host") h.value = host;
   }
-  vigil::rulechecker_test::WafClient client(sock);
+  vigil::e2e::WafClient client(sock);
   return client.Send(req);
 }
 
 class UamE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* src = std::getenv("VIGIL_SOURCE_DIR");
-    if (src == nullptr) GTEST_SKIP() << "VIGIL_SOURCE_DIR not set: run through ctest";
-    dir_ = fs::temp_directory_path() / fmt::format("vigil-uam-e2e-{}", getpid());
-    fs::remove_all(dir_);
-    const std::string cmd =
-        fmt::format("{}/scripts/demo-config {} >/dev/null", src, (dir_ / "demo").string());
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(vigil::e2e::DemoConfig(dir_ / "demo"));
     daemon_ = std::make_unique<Daemon>(dir_ / "demo");
     ASSERT_TRUE(daemon_->Start()) << daemon_->Log();
   }
-  void TearDown() override {
-    daemon_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  void TearDown() override { daemon_.reset(); }
 
   Output Curl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"curl",
@@ -177,14 +78,16 @@ class UamE2E : public ::testing::Test {
                                      "-w",
                                      "\n%{http_code}"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Spawn(argv, {}, dir_);
+    vigil::e2e::Command cmd;
+    cmd.argv = std::move(argv);
+    cmd.env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    return vigil::e2e::RunCommand(cmd, dir_.path());
   }
-  Output Cli(std::vector<std::string> args) {
-    args.insert(args.begin(), CLI_PATH);
-    return Spawn(args, {"VIGILD_ROOT=" + daemon_->Root()}, dir_);
+  Output Cli(const std::vector<std::string>& args) {
+    return vigil::e2e::Cli(daemon_->Root(), args, dir_.path());
   }
 
-  fs::path dir_;
+  vigil::e2e::TempDir dir_{"uam-e2e"};
   std::unique_ptr<Daemon> daemon_;
 };
 
@@ -469,14 +372,8 @@ TEST_F(UamE2E, StopsWhileTheApiIsFlooded) {
   setrlimit(RLIMIT_NOFILE, &lim);
   std::vector<int> silent;
   for (int i = 0; i < 1100; ++i) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    daemon_->UamSocket().copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      ::close(fd);
-      break;
-    }
+    const int fd = vigil::e2e::ConnectUnix(daemon_->UamSocket());
+    if (fd < 0) break;
     silent.push_back(fd);
   }
   EXPECT_GT(silent.size(), 1024u);

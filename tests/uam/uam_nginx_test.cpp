@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "internal/uamclient/uamclient.h"
 #include "tests/nginx/harness.h"
+#include "tests/support/daemon.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -22,8 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nginxtest::HttpRaw;
 using nginxtest::HttpResponse;
-using nginxtest::ReadFile;
-using nginxtest::StopGroup;
+using vigil::e2e::ReadFile;
 
 HttpResponse Get(int port, const std::string& target) {
   return HttpRaw(port,
@@ -38,33 +40,25 @@ class UamThroughNginx : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(VIGIL_NGINX_MODULE_FILE)) GTEST_SKIP() << "the nginx module is not built";
     dir_ = dir_holder_.path();
-    const std::string src = VIGIL_SOURCE_ROOT;
-    ASSERT_EQ(
-        std::system(fmt::format("{}/scripts/demo-config {}/demo >/dev/null", src, dir_).c_str()),
-        0);
+    ASSERT_TRUE(vigil::e2e::DemoConfig(dir_ + "/demo"));
     // nginx workers run unprivileged and must reach the WAF socket.
     for (const char* d : {"/demo", "/demo/run"}) fs::permissions(dir_ + d, fs::perms::all);
-    nginxtest::DemoStack stack;
+    stack_ = std::make_unique<nginxtest::DemoStack>(dir_);
     std::string why;
-    const bool up =
-        nginxtest::StartDemoStack(dir_, VIGIL_DAEMON_BINARY, src, VIGIL_NGINX_MODULE_FILE,
-                                  {{"KVZ_UAM_FLUSH_PERIOD", "1"}}, stack, why);
-    daemon_ = stack.daemon;
-    nginx_ = stack.nginx;
-    port_ = stack.port;
+    const bool up = stack_->Start(VIGIL_DAEMON_BINARY, VIGIL_NGINX_MODULE_FILE,
+                                  {"KVZ_UAM_FLUSH_PERIOD=1"}, why);
+    port_ = stack_->port();
     ASSERT_TRUE(up) << why;
   }
   void TearDown() override {
-    StopGroup(nginx_);
-    StopGroup(daemon_);
+    if (stack_) stack_->Stop();
   }
 
   std::string UamSocket() const { return dir_ + "/demo/root/var/run/wardenagent/uam.sock"; }
 
-  nginxtest::TempDir dir_holder_;
+  vigil::e2e::TempDir dir_holder_{"uam-nginx"};
   std::string dir_;
-  pid_t daemon_ = -1;
-  pid_t nginx_ = -1;
+  std::unique_ptr<nginxtest::DemoStack> stack_;
   int port_ = 0;
 };
 

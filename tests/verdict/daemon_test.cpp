@@ -1,10 +1,10 @@
 // The real daemon in a private network namespace with real ipsets and firewall rules: verdicts
 // through the WAF socket and vigilc, categories through vigilcl, decisions on a unified access
 // log receiver, and YAML rules reloaded without a restart.
+#include "tests/support/daemon.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include "pkg/regex/regex.h"
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,20 +21,20 @@
 #include <thread>
 
 #include "internal/msgmodsec/message.h"
-#include "tests/verdict/netns.h"
+#include "pkg/regex/regex.h"
+#include "tests/support/files.h"
+#include "tests/support/netns.h"
+#include "tests/support/waf_client.h"
 
 namespace vigil {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using e2e::Sh;
 using msgmodsec::Action;
-using testing::Sh;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string Read(const fs::path& p) { return e2e::ReadFile(p); }
 
 std::string RunCommand(const std::string& cmd) {
   std::string out;
@@ -51,16 +51,10 @@ class DaemonVerdicts : public ::testing::Test {
  protected:
   void SetUp() override {
     VIGIL_REQUIRE_NETNS();
-#ifdef VIGIL_BINARY_DIR_PATH
-    const char* bin = VIGIL_BINARY_DIR_PATH;
-#else
-    const char* bin = std::getenv("VIGIL_BINARY_DIR");
-#endif
-    const char* src = std::getenv("VIGIL_SOURCE_DIR");
-    if (bin == nullptr || src == nullptr) GTEST_SKIP() << "run through ctest";
-    bin_ = bin;
-    daemon_ = bin_ / "cmd/vigild/kelvara-vigild";
-    if (!fs::exists(daemon_)) GTEST_SKIP() << "the daemon is not built: " << daemon_;
+    bin_ = VIGIL_BINARY_DIR_PATH;
+    if (!fs::exists(bin_ / "cmd/vigild/kelvara-vigild")) {
+      GTEST_SKIP() << "the daemon is not built in " << bin_;
+    }
     if (!Sh("ipset -exist create kvq.ipv4.black hash:ip") ||
         !Sh("ipset -exist add kvq.ipv4.black 192.0.2.10") ||
         !Sh("ipset -exist create kvq.ipv4.drop.sync list:set") ||
@@ -75,11 +69,9 @@ class DaemonVerdicts : public ::testing::Test {
             "iptables-legacy -A INPUT -m set --match-set kvq.country-cn src -j DROP")) {
       GTEST_SKIP() << "ipset or iptables-legacy cannot fill the namespace";
     }
-    dir_ = fs::temp_directory_path() / fmt::format("vigil-verdict-e2e-{}", getpid());
-    fs::remove_all(dir_);
-    ASSERT_EQ(std::system(
-                  fmt::format("{}/scripts/demo-config {} >/dev/null", src, dir_.string()).c_str()),
-              0);
+    tmp_.emplace("verdict-e2e");
+    dir_ = tmp_->path();
+    ASSERT_TRUE(e2e::DemoConfig(dir_));
     std::ofstream(dir_ / "agent/merged.config")
         << "EDGEVEIL:\n  enable: true\n  mode: standalone\nFIREWALL:\n"
            "  unified_access_logger: true\n";
@@ -97,17 +89,7 @@ class DaemonVerdicts : public ::testing::Test {
     // time-outs; a closed one refuses at once.
     if (ual_fd_ >= 0) ::close(ual_fd_);
     ual_fd_ = -1;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 1000 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    if (ual_fd_ >= 0) ::close(ual_fd_);
-    if (!dir_.empty() && !std::getenv("KEEP")) fs::remove_all(dir_);
+    if (daemon_) daemon_->Stop();
   }
 
   void BindUal() {
@@ -120,51 +102,21 @@ class DaemonVerdicts : public ::testing::Test {
   }
 
   void Start() {
-    out_ = dir_ / "out.txt";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      FILE* f = std::fopen(out_.c_str(), "w");
-      ::dup2(fileno(f), 1);
-      ::dup2(fileno(f), 2);
-      ::setenv("VIGILD_ROOT", (dir_ / "root").c_str(), 1);
-      const std::string conf = (dir_ / "vigild.conf").string();
-      ::execl(daemon_.c_str(), daemon_.c_str(), "-f", conf.c_str(), "-log2stdout", "-loglevel",
-              "debug", nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 2000; ++i) {
-      if (Read(out_).find("main: vigild is ready") != std::string::npos) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "the daemon did not become ready:\n" << Read(out_);
+    daemon_.emplace(dir_);
+    out_ = daemon_->LogPath();
+    e2e::DaemonOptions options;
+    options.limit = std::chrono::seconds(20);
+    if (!daemon_->Start(options)) FAIL() << "the daemon did not become ready:\n" << Read(out_);
   }
 
   // One exchange on the WAF socket, as a connector module makes it.
   msgmodsec::Response Ask(msgmodsec::RequestPhase req) {
     req.body = "";
-    msgmodsec::Response resp;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    const std::string p = (dir_ / "run/waf.sock").string();
-    std::strncpy(sa.sun_path, p.c_str(), sizeof sa.sun_path - 1);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    const std::string payload = req.Marshal();
-    std::string frame(1, '\0');
-    for (int s = 24; s >= 0; s -= 8) frame.push_back(static_cast<char>(payload.size() >> s));
-    frame += payload;
-    EXPECT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(frame.size()));
-    ::shutdown(fd, SHUT_WR);
-    std::string in;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) in.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    if (in.size() >= 4) {
-      EXPECT_TRUE(resp.Unmarshal(std::string_view(in).substr(4)));
-    }
-    return resp;
+    e2e::WafClient client((dir_ / "run/waf.sock").string());
+    EXPECT_TRUE(client.connected());
+    auto resp = client.Send(req);
+    EXPECT_TRUE(resp.has_value());
+    return resp.value_or(msgmodsec::Response{});
   }
 
   static msgmodsec::RequestPhase Proxied(std::string real_ip, bool legacy = false) {
@@ -192,8 +144,9 @@ class DaemonVerdicts : public ::testing::Test {
     return out;
   }
 
-  fs::path bin_, daemon_, dir_, out_;
-  pid_t pid_ = -1;
+  fs::path bin_, dir_, out_;
+  std::optional<e2e::TempDir> tmp_;
+  std::optional<e2e::Daemon> daemon_;
   int ual_fd_ = -1;
 };
 

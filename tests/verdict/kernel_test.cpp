@@ -7,20 +7,20 @@
 #include "internal/netlink/ip.h"
 #include "internal/netlink/ipset.h"
 #include "internal/nftables/nftables.h"
-#include "tests/verdict/netns.h"
+#include "tests/support/netns.h"
 
 namespace vigil {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Sh;
+using e2e::Sh;
 
 netlink::Deadline Soon() { return netlink::Clock::now() + 2s; }
 
 class KernelIpset : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testing::kInNetns) return;
+    if (!e2e::kInNetns) return;
     ok_ = Sh("ipset create kvq.ipv4.black hash:ip") && Sh("ipset add kvq.ipv4.black 192.0.2.1") &&
           Sh("ipset create kvq.ipv6.black hash:ip family inet6") &&
           Sh("ipset add kvq.ipv6.black 2001:db8::1") && Sh("ipset create kvq.ipv4.nets hash:net") &&

@@ -28,7 +28,7 @@ constexpr size_t kMaxBlackTagLen = [] {
   return m;
 }();
 
-constexpr char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+constexpr char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 bool IsSpace(char c) {
   return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
@@ -40,7 +40,7 @@ bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool StartsWithNoCase(std::string_view s, std::string_view upper) {
   if (s.size() < upper.size()) return false;
   for (size_t i = 0; i < upper.size(); ++i) {
-    if (Upper(s[i]) != upper[i]) return false;
+    if (AsciiUpper(s[i]) != upper[i]) return false;
   }
   return true;
 }
@@ -51,7 +51,7 @@ size_t StripNulUpper(std::string_view s, char* buf, size_t cap) {
   for (char c : s) {
     if (c == '\0') continue;
     if (len == cap) return std::string_view::npos;
-    buf[len++] = Upper(c);
+    buf[len++] = AsciiUpper(c);
   }
   return len;
 }
@@ -60,7 +60,7 @@ AttrKind Classify(std::string_view name) {
   const size_t len = name.size();
   if (len < 2) return AttrKind::kNone;
   if (len >= 5) {
-    if (Upper(name[0]) == 'O' && Upper(name[1]) == 'N') {
+    if (AsciiUpper(name[0]) == 'O' && AsciiUpper(name[1]) == 'N') {
       const std::string_view rest = name.substr(2);
       for (std::string_view event : kEventNames) {
         if (StartsWithNoCase(rest, event)) return AttrKind::kBlack;
@@ -173,7 +173,7 @@ bool IsBlackUrl(std::string_view value) {
 bool IsBlackComment(std::string_view c) {
   if (c.find('`') != std::string_view::npos) return true;
   if (c.size() > 3) {
-    if (c[0] == '[' && Upper(c[1]) == 'I' && Upper(c[2]) == 'F')
+    if (c[0] == '[' && AsciiUpper(c[1]) == 'I' && AsciiUpper(c[2]) == 'F')
       return true;  // conditional comment
     if (StartsWithNoCase(c, "XML")) return true;
   }

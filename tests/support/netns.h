@@ -11,7 +11,7 @@
 // Moves the whole test process into a throw-away network namespace before main() starts (no
 // threads exist yet), so that the ipsets and firewall rules the tests create, and the programs
 // they run, never touch the host's.
-namespace vigil::testing {
+namespace vigil::e2e {
 
 inline bool WriteFile(const char* path, const std::string& text) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -40,10 +40,10 @@ inline bool Sh(const std::string& cmd) {
   return std::system(full.c_str()) == 0;
 }
 
-}  // namespace vigil::testing
+}  // namespace vigil::e2e
 
 #define VIGIL_REQUIRE_NETNS()                                                              \
   do {                                                                                     \
-    if (!::vigil::testing::kInNetns)                                                       \
+    if (!::vigil::e2e::kInNetns)                                                           \
       GTEST_SKIP() << "network namespaces are refused here; kernel tests need unshare -n"; \
   } while (0)
