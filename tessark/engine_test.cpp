@@ -281,6 +281,28 @@ TEST(Rules, KeysExceptionsAndCounting) {
   EXPECT_EQ(MatchedIDs(*empty), (std::vector<int>{3, 6}));
 }
 
+// A key in quotes may hold an expression with "|": it selects every header it names.
+TEST(Rules, QuotedKeyPatternWithAlternation) {
+  auto waf = Build(
+      "SecRule REQUEST_HEADERS:'/(Content-Length|Transfer-Encoding)/' \"@rx .\" "
+      "\"id:1,phase:1,pass,log\"\n"
+      "SecRule REQUEST_HEADERS:/(Content-Length|Transfer-Encoding)/ \"@rx .\" "
+      "\"id:2,phase:1,pass,log\"\n");
+  ASSERT_TRUE(waf);
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/", "POST", "HTTP/1.1");
+  tx->AddRequestHeader("Content-Length", "3");
+  tx->AddRequestHeader("Transfer-Encoding", "chunked");
+  tx->AddRequestHeader("Host", "example.com");
+  tx->ProcessRequestHeaders();
+  ASSERT_EQ(MatchedIDs(*tx), (std::vector<int>{1, 2}));
+  for (const auto& m : tx->MatchedRules()) {
+    std::vector<std::string> keys;
+    for (const auto& d : m.matched_datas) keys.emplace_back(d.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"Content-Length", "Transfer-Encoding"}));
+  }
+}
+
 TEST(Rules, RemovedTargetsAndRules) {
   auto waf = Build(
       "SecRule REQUEST_URI|ARGS \"@rx x\" \"id:1,phase:1,pass\"\n"
