@@ -78,11 +78,12 @@ class SetVar final : public Action {
     auto k = Macro::New(trimmed_key);
     if (!k) return Fail(k.error());
     key_ = *k;
-    if (has_value) {
+    // Without "=" the variable is set to "1", as rule sets written for this language expect.
+    if (!has_value && !remove_) value = "1";
+    if (has_value || !remove_) {
       auto m = Macro::New(value);
       if (!m) return Fail(m.error());
       value_ = *m;
-      has_value_ = true;
     }
     return {};
   }
@@ -106,11 +107,6 @@ class SetVar final : public Action {
     collection::Collection* c = tx.Collection(collection_);
     if (c == nullptr) {
       log.Error().Msg("setvar: collection is not a supported editable type (Persistent or Map)");
-      return;
-    }
-    if (!remove_ && !has_value_) {
-      // "setvar:tx.x" without "=" names no value: nothing to write.
-      log.Debug().Str("var_key", key).Msg("setvar without a value does nothing");
       return;
     }
     if (collection::Persistent* p = c->AsPersistent()) {
@@ -180,7 +176,6 @@ class SetVar final : public Action {
   RuleVariable collection_ = RuleVariable::kUnknown;
   std::shared_ptr<const Macro> key_;
   std::shared_ptr<const Macro> value_;
-  bool has_value_ = false;
   bool remove_ = false;
 };
 
