@@ -182,6 +182,9 @@ class Operator {
   // value" (with captures as a side effect of a match only): the engine may then rule the
   // operator out for a value without running it.
   virtual const vigil::regex::Regex* Expression() const { return nullptr; }
+  // The phrases of an operator that is exactly "one of these phrases occurs in the value,
+  // compared in ASCII case-insensitively" (with captures as a side effect of a match only).
+  virtual const std::vector<std::string>* Phrases() const { return nullptr; }
 };
 using OperatorFactory =
     std::function<vigil::Result<std::unique_ptr<Operator>>(const OperatorOptions& options)>;

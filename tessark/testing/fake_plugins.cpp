@@ -25,6 +25,8 @@ class Rx : public Operator {
     }
     return true;
   }
+  // Prefiltered like the library's rx, so that the core's tests walk that path too.
+  const vigil::regex::Regex* Expression() const override { return re_.get(); }
 
  private:
   vigil::regex::RegexPtr re_;

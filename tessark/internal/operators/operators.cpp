@@ -148,8 +148,8 @@ constexpr size_t kFileDenseBudget = 16u << 20;
 
 class PhraseMatch final : public Operator {
  public:
-  PhraseMatch(const std::vector<std::string>& phrases, size_t dense_budget)
-      : ac_(phrases, dense_budget) {}
+  PhraseMatch(std::vector<std::string> phrases, size_t dense_budget)
+      : ac_(phrases, dense_budget), phrases_(std::move(phrases)) {}
 
   bool Evaluate(TransactionState& tx, std::string_view value) const override {
     // Most values hold no phrase: the plain scan settles them before any capture work.
@@ -162,9 +162,11 @@ class PhraseMatch final : public Operator {
     });
     return n > 0;
   }
+  const std::vector<std::string>* Phrases() const override { return &phrases_; }
 
  private:
   AhoCorasick ac_;
+  std::vector<std::string> phrases_;
 };
 
 OpResult NewPm(const OperatorOptions& o) {
