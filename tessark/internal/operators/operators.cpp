@@ -76,7 +76,11 @@ class MacroOp final : public Operator {
   MacroOp(std::shared_ptr<const Macro> m, Cmp cmp) : macro_(std::move(m)), cmp_(cmp) {}
 
   bool Evaluate(TransactionState& tx, std::string_view value) const override {
-    const std::string arg = macro_->Expand(tx);
+    // Expanded into a per-thread buffer: these operators run for most rules of a rule set, and
+    // never recursively.
+    thread_local std::string expanded;
+    macro_->ExpandTo(tx, expanded);
+    const std::string_view arg = expanded;
     switch (cmp_) {
       case Cmp::kBeginsWith:
         return value.starts_with(arg);
@@ -85,7 +89,7 @@ class MacroOp final : public Operator {
       case Cmp::kContains:
         return value.find(arg) != std::string_view::npos;
       case Cmp::kWithin:
-        return std::string_view(arg).find(value) != std::string_view::npos;
+        return arg.find(value) != std::string_view::npos;
       case Cmp::kStreq:
         return value == arg;
       default:
