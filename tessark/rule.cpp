@@ -201,16 +201,14 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
       const Transaction::CacheEntry* entry = nullptr;
       if (multi_match_) {
         args.emplace_back(value.value);
-        std::string cur(value.value);
+        std::string cur(value.value), buf;
         for (const auto& fn : transformations_) {
-          std::string out;
-          bool changed = false;
-          auto st = fn(cur, out, changed);
-          if (!st) {
-            errors.push_back(st.error());
-          } else if (changed) {
-            args.push_back(out);
-            cur = std::move(out);
+          auto res = fn(cur, buf);
+          if (!res) {
+            errors.push_back(res.error());
+          } else if (res->changed) {
+            args.emplace_back(res->text);
+            cur = args.back();
           }
         }
       } else {

@@ -1093,22 +1093,31 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
   // Values without transformations are cached too (the entry's text is its input), so that the
   // prefilter scans each of them once.
   const bool identity = fns.empty();
-  auto run = [&](std::string& cur) {
-    cur.assign(value.value);
-    // One output buffer for the whole chain, swapped with the current text: no allocation per
-    // function once both have grown.
-    std::string& out = Scratch().transform_out;
+  auto run = [&](std::string& result) {
+    // Two buffers in turn, never the one the current text views: a function with nothing to do
+    // returns its input, and nothing is copied until the end.
+    EvalScratch& s = Scratch();
+    std::string* buffers[2] = {&s.transform_out, &s.transform_spare};
+    std::string_view cur = value.value;
+    int holder = -1;  // the buffer `cur` views, -1 for none
     for (const auto& fn : fns) {
-      out.clear();
-      bool changed = false;
-      auto st = fn(cur, out, changed);
-      if (!st) {
-        errors.push_back(st.error());
-      } else if (changed || !out.empty()) {
-        // The result counts whatever the changed flag says (only multiMatch reads the flag); an
-        // empty output with no change means the function kept its input without copying it.
-        cur.swap(out);
+      std::string& buf = *buffers[holder == 0 ? 1 : 0];
+      auto res = fn(cur, buf);
+      if (!res) {
+        errors.push_back(res.error());
+        continue;
       }
+      // The result counts whatever the changed flag says (only multiMatch reads the flag).
+      cur = res->text;
+      if (!cur.empty() && cur.data() >= buf.data() && cur.data() <= buf.data() + buf.size()) {
+        holder = &buf == buffers[0] ? 0 : 1;
+      }
+    }
+    if (holder >= 0 && cur.data() == buffers[holder]->data() &&
+        cur.size() == buffers[holder]->size()) {
+      result.swap(*buffers[holder]);
+    } else {
+      result.assign(cur);
     }
   };
   // TX changes within a phase. Results are cached while the cache holds at most half of the
@@ -1209,7 +1218,7 @@ void Transaction::EvalScratch::Trim() {
       cache.used > kKeptCacheEntries) {
     cache.Trim();
   }
-  for (std::string* s : {&transform_out, &transform_scratch, &exception_key}) {
+  for (std::string* s : {&transform_out, &transform_spare, &transform_scratch, &exception_key}) {
     if (s->capacity() > kKeptString) std::string().swap(*s);
   }
   if (selection.size() > kKeptScratch) selection.resize(kKeptScratch);
@@ -1244,6 +1253,7 @@ int64_t Transaction::MemoryInUse() const {
   int64_t n = variables_.StoredBytes() + matched_bytes_;
   if (scratch_) {
     n += scratch_->cache.bytes + static_cast<int64_t>(scratch_->transform_out.capacity() +
+                                                      scratch_->transform_spare.capacity() +
                                                       scratch_->transform_scratch.capacity());
   }
   return n;

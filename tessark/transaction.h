@@ -235,6 +235,7 @@ class Transaction final : public TransactionState, public TransactionControl {
     std::vector<collection::ValueRef> selection;
     collection::StringArena selection_arena;
     std::string transform_out;
+    std::string transform_spare;
     std::string transform_scratch;
     std::string exception_key;
     // For computing a shared selection's set.

@@ -308,10 +308,10 @@ TEST_F(ActionsTest, RuleShaping) {
 
   // t:none clears; t:None is a name like any other (and unknown here).
   FakeRule t;
-  registry_.RegisterTransformation("lowercase", [](std::string_view, std::string&, bool& c) {
-    c = false;
-    return vigil::Status{};
-  });
+  registry_.RegisterTransformation(
+      "lowercase", [](std::string_view in, std::string&) -> vigil::Result<TransformationOutput> {
+        return TransformationOutput{in, false};
+      });
   Make("t", "lowercase", t);
   Make("t", "LowerCase", t);
   Make("t", "none", t);
