@@ -363,18 +363,24 @@ bool RuleGroup::Eval(RulePhase phase, Transaction& tx) const {
   log.Debug().Int("phase", phase).Msg("Evaluating phase");
   tx.last_phase_ = phase;
   auto start = std::chrono::steady_clock::now();
-  // Phases never nest; the scratch goes back to the thread when the phase ends.
+  // Phases never nest; the scratch goes back to the thread when the phase ends. Its
+  // transformation results stay for this transaction's next phase when no other transaction
+  // used the thread in between (they are keyed by content, so they stay right; a phase over
+  // large values leaves none behind).
   struct Borrow {
     Transaction& tx;
     explicit Borrow(Transaction& t) : tx(t) {
-      tx.scratch_ = &Transaction::ThreadScratch();
-      tx.scratch_->cache.Clear();
-      tx.scratch_->scans.Clear();
+      Transaction::EvalScratch& s = Transaction::ThreadScratch();
+      if (s.owner != &tx || s.owner_serial != tx.serial_) {
+        s.cache.Clear();
+        s.scans.Clear();
+        s.owner = &tx;
+        s.owner_serial = tx.serial_;
+      }
+      tx.scratch_ = &s;
     }
     ~Borrow() {
       tx.scratch_->Trim();
-      tx.scratch_->cache.Clear();
-      tx.scratch_->scans.Clear();
       tx.scratch_ = nullptr;
     }
   } borrow(tx);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -59,6 +60,8 @@ Transaction::Transaction(const WAF& waf)
 Transaction::~Transaction() = default;
 
 void Transaction::Start(std::shared_ptr<const WAF> waf, std::string id) {
+  static std::atomic<uint64_t> serials{0};
+  serial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
   waf_ref_ = std::move(waf);
   waf_ = waf_ref_.get();
   closed_ = false;
@@ -1217,6 +1220,9 @@ void Transaction::EvalScratch::Trim() {
   if (cache.bytes > static_cast<int64_t>(kKeptScratch * kKeptString) ||
       cache.used > kKeptCacheEntries) {
     cache.Trim();
+    // The memo views texts of the entries just given back.
+    scans.Clear();
+    owner = nullptr;
   }
   for (std::string* s : {&transform_out, &transform_spare, &transform_scratch, &exception_key}) {
     if (s->capacity() > kKeptString) std::string().swap(*s);

@@ -232,6 +232,9 @@ class Transaction final : public TransactionState, public TransactionControl {
   struct EvalScratch {
     TransformCache cache;
     ScanMemo scans;
+    // The transaction (and its start) whose results the cache holds.
+    const Transaction* owner = nullptr;
+    uint64_t owner_serial = 0;
     std::vector<collection::ValueRef> selection;
     collection::StringArena selection_arena;
     std::string transform_out;
@@ -357,6 +360,8 @@ class Transaction final : public TransactionState, public TransactionControl {
   TransactionVariables variables_;
   // Set while a phase is evaluated.
   EvalScratch* scratch_ = nullptr;
+  // Distinct for every start of a transaction (pooled objects are started many times).
+  uint64_t serial_ = 0;
   std::shared_ptr<const RuleFilter> rule_filter_;
   // The filter's answer per rule position: -1 not asked yet, else 0 or 1.
   std::vector<int8_t> filter_memo_;
