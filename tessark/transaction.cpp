@@ -1216,10 +1216,11 @@ Transaction::EvalScratch& Transaction::ThreadScratch() {
 
 void Transaction::EvalScratch::Trim() {
   constexpr size_t kKeptScratch = 256, kKeptString = 4096;
-  // Only a phase over large values leaves large buffers behind.
-  if (cache.bytes > static_cast<int64_t>(kKeptScratch * kKeptString) ||
-      cache.used > kKeptCacheEntries) {
-    cache.Trim();
+  // Only a phase over large values, or over very many, leaves much behind; a few thousand
+  // entries are kept as they are (trimming them costs the next request their rebuilding).
+  const bool large_values = cache.bytes > static_cast<int64_t>(kKeptScratch * kKeptString);
+  if (large_values || cache.used > 2 * kKeptCacheEntries) {
+    cache.Trim(large_values);
     // The memo views texts of the entries just given back.
     scans.Clear();
     owner = nullptr;
@@ -1234,11 +1235,12 @@ void Transaction::EvalScratch::Trim() {
   }
 }
 
-void Transaction::TransformCache::Trim() {
+void Transaction::TransformCache::Trim(bool strings) {
   Clear();
   constexpr size_t kKeptString = 4096;
   entries.Shrink(kKeptCacheEntries);
-  if (table.size() > kKeptCacheEntries * 2) table.clear();
+  if (table.size() > kKeptCacheEntries * 4) table.clear();
+  if (!strings) return;
   for (size_t i = 0; i < entries.size(); ++i) {
     CacheEntry& e = entries[i];
     if (e.input.capacity() > kKeptString) std::string().swap(e.input);

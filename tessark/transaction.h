@@ -223,8 +223,8 @@ class Transaction final : public TransactionState, public TransactionControl {
     // Bytes of the inputs and outputs held by the entries in use.
     int64_t bytes = 0;
     void Clear();
-    // Gives back what a large request made it hold.
-    void Trim();
+    // Gives back what a large request made it hold (with `strings`, large texts too).
+    void Trim(bool strings);
   };
   // What evaluating a phase needs only while it runs: borrowed from the thread for the phase, so
   // that a transaction waiting for its next phase (the daemon holds one per connection until the
