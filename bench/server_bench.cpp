@@ -16,6 +16,7 @@
 #include "internal/l7prot/l7prot.h"
 #include "internal/modsecurity/rules_checker.h"
 #include "internal/msgmodsec/message.h"
+#include "internal/pipeline/pipeline.h"
 #include "internal/protocol/frames.h"
 #include "internal/server/server.h"
 #include "internal/server/worker_pool.h"
@@ -149,6 +150,27 @@ void BM_EngineOffExchange(benchmark::State& state) {
   srv->Stop();
 }
 BENCHMARK(BM_EngineOffExchange)->UseRealTime();
+
+// The verdict pipeline alone, without sockets, for the exchange above: the per-request cost
+// outside the rule engine (request view, applicability, the two gates, stage rules).
+void BM_PipelineJudgeEngineOff(benchmark::State& state) {
+  stat::Stop();  // a collector that records nothing
+  verdict::Config vc;
+  vc.StaticAssetsPath = VIGIL_STATIC_DIR;
+  auto verdict = verdict::NewService(vc, nullptr);
+  if (!verdict) std::abort();
+  pipeline::Pipeline p({true, false, true}, {*verdict, modsecurity::NewRulesChecker({}, nullptr),
+                                             nullptr, l7prot::New(), uam::NewServer(), nullptr});
+  const msgmodsec::RequestPhase request = TypicalRequest();
+  const modsecurity::Peer peer;
+  for (auto _ : state) {
+    std::unique_ptr<modsecurity::Transaction> tx;
+    auto judged = p.Judge(request, peer, tx);
+    if (!judged || judged->response.action != msgmodsec::Action::ENGINE_OFF) std::abort();
+    benchmark::DoNotOptimize(judged);
+  }
+}
+BENCHMARK(BM_PipelineJudgeEngineOff);
 
 // The same socket work without the request service: read the frame, write a fixed answer.
 void BM_BareEchoExchange(benchmark::State& state) {

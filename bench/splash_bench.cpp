@@ -56,7 +56,7 @@ void BM_ChallengePage(benchmark::State& state) {
   const wraps::WrappedRequestInfo view(req);
   size_t bytes = 0;
   for (auto _ : state) {
-    auto res = c.Process(view, false, 0);
+    auto res = c.Process(view, false, 0, false);
     bytes = res.response.data.size();
     benchmark::DoNotOptimize(res);
   }
@@ -76,7 +76,7 @@ void BM_ChallengePageDuringInit(benchmark::State& state) {
   }
   const auto req = Request();
   const wraps::WrappedRequestInfo view(req);
-  for (auto _ : state) benchmark::DoNotOptimize(c.Process(view, false, 0));
+  for (auto _ : state) benchmark::DoNotOptimize(c.Process(view, false, 0, false));
   if (init.joinable()) {
     stop = true;
     init.join();
@@ -91,7 +91,7 @@ void BM_CheckCookie(benchmark::State& state) {
   const std::string cookie = c.CreateCookie(probe, true, 3600);
   req.headers.push_back({"Cookie", "_ga=GA1.2.3; " + cookie.substr(0, cookie.find(';'))});
   const wraps::WrappedRequestInfo view(req);
-  if (!c.CheckCookie(view)) std::abort();
+  if (c.CheckCookie(view) == splash::CookieKind::kNone) std::abort();
   for (auto _ : state) benchmark::DoNotOptimize(c.CheckCookie(view));
 }
 BENCHMARK(BM_CheckCookie)->Threads(1)->Threads(8)->UseRealTime();

@@ -1,6 +1,7 @@
-// The attack-mode check as the request gate makes it (switch read, then the domain's rules read
-// and matched) against the real SQLite store, with 0, 10 and 1000 active rules, on 1 and 8
-// threads; and one API create+delete round trip over the service's socket.
+// The attack-mode check as the request gate makes it (the switch, then the domain's rules matched,
+// both from the in-memory snapshot of the real SQLite store), with 0, 10, 1000 and 2000 active
+// rules, on 1 and 8 threads; and one API create+delete round trip over the service's socket,
+// which writes the store and rebuilds the snapshot.
 //
 // Layouts: "spread" puts the rules on many domains (four per domain, the checked one included);
 // "one domain" puts them all on the checked domain. The checked request matches no rule, so

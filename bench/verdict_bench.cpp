@@ -17,6 +17,7 @@
 #include "internal/verdict/ip_tree.h"
 #include "internal/verdict/verdict.h"
 #include "internal/wldomains/wldomains.h"
+#include "internal/wraps/wrapped_request.h"
 #include "internal/yamlrules/yamlrules.h"
 #include "pkg/conn_agent/conn_agent.h"
 #include "tests/verdict/netns.h"
@@ -111,7 +112,11 @@ void BM_GetVerdict(benchmark::State& state) {
     return;
   }
   const auto req = Request(proxied);
-  for (auto _ : state) benchmark::DoNotOptimize(svc->GetVerdict(req));
+  // The request view is built per request, as the pipeline does before it asks for a verdict.
+  for (auto _ : state) {
+    const wraps::WrappedRequestInfo view(req);
+    benchmark::DoNotOptimize(svc->GetVerdict(view, {}));
+  }
 }
 // Direct unlisted client: the gray (with a cached list:set) and splash groups only.
 BENCHMARK(BM_GetVerdict)->Args({0, 0})->Threads(1)->Threads(8)->UseRealTime();

@@ -41,8 +41,55 @@ if [ ! -f "$tree/objs/Makefile" ] || [ "$(cat "$tree/.configure-key" 2>/dev/null
   echo "$key" > "$tree/.configure-key"
 fi
 
+# The job count this build was given: -jN in MAKEFLAGS (a make runs us), else the -j of the
+# nearest ninja or make above us (ninja without one runs its own default: processors + 2), else
+# 1 for a run by hand.
+jobs_given() {
+  local flags pid=$PPID depth a i tool
+  local -a argv
+  for a in ${MAKEFLAGS:-}; do
+    case $a in
+      -j[0-9]*) echo "${a#-j}"; return ;;
+    esac
+  done
+  for ((depth = 0; depth < 10 && pid > 1; depth++)); do
+    [ -r "/proc/$pid/cmdline" ] || break
+    mapfile -d '' -t argv < "/proc/$pid/cmdline"
+    tool=${argv[0]##*/}
+    if [ "$tool" = ninja ] || [ "$tool" = make ] || [ "$tool" = gmake ]; then
+      for ((i = 1; i < ${#argv[@]}; i++)); do
+        a=${argv[i]}
+        case $a in
+          -j | --jobs) [[ ${argv[i+1]:-} =~ ^[0-9]+$ ]] && { echo "${argv[i+1]}"; return; } ;;
+          -j[0-9]*) echo "${a#-j}"; return ;;
+          --jobs=[0-9]*) echo "${a#--jobs=}"; return ;;
+        esac
+      done
+      if [ "$tool" = ninja ]; then
+        flags=$(nproc)
+        case $flags in
+          0 | 1) echo 2 ;;
+          2) echo 3 ;;
+          *) echo $((flags + 2)) ;;
+        esac
+        return
+      fi
+    fi
+    # The parent's pid is the field after the command name, which may hold blanks.
+    flags=$(sed 's/^.*) //' "/proc/$pid/stat") || break
+    pid=${flags#* }
+    pid=${pid%% *}
+  done
+  echo 1
+}
+jobs=$(jobs_given)
+# 0 means "no limit" to ninja; make wants a number.
+[ "$jobs" -gt 0 ] 2>/dev/null || jobs=$(nproc)
+
 # The modules compile the same shared sources: make's notes on the repeated rules are noise.
-make -s -C "$tree" -f objs/Makefile modules -j2 \
+# nginx_visibility.mk keeps every module's symbols but its record to itself.
+MAKEFLAGS= MFLAGS= make -s -C "$tree" -f objs/Makefile -f "$(dirname "$(readlink -f "$0")")/nginx_visibility.mk" \
+  modules -j"$jobs" \
   2> >(grep -v -e 'overriding recipe for target' -e 'ignoring old recipe for target' >&2)
 for d in "${moddirs[@]}"; do
   name=$(sed -n 's/^ngx_addon_name=//p' "$d/config")

@@ -9,11 +9,12 @@
 #include <cstring>
 
 #include "pkg/base/text.h"
+#include "pkg/url/url.h"
 #include "tessark/collections.h"
+#include "tessark/cookies.h"
 #include "tessark/mime.h"
 #include "tessark/rule.h"
 #include "tessark/text.h"
-#include "tessark/url.h"
 #include "tessark/waf.h"
 
 namespace tessark {
@@ -132,7 +133,7 @@ void Transaction::DoProcessURI(std::string_view uri, std::string_view method,
   std::string_view cut = uri.substr(0, uri.find('#'));
   std::string path;
   std::string query;
-  auto target = url::ParseRequestURI(cut);
+  auto target = vigil::url::ParseRequestTarget(cut);
   if (!target) {
     variables_.UrlencodedError().Set(target.error().text());
     variables_.RequestURI().Set(cut);
@@ -141,11 +142,11 @@ void Transaction::DoProcessURI(std::string_view uri, std::string_view method,
     // carries its arguments: they reach the rules, or one stray byte would hide any payload.
     if (size_t q = cut.find('?'); q != std::string_view::npos) query.assign(cut.substr(q + 1));
   } else {
-    variables_.RequestURI().Set(target->String());
+    variables_.RequestURI().Set(target->TargetString());
     path = target->path;
     query = std::move(target->raw_query);
   }
-  for (auto& [name, values] : url::ParseQuery(query, '&', true)) {
+  for (auto& [name, values] : vigil::url::ParseQueryInOrder(query)) {
     for (auto& v : values) AddGetRequestArgument(name, v);
   }
   size_t sep = path.find_last_of("/\\");
@@ -169,7 +170,7 @@ void Transaction::DoAddRequestHeader(std::string_view name, std::string_view val
   if (name.empty()) return;
   variables_.RequestHeaders().Add(name, value);
   if (vigil::base::AsciiEqualFold(name, "cookie")) {
-    for (auto& [n, values] : url::ParseCookies(value)) {
+    for (auto& [n, values] : cookies::ParseCookies(value)) {
       for (auto& v : values) variables_.RequestCookies().Add(n, v);
     }
   } else if (vigil::base::AsciiEqualFold(name, "content-type")) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/clirpc/cmd_server.h"
+#include "internal/clirpc/terminal.h"
 #include "internal/paths/paths.h"
 
 namespace {
@@ -51,7 +52,9 @@ int main(int argc, char** argv) {
     }
     return 1;
   }
-  WriteAll(stdout, result->stdout_text);
-  WriteAll(stderr, result->stderr_text);
+  // Whatever a command printed, no control sequence reaches the terminal (line breaks and tabs
+  // are the commands' own layout; JSON output stays valid, its escapes being JSON's).
+  WriteAll(stdout, vigil::clirpc::EscapeControls(result->stdout_text, true));
+  WriteAll(stderr, vigil::clirpc::EscapeControls(result->stderr_text, true));
   return result->exit_code;
 }

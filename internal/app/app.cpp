@@ -155,6 +155,80 @@ class StopStack {
   std::vector<std::function<void()>> stops_;
 };
 
+// How long `cli reload` waits for its reload: a pass may wait out the previous teardown (15 s)
+// and restart web servers; the front end's own time-out is 180 s.
+constexpr auto kReloadWaitLimit = std::chrono::seconds(120);
+
+// Tells a control client what became of the reload it asked for. The main loop numbers every
+// attempt to load the configuration as it begins one, draining the pending reload requests at
+// the same moment: a request waits for the first attempt numbered after it, which is the first
+// one to read the files after the request was made, and its request is never dropped unseen.
+class ReloadTracker {
+ public:
+  explicit ReloadTracker(std::shared_ptr<reload_coalescer::IReloadCoalescer> coalescer)
+      : coalescer_(std::move(coalescer)) {}
+
+  // The main loop: drops the pending requests and numbers the attempt that answers them.
+  uint64_t Begin() {
+    std::lock_guard lock(mu_);
+    coalescer_->Drain();
+    return ++begun_;
+  }
+
+  // The main loop: the attempt is serving (or was refused).
+  void Finish(uint64_t attempt, std::vector<std::string> warnings, Status status) {
+    std::lock_guard lock(mu_);
+    finished_ = attempt;
+    warnings_ = std::move(warnings);
+    status_ = std::move(status);
+    cv_.notify_all();
+  }
+
+  // The daemon stops: nobody waits any longer.
+  void Shutdown() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+
+  // The control thread: asks for a reload and waits for its outcome.
+  Status Request(std::vector<std::string>& warnings, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mu_);
+    const uint64_t wanted = begun_ + 1;
+    if (!stopping_) coalescer_->Trigger();
+    const bool done = cv_.wait_for(lock, limit, [&] { return stopping_ || finished_ >= wanted; });
+    if (finished_ >= wanted) {
+      warnings = warnings_;
+      return status_;
+    }
+    if (!done) {
+      return Failf("reload not done within {}: its outcome will be in the error log",
+                   base::FormatDuration(limit));
+    }
+    return Fail("reload not done: the daemon is stopping");
+  }
+
+ private:
+  std::shared_ptr<reload_coalescer::IReloadCoalescer> coalescer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t begun_ = 0;
+  uint64_t finished_ = 0;
+  std::vector<std::string> warnings_;
+  Status status_;
+  bool stopping_ = false;
+};
+
+// Whether the rule set that the pass built (in rule-engine mode) is the one in force.
+Status RuleSetOutcome(const modsecurity::RuleSetStatus& rules) {
+  if (rules.state == "ok" || rules.last_error.empty()) return {};
+  if (rules.state == "kept last good rule set") {
+    return Failf("rule set failed to build, keeping the last good one ({} rules): {}",
+                 rules.rules_loaded, rules.last_error);
+  }
+  return Failf("rule set failed to build, serving without rules: {}", rules.last_error);
+}
+
 clirpc::NewRootFunc UnavailableRoot() {
   return [](const std::vector<std::string>&) {
     return clirpc::CmdResult{"", "Error: control commands are not available\n", 1};
@@ -203,7 +277,8 @@ App::App(std::string config_path, std::string version, std::shared_ptr<Dependenc
       deps_(std::move(deps)),
       event_storage_(std::move(event_storage)),
       control_socket_path_(paths::Fixed(paths::kControlSocket)),
-      rule_set_dir_(paths::Fixed(paths::kRuleSetDir)) {}
+      rule_set_dir_(paths::Fixed(paths::kRuleSetDir)),
+      rule_set_status_([] { return modsecurity::ProcessRuleSetState().Get(); }) {}
 
 Status App::Run(std::shared_ptr<supervisor::Supervisor> sup) {
   SubscribeStopSignals();
@@ -212,6 +287,7 @@ Status App::Run(std::shared_ptr<supervisor::Supervisor> sup) {
   auto coalescer = deps_->CreateReloadCoalescer();
   stops.Push([coalescer] { coalescer->Close(); });
   systemd::Init();
+  auto tracker = std::make_shared<ReloadTracker>(coalescer);
 
   std::shared_ptr<l7prot::Manager> l7;
   std::shared_ptr<clirpc::CmdServer> cmd_server;
@@ -232,13 +308,14 @@ Status App::Run(std::shared_ptr<supervisor::Supervisor> sup) {
       return std::unexpected(std::move(e));
     };
 
-    coalescer->Drain();
+    const uint64_t attempt = tracker->Begin();
 
     auto cfg = deps_->LoadConfig(config_path_);
     if (!cfg)
       return fail(statemgr::ExitGracefully(Error::Wrap("failed to load config", cfg.error())));
     pass->config = std::move(*cfg);
     const appconfig::Config& c = pass->config;
+    for (const auto& warning : c.Warnings) LogWarning("{}", warning);
 
     if (previous_agent) {
       auto [equal, diff] = previous_agent->Diff(c.Agent);
@@ -266,18 +343,18 @@ Status App::Run(std::shared_ptr<supervisor::Supervisor> sup) {
       stops.Push([l7] { l7->Stop(); });
 
       std::function<void()> trigger = [coalescer] { coalescer->Trigger(); };
-      std::function<Status()> check_reload = [deps = deps_, path = config_path_]() -> Status {
-        auto c = deps->LoadConfig(path);
-        if (!c) return Fail(Error::Wrap("failed to load config", c.error()));
-        return {};
+      clirpc::ReloadFunc reload = [tracker](std::vector<std::string>& warnings) {
+        return tracker->Request(warnings, kReloadWaitLimit);
       };
       clirpc::NewRootFunc new_root =
-          root_factory_ ? root_factory_(sup, trigger, l7, check_reload) : UnavailableRoot();
+          root_factory_ ? root_factory_(sup, trigger, l7, reload) : UnavailableRoot();
       cmd_server = deps_->CreateCmdServer(control_socket_path_, std::move(new_root));
       if (auto st = cmd_server->Start(); !st) {
         return fail(Error::Wrap("failed to start cmd server", st.error()));
       }
       stops.Push([cmd_server] { cmd_server->Stop(); });
+      // A control client waiting for a reload is released before its server is stopped.
+      stops.Push([tracker] { tracker->Shutdown(); });
     }
 
     {
@@ -369,6 +446,8 @@ Status App::Run(std::shared_ptr<supervisor::Supervisor> sup) {
       }
     }
 
+    tracker->Finish(attempt, c.Warnings,
+                    tessark_mode ? RuleSetOutcome(rule_set_status_()) : Status());
     systemd::NotifyReady();
     LogDebug("main: vigild is ready");
     if (on_serving_) on_serving_(pass_no);
@@ -391,9 +470,14 @@ Status App::Run(std::shared_ptr<supervisor::Supervisor> sup) {
       }
       if ((fds[1].revents & POLLIN) && coalescer->Receive()) {
         // A configuration that does not load must not take the running pass down with it.
+        const uint64_t check = tracker->Begin();
         if (auto next = deps_->LoadConfig(config_path_); !next) {
           LogError("reload: failed to load config: {}; keeping the running configuration",
                    next.error());
+          tracker->Finish(
+              check, {},
+              Fail(Error::Wrap("reload refused, the running configuration stays in force",
+                               Error::Wrap("failed to load config", next.error()))));
           continue;
         }
         break;
@@ -404,6 +488,7 @@ Status App::Run(std::shared_ptr<supervisor::Supervisor> sup) {
       continue;
     }
     LogWarning("SIGINT/SIGTERM received, stopping");
+    tracker->Shutdown();
     (void)pass->rules->ClosePersistentStorage();
     systemd::NotifyStopping();
     serving.reset();

@@ -9,6 +9,7 @@
 #include "internal/clirpc/cmd_server.h"
 #include "internal/dos_processor/captcha_defender/captcha_defender.h"
 #include "internal/l7prot/l7prot.h"
+#include "internal/modsecurity/rule_set_state.h"
 #include "internal/supervisor/supervisor.h"
 #include "pkg/base/error.h"
 
@@ -16,11 +17,11 @@
 // or a reload request, and tears the pass down under a watchdog.
 namespace vigil::app {
 
-// Builds the control socket's command runner over the process-wide services. `check_reload`
-// tells whether a reload asked for now could load the configuration.
+// Builds the control socket's command runner over the process-wide services. `reload` asks for
+// a reload and waits for its outcome.
 using RootFactory = std::function<clirpc::NewRootFunc(
     std::shared_ptr<supervisor::Supervisor>, std::function<void()> trigger,
-    std::shared_ptr<l7prot::Manager>, std::function<Status()> check_reload)>;
+    std::shared_ptr<l7prot::Manager>, clirpc::ReloadFunc reload)>;
 
 class App {
  public:
@@ -37,6 +38,10 @@ class App {
   void set_rule_set_dir(std::string dir) { rule_set_dir_ = std::move(dir); }
   // Called after each pass is serving (before waiting), with the pass number from 1.
   void set_on_serving(std::function<void(int)> f) { on_serving_ = std::move(f); }
+  // Where a pass reads the state of the rule set it built (the rule checker's published state).
+  void set_rule_set_status(std::function<modsecurity::RuleSetStatus()> f) {
+    rule_set_status_ = std::move(f);
+  }
 
  private:
   std::string config_path_;
@@ -48,6 +53,7 @@ class App {
   std::string control_socket_path_;
   std::string rule_set_dir_;
   std::function<void(int)> on_serving_;
+  std::function<modsecurity::RuleSetStatus()> rule_set_status_;
 };
 
 // Runs `teardown` in a thread of its own and waits at most `limit`. On overrun it logs the

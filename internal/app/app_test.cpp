@@ -1,6 +1,7 @@
 #include "internal/app/app.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "internal/logging/logging.h"
+#include "internal/supervisor/testing/standalone.h"
 
 namespace vigil::app {
 namespace {
@@ -144,6 +146,7 @@ class FakeProvider : public DefaultDependenciesProvider {
     c.TokenPath = "/nonexistent/token";
     c.StatSendUrl = "http://127.0.0.1:9/api/v2/send-message/GENERAL_METRICS";
     c.KelvarLicensePath = "/nonexistent/license";
+    c.Warnings = warnings;
     return c;
   }
   std::shared_ptr<reload_coalescer::IReloadCoalescer> CreateReloadCoalescer() override {
@@ -198,6 +201,7 @@ class FakeProvider : public DefaultDependenciesProvider {
   }
 
   bool fail_config = false;
+  std::vector<std::string> warnings;
   std::atomic<int> config_loads{0};
   std::function<bool(int call)> fail_load_at;
   bool fail_cmd = false;
@@ -242,7 +246,8 @@ class AppTest : public ::testing::Test {
   std::unique_ptr<App> app_;
   fs::path dir_;
   fs::path log_;
-  std::shared_ptr<supervisor::Supervisor> sup_ = supervisor::NewStandaloneSupervisor("1.46.0");
+  std::shared_ptr<supervisor::Supervisor> sup_ =
+      std::make_shared<supervisor::fakes::StandaloneSupervisor>("1.46.0");
 };
 
 TEST_F(AppTest, FailuresAndTheirExitKinds) {
@@ -311,44 +316,125 @@ TEST_F(AppTest, ReloadsReuseProcessWideServicesAndStopInOrder) {
 }
 
 // A configuration typo followed by a reload keeps the running pass (and the process) instead of
-// ending the daemon with status 0; the control command is told why before anything happens.
+// ending the daemon with status 0; the control command that asked is told why.
 TEST_F(AppTest, ReloadWithBrokenConfigurationKeepsTheRunningPass) {
-  std::function<Status()> check;
-  app_->set_root_factory([&](auto, auto, auto, std::function<Status()> c) {
-    check = c;
+  clirpc::ReloadFunc reload;
+  app_->set_root_factory([&](auto, auto, auto, clirpc::ReloadFunc r) {
+    reload = r;
     return clirpc::NewRootFunc();
   });
   std::atomic<bool> broken{false};
   provider_->fail_load_at = [&](int) { return broken.load(); };
   std::string refused;
-  std::thread mender;
+  std::thread operator_thread;
   app_->set_on_serving([&](int n) {
     if (n == 1) {
-      broken = true;
-      refused = check().error().text();
-      provider_->coalescer->Trigger();
-      // The refused reload is logged by the main loop, which goes on serving.
-      mender = std::thread([&] {
-        for (int i = 0; i < 1000 && Log().find("keeping the running") == std::string::npos; ++i) {
-          std::this_thread::sleep_for(5ms);
-        }
+      // The operator works while the main loop serves.
+      operator_thread = std::thread([&] {
+        broken = true;
+        std::vector<std::string> warnings;
+        auto st = reload(warnings);
+        refused = st ? "" : st.error().text();
         broken = false;
-        provider_->coalescer->Trigger();
+        EXPECT_TRUE(reload(warnings).has_value());
+        RequestStop();
       });
-    } else {
-      RequestStop();
     }
   });
   auto st = app_->Run(sup_);
-  if (mender.joinable()) mender.join();
+  operator_thread.join();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(refused,
-            "failed to load config: open /etc/kelvara-vigild/vigild.conf: permission denied");
+            "reload refused, the running configuration stays in force: failed to load config: "
+            "open /etc/kelvara-vigild/vigild.conf: permission denied");
   EXPECT_EQ(journal_.Count("server start"), 2);
   EXPECT_EQ(journal_.Count("server stop"), 2);
   EXPECT_NE(Log().find("reload: failed to load config: open /etc/kelvara-vigild/vigild.conf: "
                        "permission denied; keeping the running configuration"),
             std::string::npos);
+}
+
+// `cli reload` waits for the reload it asked for: it reports the configuration's warnings (also
+// logged at start and on every reload), and a rule set that failed to build fails the reload with
+// the reason, while the last good rule set keeps judging.
+TEST_F(AppTest, ReloadReportsWarningsAndRuleSetFailures) {
+  sup_ = std::make_shared<supervisor::fakes::StandaloneSupervisor>("1.46.0", true);
+  const std::string warning =
+      "unknown key \"sockt\" in /etc/kelvara-vigild/vigild.conf at line 3 is ignored";
+  provider_->warnings = {warning};
+  std::mutex mu;
+  modsecurity::RuleSetStatus rules{"ok", 12, ""};
+  app_->set_rule_set_status([&] {
+    std::lock_guard lock(mu);
+    return rules;
+  });
+  clirpc::ReloadFunc reload;
+  app_->set_root_factory([&](auto, auto, auto, clirpc::ReloadFunc r) {
+    reload = r;
+    return clirpc::NewRootFunc();
+  });
+  std::vector<std::string> warnings;
+  Status first, second;
+  std::thread operator_thread;
+  app_->set_on_serving([&](int n) {
+    if (n != 1) return;
+    operator_thread = std::thread([&] {
+      first = reload(warnings);
+      {
+        std::lock_guard lock(mu);
+        rules = {"kept last good rule set", 12,
+                 "/etc/kelvara-vigild/modsecurity.d/10-typo.conf:1: "
+                 "unknown directive \"SecRuel\""};
+      }
+      std::vector<std::string> ignored;
+      second = reload(ignored);
+      RequestStop();
+    });
+  });
+  ASSERT_TRUE(app_->Run(sup_).has_value());
+  operator_thread.join();
+  EXPECT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(warnings, std::vector<std::string>{warning});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text(),
+            "rule set failed to build, keeping the last good one (12 rules): "
+            "/etc/kelvara-vigild/modsecurity.d/10-typo.conf:1: unknown directive \"SecRuel\"");
+  // Logged at start and on each of the two reloads.
+  const std::string log = Log();
+  size_t count = 0;
+  for (size_t pos = 0; (pos = log.find("WARNING: " + warning, pos)) != std::string::npos; ++pos) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u) << log;
+}
+
+// A stop signal while `cli reload` waits for its reload ends the wait at once: the daemon's stop
+// is never held up by a control client.
+TEST_F(AppTest, StopEndsAWaitingReload) {
+  clirpc::ReloadFunc reload;
+  app_->set_root_factory([&](auto, auto, auto, clirpc::ReloadFunc r) {
+    reload = r;
+    return clirpc::NewRootFunc();
+  });
+  Status waited;
+  std::thread operator_thread;
+  app_->set_on_serving([&](int n) {
+    if (n != 1) return;
+    operator_thread = std::thread([&] {
+      std::vector<std::string> warnings;
+      waited = reload(warnings);
+    });
+    // The reload request reaches the main loop together with the stop signal, which wins.
+    pollfd p{provider_->coalescer->C(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    RequestStop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app_->Run(sup_).has_value());
+  operator_thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().text(), "reload not done: the daemon is stopping");
 }
 
 // Stray signals that would end the process by default are logged and ignored.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/logging/logging.h"
+#include "pkg/base/file.h"
 #include "pkg/base/text.h"
 #include "pkg/ini/ini.h"
 
@@ -46,14 +47,28 @@ int64_t AvailableProcessors() {
   return n == 0 ? 1 : n;
 }
 
-// Typed access to the INI default section with the conversion rules of the configuration.
+// Typed access to the INI default section with the conversion rules of the configuration. It
+// remembers which keys were read, so that the keys nothing reads can be reported.
 class Section {
  public:
   explicit Section(const ini::File* file) : file_(file) {}
 
   std::optional<std::string_view> Raw(std::string_view key) const {
+    read_.emplace(key);
     if (file_ == nullptr) return std::nullopt;
     return file_->Get(ini::kDefaultSection, key);
+  }
+
+  // One warning for each key line of the default section that no setting reads.
+  std::vector<std::string> UnknownKeys(const std::string& path) const {
+    std::vector<std::string> warnings;
+    if (file_ == nullptr) return warnings;
+    for (const auto& e : file_->Entries()) {
+      if (e.section != ini::kDefaultSection || read_.contains(e.key)) continue;
+      warnings.push_back(fmt::format("unknown key {} in {} at line {} is ignored",
+                                     base::GoQuote(e.key), path, e.line));
+    }
+    return warnings;
   }
 
   std::string Text(std::string_view key, std::string_view def) const {
@@ -99,6 +114,7 @@ class Section {
 
  private:
   const ini::File* file_;
+  mutable std::set<std::string, std::less<>> read_;
 };
 
 // yaml-cpp accepts duplicate mapping keys silently; the agent configuration refuses them.
@@ -339,10 +355,16 @@ std::string ReadSplashKey(const std::string& path, const std::string& name,
 
 Result<Config> LoadConfig(const std::string& path) {
   std::optional<ini::File> file;
-  if (auto f = ini::Load(path); f) {
+  if (auto text = base::ReadFile(path); text) {
+    auto f = ini::Parse(*text);
+    // The parser knows lines, not files: the operator needs both.
+    if (!f) {
+      return Fail(Error::Wrap("failed to read config",
+                              Error::WrapText(path + ": " + f.error().text(), f.error())));
+    }
     file = std::move(*f);
-  } else if (!f.error().Is(ErrorKind::kNotExist)) {
-    return Fail(Error::Wrap("failed to read config", f.error()));
+  } else if (!text.error().Is(ErrorKind::kNotExist)) {
+    return Fail(Error::Wrap("failed to read config", text.error()));
   }
   Section s(file ? &*file : nullptr);
 
@@ -444,7 +466,7 @@ Result<Config> LoadConfig(const std::string& path) {
   } else if (agent.error().Is(ErrorKind::kNotExist)) {
     LogWarning("kvq config {} is missing, using defaults", c.KelvarConfigPath);
   } else {
-    return Fail(agent.error());
+    return Fail(Error::WrapText(c.KelvarConfigPath + ": " + agent.error().text(), agent.error()));
   }
 
   // The challenge keys: the key file wins; otherwise the INI settings, whose defaults are the
@@ -462,6 +484,7 @@ Result<Config> LoadConfig(const std::string& path) {
     LogWarning("challenge key {} is the built-in default; set it in {} or in the configuration",
                base::GoQuote("qxcheck_untrusted_key"), c.SplashKeysPath);
   }
+  c.Warnings = s.UnknownKeys(path);
   return c;
 }
 

@@ -99,6 +99,9 @@ struct Config {
   std::chrono::nanoseconds CaptchaEventSendPeriod{std::chrono::minutes(1)};
   std::chrono::nanoseconds CaptchaEventShutdownTimeout{std::chrono::seconds(50)};
   std::string YamlRulesPath;
+  // One line per key of the default section that no setting reads (a misspelt key would
+  // otherwise leave its intended setting at the default unnoticed), naming file and line.
+  std::vector<std::string> Warnings;
 
   stat::Config StatConfig() const;
   verdict::Config VerdictConfig() const;

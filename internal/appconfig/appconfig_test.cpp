@@ -106,6 +106,36 @@ TEST_F(ConfigTest, BadIniFailsWithContext) {
   EXPECT_TRUE(c.error().text().starts_with("failed to read config: ")) << c.error().text();
 }
 
+// A misspelt key must not pass unnoticed while its intended key takes the default: every key of
+// the default section that nothing reads is reported with the file and its line, and a file that
+// does not load is named in the error.
+TEST_F(ConfigTest, UnknownKeysAndErrorsNameTheFile) {
+  const std::string path =
+      Ini("sockt = /run/x.sock\n# a comment\nsocket = /run/waf.sock\n[DEFAULT]\nloglevel = debug\n"
+          "qxcheck_trusted_key = k\n[other]\nanything = 1\n");
+  auto c = LoadConfig(path);
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  EXPECT_EQ(c->SocketPath, "/run/waf.sock");
+  EXPECT_EQ(c->Warnings,
+            (std::vector<std::string>{
+                fmt::format("unknown key \"sockt\" in {} at line 3 is ignored", path),
+                fmt::format("unknown key \"loglevel\" in {} at line 7 is ignored", path)}));
+  EXPECT_TRUE(LoadConfig(Ini("socket = /run/waf.sock\n"))->Warnings.empty());
+
+  const std::string bad = Write("bad.conf", "socket = /x\nno delimiter\n");
+  auto b = LoadConfig(bad);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().text(),
+            fmt::format("failed to read config: {}: key-value delimiter not found at line 2: "
+                        "\"no delimiter\"",
+                        bad));
+  Write("agent.yml", "EDGEVEIL:\n  enable: notabool\n");
+  auto a = LoadConfig(Ini(""));
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(a.error().text().starts_with((dir_ / "agent.yml").string() + ": yaml: "))
+      << a.error().text();
+}
+
 TEST_F(ConfigTest, AgentYaml) {
   Write("agent.yml",
         "EDGEVEIL:\n  enable: true\n  mode: full\n  splash_screen: yes\n"

@@ -27,6 +27,11 @@ struct CmdResult {
 // against it with its output and error streams captured, and returns the reply.
 using NewRootFunc = std::function<CmdResult(const std::vector<std::string>& args)>;
 
+// Asks the daemon for a reload and waits for its outcome: fills the configuration's warnings,
+// and fails when the reload did not take effect as asked (a configuration that does not load, a
+// rule set that does not build) or its outcome is not known.
+using ReloadFunc = std::function<Status(std::vector<std::string>& warnings)>;
+
 class CmdServer {
  public:
   virtual ~CmdServer() = default;
@@ -44,11 +49,13 @@ inline constexpr size_t kMaxDatagram = 204800;
 inline constexpr size_t kMaxOutput = kMaxDatagram - 4096;
 inline constexpr std::string_view kTruncatedMarker = "\n[...output truncated...]\n";
 
-// Appends `text` to a command's output, cut to kMaxOutput bytes and followed by the truncation
-// marker when it is longer.
+// Appends `text` to a command's output, which is cut to kMaxOutput bytes in all and followed by
+// the truncation marker when it is longer.
 void WriteCapped(std::string& out, std::string_view text);
 
-// Wire forms of the reply.
+// Wire forms of the reply. The encoded reply always fits one datagram of kMaxDatagram bytes:
+// JSON escaping can make it longer than the capped output, and then the texts are cut further,
+// on whole characters, with the truncation marker.
 std::string EncodeCmdResult(const CmdResult& r);
 // Go's decoding rules: member names in any case, unknown members ignored, `null` leaves a field
 // as it was.

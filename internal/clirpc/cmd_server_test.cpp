@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/text.h"
+
 namespace vigil::clirpc {
 namespace {
 
@@ -37,6 +39,7 @@ class ServerTest : public ::testing::Test {
     server_ = NewCmdServer(path_, [this](const std::vector<std::string>& args) {
       std::unique_lock lock(mu_);
       waiting_ = true;
+      cv_.notify_all();
       cv_.wait(lock, [this] { return open_; });
       waiting_ = false;
       CmdResult r;
@@ -179,10 +182,10 @@ TEST_F(ServerTest, StopLetsARunningCommandFinishWithoutReply) {
   auto client = std::async(std::launch::async, [&] {
     return ProcessArguments(path_, {"c", "1"}, 5s);
   });
-  for (int i = 0; i < 500; ++i) {
-    std::this_thread::sleep_for(2ms);
-    std::lock_guard lock(mu_);
-    if (waiting_) break;
+  {
+    // Stop must come while the command runs, however long a loaded machine takes to get there.
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 30s, [this] { return waiting_; }));
   }
   auto stopping = std::async(std::launch::async, [&] { server_->Stop(); });
   EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout);  // waits for the command
@@ -219,6 +222,44 @@ TEST_F(ServerTest, FailedAcceptDoesNotDisableTheSocket) {
             R"({"stdout":"\u003cz\u003e","stderr":"err","exit_code":0})");
 }
 
+// Output that JSON escaping makes longer than it is (markup, quotes, control bytes, text in
+// other scripts) still arrives whole as one datagram: cut on a character boundary, with the
+// truncation marker, on the error stream as on the output stream.
+TEST_F(ServerTest, RepliesFitTheDatagramWhateverTheEscaping) {
+  server_ = NewCmdServer(path_, [](const std::vector<std::string>& args) {
+    CmdResult r;
+    std::string text;
+    while (text.size() < 300000) text += args.at(0);
+    WriteCapped(r.stdout_text, text);
+    if (args.size() > 1) r.stderr_text = text;
+    return r;
+  });
+  ASSERT_TRUE(server_->Start().has_value());
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {{{"<"}}, {{"\""}}, {{"\x01"}}, {{"\xC3\xA9<"}}, {{"a\n"}}, {{"<", "err"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv = {"cli"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = ProcessArguments(path_, argv, 5s);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_LE(EncodeCmdResult(*r).size(), kMaxDatagram);
+    for (const std::string* text : {&r->stdout_text, &r->stderr_text}) {
+      if (text->empty()) continue;
+      ASSERT_TRUE(text->ends_with(kTruncatedMarker));
+      const std::string kept = text->substr(0, text->size() - kTruncatedMarker.size());
+      EXPECT_GT(kept.size(), 10000u);
+      // Whole characters of the command's text: nothing split, nothing replaced.
+      std::string original;
+      while (original.size() < kept.size()) original += c.args[0];
+      EXPECT_TRUE(original.starts_with(kept));
+      EXPECT_TRUE(base::ValidUtf8(kept));
+    }
+  }
+}
+
 TEST(WriteCapped, CutsLongOutputWithMarker) {
   std::string exact(kMaxOutput, 'a');
   std::string out;
@@ -228,6 +269,12 @@ TEST(WriteCapped, CutsLongOutputWithMarker) {
   out.clear();
   WriteCapped(out, exact + "b");
   EXPECT_EQ(out, exact + "\n[...output truncated...]\n");
+  // The cap holds for the whole output, however many writes make it up.
+  WriteCapped(out, "more");
+  EXPECT_EQ(out, exact + "\n[...output truncated...]\n");
+  out = "head\n";
+  WriteCapped(out, exact);
+  EXPECT_EQ(out, "head\n" + exact.substr(5) + "\n[...output truncated...]\n");
   EXPECT_EQ(kMaxOutput, 200704u);
 }
 

@@ -4,6 +4,7 @@
 
 #include "internal/clirpc/cmd_server.h"
 #include "internal/clirpc/json_out.h"
+#include "internal/clirpc/terminal.h"
 #include "internal/cmdtree/table.h"
 #include "internal/l7prot/values.h"
 #include "internal/msgmodsec/message.h"
@@ -24,19 +25,19 @@ Json ListJson(const std::optional<std::vector<std::string>>& list) {
 }
 
 Json RuleObject(const l7prot::Rule& r) {
-  return Json{{"id", r.ID},
-              {"active", r.Active},
-              {"label", r.Label},
-              {"limit", r.Limit},
-              {"timeframe", r.Timeframe},
-              {"action", r.Action},
-              {"ips", ListJson(r.IPs)},
-              {"domains", ListJson(r.Domains)}};
+  Json j{{"id", r.ID},
+         {"active", r.Active},
+         {"label", r.Label},
+         {"limit", r.Limit},
+         {"timeframe", r.Timeframe},
+         {"action", r.Action},
+         {"ips", ListJson(r.IPs)},
+         {"domains", ListJson(r.Domains)}};
+  if (!r.LoadError.empty()) j["error"] = r.LoadError;  // a stored row that cannot be read whole
+  return j;
 }
 
-void PrintJson(Command& c, const Json& j) {
-  clirpc::WriteCapped(c.Out(), clirpc::EncodeJsonIndent(j) + "\n");
-}
+void PrintJson(Command& c, const Json& j) { clirpc::WriteCappedJson(c.Out(), j); }
 
 Status RequireEnabled(Manager& m) {
   auto on = m.ServiceEnabled();
@@ -74,12 +75,17 @@ vigil::Result<bool> ParseToggle(std::string_view arg) {
   return Failf("expected \"enable\" or \"disable\", got {}", base::GoQuote(arg));
 }
 
+// Stored text in a table cell: control characters escaped, so that it stays on its line and
+// cannot drive the operator's terminal.
+std::string Cell(std::string_view text) { return clirpc::EscapeControls(text); }
+
+// The items of a list, one per line of the cell.
 std::string Join(const std::optional<std::vector<std::string>>& list) {
   std::string out;
   if (!list) return out;
   for (const auto& s : *list) {
     if (!out.empty()) out += '\n';
-    out += s;
+    out += Cell(s);
   }
   return out;
 }
@@ -90,18 +96,18 @@ std::string RuleTable(const std::vector<l7prot::Rule>& rules, const l7prot::Defa
   for (const auto& r : rules) {
     const std::string& limit = r.Limit.empty() ? d.Limit : r.Limit;
     const std::string& timeframe = r.Timeframe.empty() ? d.Timeframe : r.Timeframe;
-    std::string rate = limit + " per " + timeframe;
+    std::string rate = Cell(limit) + " per " + Cell(timeframe);
     bool inherited = r.Limit.empty() || r.Timeframe.empty();
     if (auto n = l7prot::ParseLimit(limit); n && *n == 0) {
       rate = "always";
       inherited = r.Limit.empty();
     }
     if (inherited) rate += "\n(default)";
-    std::string action = r.Action.empty() ? d.Action + "\n(default)" : r.Action;
+    std::string action = r.Action.empty() ? Cell(d.Action) + "\n(default)" : Cell(r.Action);
     rows.push_back({std::to_string(r.ID), r.Active ? "true" : "false", std::move(rate),
-                    std::move(action), Join(r.IPs), Join(r.Domains), r.Label});
+                    std::move(action), Join(r.IPs), Join(r.Domains), Cell(r.Label)});
   }
-  return BoxedTable(rows, {true});
+  return BoxedTable(rows, {true}, clirpc::kMaxOutput);
 }
 
 std::unique_ptr<Command> ListCmd(std::shared_ptr<Manager> m) {

@@ -1,6 +1,9 @@
 #include "internal/cmdtree/l7prot_cmd.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include "internal/cmdtree/root_cmd.h"
 
@@ -107,6 +110,75 @@ TEST_F(L7ProtCmdTest, RuleTable) {
   EXPECT_NE(r.stdout_text.find(R"("domains": null)"), std::string::npos);
   m_->rules.clear();
   EXPECT_EQ(Run({"list", "--json"}).stdout_text, "[]\n");
+}
+
+// Peak resident memory of this process so far, in KiB.
+long PeakRssKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Long listings are cut at the output cap and still reach the operator: the JSON form, whose
+// escaping makes the reply longer than the output, fits the reply datagram; the table of one
+// rule with a huge domain and thousands of addresses is not padded line by line into memory
+// before the cut.
+TEST_F(L7ProtCmdTest, LongListingsAreCutToFitTheReply) {
+  for (int i = 1; i <= 2000; ++i) {
+    m_->rules.push_back({i, true, fmt::format("rule {}", i), "60", "1m", "deny",
+                         std::vector<std::string>{fmt::format("10.0.{}.{}", i / 256, i % 256)},
+                         std::vector<std::string>{fmt::format("site{}.example.com", i)}});
+  }
+  auto r = Run({"list", "--json"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.stdout_text.ends_with(clirpc::kTruncatedMarker));
+  const std::string reply = clirpc::EncodeCmdResult(r);
+  EXPECT_LE(reply.size(), clirpc::kMaxDatagram);
+  auto decoded = clirpc::DecodeCmdResult(reply);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+  EXPECT_TRUE(decoded->stdout_text.starts_with("[\n  {\n    \"id\": 1,"));
+  EXPECT_TRUE(decoded->stdout_text.ends_with(clirpc::kTruncatedMarker));
+
+  std::vector<std::string> ips;
+  for (int i = 0; i < 2000; ++i) ips.push_back(fmt::format("10.{}.{}.1", i / 256, i % 256));
+  m_->rules = {{1, true, "big", "", "", "", ips,
+                std::vector<std::string>{std::string(100000, 'a') + ".test"}}};
+  const long before = PeakRssKiB();
+  r = Run({"list"});
+  const long grown = PeakRssKiB() - before;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.stdout_text.starts_with("+----+"));
+  EXPECT_TRUE(r.stdout_text.ends_with(clirpc::kTruncatedMarker));
+  EXPECT_LE(r.stdout_text.size(), clirpc::kMaxOutput + clirpc::kTruncatedMarker.size());
+  EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB";
+}
+
+// Labels, addresses and domains come from stored rules: control characters in them are shown
+// escaped, so that a cell cannot start a row of its own or drive the operator's terminal.
+TEST_F(L7ProtCmdTest, StoredTextIsEscapedInTheTable) {
+  m_->rules = {{1,
+                true,
+                "ok\n|  2 | true   | forged\x1b]0;title\x07",
+                "3",
+                "1m",
+                "deny",
+                std::vector<std::string>{"10.0.0.1\r"},
+                {}}};
+  auto r = Run({"list"});
+  EXPECT_EQ(r.stdout_text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.stdout_text.find('\x07'), std::string::npos);
+  EXPECT_EQ(r.stdout_text.find('\r'), std::string::npos);
+  EXPECT_NE(r.stdout_text.find("| ok\\n|  2 | true   | forged\\u001b]0;title\\u0007 |"),
+            std::string::npos)
+      << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("| 10.0.0.1\\r |"), std::string::npos) << r.stdout_text;
+  // Header, one row: five lines with the borders.
+  EXPECT_EQ(std::count(r.stdout_text.begin(), r.stdout_text.end(), '\n'), 5);
+  // The JSON form is escaped by its encoder and stays valid JSON.
+  r = Run({"list", "--json"});
+  EXPECT_NE(r.stdout_text.find(R"("label": "ok\n|  2 | true   | forged\u001b]0;title\u0007")"),
+            std::string::npos)
+      << r.stdout_text;
 }
 
 TEST_F(L7ProtCmdTest, ArgumentChecks) {

@@ -10,6 +10,7 @@
 #include "internal/modsecurity/rule_set_state.h"
 #include "internal/paths/paths.h"
 #include "pkg/base/text.h"
+#include "pkg/sqlite/sqlite.h"
 
 namespace vigil::cmdtree {
 
@@ -60,24 +61,22 @@ std::unique_ptr<Command> StatusCmd(std::shared_ptr<supervisor::Supervisor> sup) 
   return cmd;
 }
 
-std::unique_ptr<Command> ReloadCmd(std::function<void()> trigger,
-                                   std::function<Status()> check_reload) {
+std::unique_ptr<Command> ReloadCmd(std::function<void()> trigger, clirpc::ReloadFunc reload) {
   auto cmd = std::make_unique<Command>("reload", "Reload configuration");
   cmd->args = NoArgs();
-  cmd->run = [trigger, check_reload](Command&, const Args&) -> Status {
+  cmd->run = [trigger, reload](Command& c, const Args&) -> Status {
     logging::LogDebug("Reload requested via CLI.");
-    // A configuration that does not load would only be refused by the main loop later: say so
-    // now, to the operator who asked.
-    if (check_reload) {
-      if (auto st = check_reload(); !st) {
-        logging::LogError("reload refused, the running configuration stays in force: {}",
-                          st.error());
-        return Fail(
-            Error::Wrap("reload refused, the running configuration stays in force", st.error()));
-      }
+    if (!reload) {
+      trigger();
+      return {};
     }
-    trigger();
-    return {};
+    // The reload runs in the main loop: the operator who asked for it learns whether it took
+    // effect (a configuration that does not load, a rule set that does not build) and what in
+    // the configuration was ignored.
+    std::vector<std::string> warnings;
+    Status st = reload(warnings);
+    for (const auto& w : warnings) c.Err() += "WARNING: " + w + "\n";
+    return st;
   };
   return cmd;
 }
@@ -188,6 +187,14 @@ std::string StatusJson(const supervisor::StatusInfo& s, const modsecurity::RuleS
         {"configs", Json(s.module.configs)}}},
       {"daemon", {{"log_level", s.daemon.log_level}, {"version", s.daemon.version}}},
   };
+  // A store found damaged at start runs afresh: which one, and where its old file went.
+  if (const auto aside = sqlite::SetAsideFiles(); !aside.empty()) {
+    Json list = Json::array();
+    for (const auto& f : aside) {
+      list.push_back(Json{{"path", f.path}, {"moved_to", f.moved_to}, {"cause", f.cause}});
+    }
+    j["damaged_stores"] = std::move(list);
+  }
   if (rules) {
     j["rule_engine"] = {{"state", rules->state},
                         {"rules_loaded", rules->rules_loaded},
@@ -199,12 +206,12 @@ std::string StatusJson(const supervisor::StatusInfo& s, const modsecurity::RuleS
 std::unique_ptr<Command> BuildRootCmd(std::shared_ptr<supervisor::Supervisor> supervisor,
                                       std::function<void()> trigger,
                                       std::shared_ptr<l7prot::Manager> manager,
-                                      std::function<Status()> check_reload) {
+                                      clirpc::ReloadFunc reload) {
   auto root = std::make_unique<Command>("kelvara-qxctl", "Control interface for kelvara-vigild");
   root->AddCommand(LogLevelCmd());
   root->AddCommand(PurgeCmd(supervisor));
   root->AddCommand(StatusCmd(supervisor));
-  root->AddCommand(ReloadCmd(trigger, std::move(check_reload)));
+  root->AddCommand(ReloadCmd(trigger, std::move(reload)));
   root->AddCommand(ReopenLogsCmd());
   root->AddCommand(ModuleLoadingCmd(supervisor, trigger));
   root->AddCommand(FiltersCmd(supervisor));
@@ -225,9 +232,9 @@ clirpc::CmdResult RunTree(Command& root, const std::vector<std::string>& args) {
 
 clirpc::NewRootFunc NewRoot(std::shared_ptr<supervisor::Supervisor> supervisor,
                             std::function<void()> trigger, std::shared_ptr<l7prot::Manager> manager,
-                            std::function<Status()> check_reload) {
-  return [supervisor, trigger, manager, check_reload](const std::vector<std::string>& args) {
-    auto root = BuildRootCmd(supervisor, trigger, manager, check_reload);
+                            clirpc::ReloadFunc reload) {
+  return [supervisor, trigger, manager, reload](const std::vector<std::string>& args) {
+    auto root = BuildRootCmd(supervisor, trigger, manager, reload);
     return RunTree(*root, args);
   };
 }

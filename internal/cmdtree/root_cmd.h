@@ -16,13 +16,12 @@
 namespace vigil::cmdtree {
 
 // Builds a fresh tree over the process-wide services; nothing else is captured, so flags parsed
-// for one request never reach the next.
-// `check_reload`, when given, is asked before `reload` triggers one: a failure refuses the
-// reload with its reason.
+// for one request never reach the next. `reload`, when given, is what the `reload` command runs
+// instead of `trigger`: it waits for the reload and reports its warnings and failure.
 std::unique_ptr<Command> BuildRootCmd(std::shared_ptr<supervisor::Supervisor> supervisor,
                                       std::function<void()> trigger,
                                       std::shared_ptr<l7prot::Manager> manager,
-                                      std::function<Status()> check_reload = {});
+                                      clirpc::ReloadFunc reload = {});
 
 // Runs a tree on the arguments and turns it into the control socket's reply: exit code 1 when
 // the command failed or the command that ran is a group (it printed its help).
@@ -31,7 +30,7 @@ clirpc::CmdResult RunTree(Command& root, const std::vector<std::string>& args);
 // The function the control socket server calls per request: a fresh tree, run once.
 clirpc::NewRootFunc NewRoot(std::shared_ptr<supervisor::Supervisor> supervisor,
                             std::function<void()> trigger, std::shared_ptr<l7prot::Manager> manager,
-                            std::function<Status()> check_reload = {});
+                            clirpc::ReloadFunc reload = {});
 
 // JSON forms of the records the commands print, members in their declared order; the rule
 // engine's state follows when given.

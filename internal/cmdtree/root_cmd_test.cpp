@@ -155,24 +155,40 @@ TEST_F(RootCmdTest, SupervisorFailuresArePrinted) {
   }
 }
 
-// A configuration that does not load refuses the reload with its reason instead of
-// triggering one that the main loop would have to drop.
-TEST_F(RootCmdTest, ReloadRefusedWhileTheConfigurationDoesNotLoad) {
-  Status check;
+// `reload` waits for the reload it asked for: the configuration's warnings are printed, and a
+// reload that did not take effect (a configuration or rule set that does not load) fails with its
+// reason.
+TEST_F(RootCmdTest, ReloadPrintsWarningsAndFailures) {
+  Status outcome;
+  std::vector<std::string> warnings;
+  int reloads = 0;
   auto run = [&](const std::vector<std::string>& args) {
     return NewRoot(
-        sup_, [this] { ++triggers_; }, nullptr, [&check] { return check; })(args);
+        sup_, [this] { ++triggers_; }, nullptr,
+        [&](std::vector<std::string>& w) {
+          ++reloads;
+          w = warnings;
+          return outcome;
+        })(args);
   };
+  warnings = {"unknown key \"sockt\" in /etc/kelvara-vigild/vigild.conf at line 3 is ignored"};
   auto ok = run({"reload"});
   EXPECT_EQ(ok.exit_code, 0);
-  EXPECT_EQ(triggers_, 1);
-  check = Fail("failed to load config: failed to read config: line 3: no \"=\"");
-  auto refused = run({"reload"});
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.stderr_text,
-            "Error: reload refused, the running configuration stays in force: failed to load "
-            "config: failed to read config: line 3: no \"=\"\n");
-  EXPECT_EQ(triggers_, 1);
+  EXPECT_EQ(ok.stdout_text, "");
+  EXPECT_EQ(ok.stderr_text,
+            "WARNING: unknown key \"sockt\" in /etc/kelvara-vigild/vigild.conf at line 3 is "
+            "ignored\n");
+  outcome = Fail(
+      "rule set failed to build, keeping the last good one (12 rules): /etc/x.conf:1: unknown "
+      "directive");
+  auto failed = run({"reload"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.stderr_text,
+            "WARNING: unknown key \"sockt\" in /etc/kelvara-vigild/vigild.conf at line 3 is "
+            "ignored\nError: rule set failed to build, keeping the last good one (12 rules): "
+            "/etc/x.conf:1: unknown directive\n");
+  EXPECT_EQ(reloads, 2);
+  EXPECT_EQ(triggers_, 0);
 }
 
 TEST_F(RootCmdTest, StatusAndFiltersJson) {

@@ -5,7 +5,7 @@
 
 namespace vigil::cmdtree {
 
-std::string AlignedTable(const std::vector<std::vector<std::string>>& rows) {
+std::string AlignedTable(const std::vector<std::vector<std::string>>& rows, size_t limit) {
   std::vector<size_t> widths;
   for (const auto& row : rows) {
     if (widths.size() < row.size()) widths.resize(row.size(), 0);
@@ -13,6 +13,7 @@ std::string AlignedTable(const std::vector<std::vector<std::string>>& rows) {
   }
   std::string out;
   for (const auto& row : rows) {
+    if (out.size() > limit) break;
     for (size_t i = 0; i < row.size(); ++i) {
       out += row[i];
       if (i + 1 < row.size()) out.append(widths[i] + 2 - row[i].size(), ' ');
@@ -45,7 +46,7 @@ std::vector<std::string_view> Lines(std::string_view cell) {
 }  // namespace
 
 std::string BoxedTable(const std::vector<std::vector<std::string>>& rows,
-                       const std::vector<bool>& right_align) {
+                       const std::vector<bool>& right_align, size_t limit) {
   size_t cols = 0;
   for (const auto& row : rows) cols = std::max(cols, row.size());
   std::vector<size_t> widths(cols, 0);
@@ -65,6 +66,7 @@ std::string BoxedTable(const std::vector<std::vector<std::string>>& rows,
     size_t height = 1;
     for (const auto& cell : row) height = std::max(height, cell.size());
     for (size_t l = 0; l < height; ++l) {
+      if (out.size() > limit) return out;
       out += "\n|";
       for (size_t i = 0; i < cols; ++i) {
         const std::string_view text = l < row[i].size() ? row[i][l] : std::string_view();
@@ -75,6 +77,7 @@ std::string BoxedTable(const std::vector<std::vector<std::string>>& rows,
         out += text;
         if (!right) out.append(pad, ' ');
         out += " |";
+        if (out.size() > limit) return out;
       }
     }
     out += '\n';

@@ -4,6 +4,7 @@
 
 #include "internal/clirpc/cmd_server.h"
 #include "internal/clirpc/json_out.h"
+#include "internal/clirpc/terminal.h"
 #include "internal/cmdtree/table.h"
 #include "internal/uam/codec.h"
 #include "internal/uamclient/uamclient.h"
@@ -22,9 +23,10 @@ Status GroupHelp(Command& cmd, const Args&) {
   return {};
 }
 
-void PrintJSON(Command& c, const Json& v) {
-  clirpc::WriteCapped(c.Out(), clirpc::EncodeJsonIndent(v) + "\n");
-}
+void PrintJSON(Command& c, const Json& v) { clirpc::WriteCappedJson(c.Out(), v); }
+
+// Rule fields come from hosting users: shown with their control characters escaped.
+std::string Cell(std::string_view text) { return clirpc::EscapeControls(text); }
 
 Json OptionalBool(const std::optional<bool>& b) { return b ? Json(*b) : Json(nullptr); }
 
@@ -80,10 +82,10 @@ std::unique_ptr<Command> ListCmd(ClientPtr client) {
     std::vector<std::vector<std::string>> table = {
         {"ID", "OWNER", "ACTIVE", "DOMAIN", "COOKIE_TTL", "LABEL"}};
     for (const auto& r : *rules) {
-      table.push_back({std::to_string(r.ID), r.Owner, r.Active ? "true" : "false", r.Domain,
-                       r.CookieTtl, r.Label});
+      table.push_back({std::to_string(r.ID), Cell(r.Owner), r.Active ? "true" : "false",
+                       Cell(r.Domain), Cell(r.CookieTtl), Cell(r.Label)});
     }
-    clirpc::WriteCapped(c.Out(), AlignedTable(table));
+    clirpc::WriteCapped(c.Out(), AlignedTable(table, clirpc::kMaxOutput));
     return {};
   };
   return cmd;
@@ -160,10 +162,10 @@ std::unique_ptr<Command> CountersCmd(ClientPtr client) {
     if (!counters) return std::unexpected(counters.error());
     std::vector<std::vector<std::string>> table = {{"ID", "ACTIVE", "DOMAIN", "HITS", "LABEL"}};
     for (const auto& k : *counters) {
-      table.push_back({std::to_string(k.ID), k.Active ? "true" : "false", k.Domain,
-                       std::to_string(k.Hits), k.Label});
+      table.push_back({std::to_string(k.ID), k.Active ? "true" : "false", Cell(k.Domain),
+                       std::to_string(k.Hits), Cell(k.Label)});
     }
-    clirpc::WriteCapped(c.Out(), AlignedTable(table));
+    clirpc::WriteCapped(c.Out(), AlignedTable(table, clirpc::kMaxOutput));
     return {};
   };
   return cmd;

@@ -143,5 +143,36 @@ TEST_F(UamCmdTest, ManageRules) {
   EXPECT_EQ(r.stdout_text, "{\n  \"allowed_for_users\": true\n}\n");
 }
 
+// Labels come from hosting users: a newline or an escape sequence in one is shown escaped in the
+// tables, so that it can neither forge a row nor drive the administrator's terminal.
+TEST_F(UamCmdTest, StoredTextIsEscapedInTables) {
+  StartServer();
+  ASSERT_EQ(Run({"settings", "service", "enable"}).exit_code, 0);
+  auto r = Run({"add", R"({"domain":"example.com","cookie_ttl":"1h","label":")" +
+                           std::string("x\\n99  admin  true    bank.test  1h          "
+                                       "\\u001b]0;owned\\u0007\\u001b[2J") +
+                           R"("})"});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  const std::string escaped =
+      "x\\n99  admin  true    bank.test  1h          \\u001b]0;owned\\u0007\\u001b[2J";
+  r = Run({"list"});
+  EXPECT_EQ(r.stdout_text,
+            "ID  OWNER  ACTIVE  DOMAIN       COOKIE_TTL  LABEL\n"
+            "1   admin  true    example.com  1h          " +
+                escaped + "\n");
+  server_->RecordHit(1);
+  server_->Stop();  // writes the hit out
+  StartServer();
+  r = Run({"counters"});
+  EXPECT_EQ(r.stdout_text,
+            "ID  ACTIVE  DOMAIN       HITS  LABEL\n"
+            "1   true    example.com  1     " +
+                escaped + "\n");
+  // JSON keeps the label as stored, escaped by the encoder.
+  r = Run({"list", "--json"});
+  EXPECT_NE(r.stdout_text.find(R"("label": ")" + escaped + "\""), std::string::npos)
+      << r.stdout_text;
+}
+
 }  // namespace
 }  // namespace vigil::cmdtree

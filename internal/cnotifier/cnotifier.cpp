@@ -1,6 +1,5 @@
 #include "internal/cnotifier/cnotifier.h"
 
-#include <curl/curl.h>
 #include <uuid/uuid.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/text.h"
+#include "pkg/httpclient/httpclient.h"
 
 namespace vigil::cnotifier {
 
@@ -83,7 +83,6 @@ void PushBack(std::vector<CaptchaEvent> batch) {
                   std::make_move_iterator(batch.end()));
 }
 
-
 // Invalid UTF-8 becomes U+FFFD, as the Go decoder reads it (the JSON library refuses it).
 std::string ValidUtf8(std::string_view s) {
   if (base::ValidUtf8(s)) return std::string(s);
@@ -151,14 +150,6 @@ std::string EventsText(const std::vector<CaptchaEvent>& batch) {
   return out;
 }
 
-size_t Collect(char* data, size_t size, size_t nmemb, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  const size_t n = size * nmemb;
-  if (body->size() + n > kMaxAnswer) return 0;  // a runaway answer is a failed send
-  body->append(data, n);
-  return n;
-}
-
 // The token file's content without surrounding white space; it becomes a header value, so a
 // control character inside refuses the send.
 Result<std::string> ReadToken(const std::string& path) {
@@ -172,43 +163,21 @@ Result<std::string> ReadToken(const std::string& path) {
 }
 
 Status Post(const CaptchaNotifierConfig& cfg, const std::string& token, const std::string& body) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::string ca;
+  httpclient::Request req;
   {
     std::lock_guard l(G().mu);
-    ca = G().ca_bundle;
+    req.ca_file = G().ca_bundle;
   }
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return Fail("failed to create HTTP client");
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, ("X-Auth: " + token).c_str());
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string answer;
-  const long timeout_ms = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(cfg.ShutdownTimeout).count());
-  curl_easy_setopt(curl, CURLOPT_URL, cfg.KvzApiHostEndpoint.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) {
-    return Failf("Post {}: {}", base::GoQuote(cfg.KvzApiHostEndpoint),
-                 errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
-  }
+  req.url = cfg.KvzApiHostEndpoint;
+  req.headers = {{"Content-Type", "application/json"}, {"X-Auth", token}};
+  req.body = body;
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.ShutdownTimeout);
+  // A runaway answer is a failed send.
+  req.max_reply = kMaxAnswer;
+  auto out = httpclient::Do(req);
+  if (!out) return Fail(httpclient::UrlError(req, out.error()));
+  const long status = out->status;
+  const std::string& answer = out->body;
   if (status != 200) return Failf("unexpected status code: {}", status);
   std::string reply_status;
   try {

@@ -193,7 +193,7 @@ bool WaitForDirCascade(const Tasks& tasks, const std::string& dir) {
       failure = Error("no existing ancestor found for " + GoQuote(dir));
       break;
     }
-    missing.push_front(BaseOf(cur));
+    missing.push_front(std::string(BaseOf(cur)));
     cur = parent;
   }
   if (failure) {
@@ -512,7 +512,7 @@ class PlainDirWatcher final : public IPlainDirWatcher {
         const std::string path = JoinPath(dir, ev.name);
         logging::LogDebug("dirs: Event received for {} with mask - {}", GoQuote(path),
                           MaskNames(ev.mask));
-        const std::string name = BaseOf(path);
+        const std::string_view name = BaseOf(path);
         bool hit = false, bad = false;
         for (const auto& w : wildcards) {
           auto m = MatchPattern(w, name);

@@ -114,6 +114,14 @@ DirtyList RateLimiter::FlushDirty() {
   return out;
 }
 
+void RateLimiter::KeepDirty(const DirtyList& states) {
+  for (const DirtyState& d : states) {
+    Shard& s = ShardOf(*d.key);
+    std::lock_guard lock(s.mu);
+    if (auto it = s.windows.find(*d.key); it != s.windows.end()) MarkDirty(s, *it);
+  }
+}
+
 std::vector<std::string> RateLimiter::RemoveWhere(
     const std::function<bool(const Map::value_type&)>& doomed) {
   std::vector<std::string> removed;

@@ -59,6 +59,9 @@ class RateLimiter {
   void LoadState(const StateList& states);
   // Copies of the states changed since the last call; the changed set starts empty again.
   DirtyList FlushDirty();
+  // Marks the states of a list from FlushDirty as changed again (their write failed), so that
+  // the next FlushDirty hands them out once more. Call it before the next Cleanup or PurgeKeys.
+  void KeepDirty(const DirtyList& states);
   // Drops the counters whose last hit lies more than `max_age` before the clock's now.
   std::vector<std::string> Cleanup(std::chrono::nanoseconds max_age);
   // Drops the counters whose key the predicate accepts.

@@ -128,17 +128,19 @@ TEST(SlidingWindow, FlushCleanupAndPurge) {
   EXPECT_EQ(rl.Size(), 2);
 }
 
-class WindowFileTest : public ::testing::Test {
+class WindowFileTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vigil-winfile-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+  // The files set aside in the directory, in name order.
+  std::vector<std::string> SetAside() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename().string().starts_with("l7prot.db.damaged-")) {
+        out.push_back(e.path().string());
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
 };
 
 TEST_F(WindowFileTest, RoundTripAndRecordLayout) {
@@ -219,7 +221,8 @@ TEST_F(WindowFileTest, OpenFailuresNameThePath) {
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().text(), "open " + missing + "/l7prot.db: no such file or directory");
 
-  // An LMDB file of someone else's: refused, and left as it was.
+  // An LMDB file of someone else's, or no LMDB file at all: kept under another name, and a
+  // fresh file takes its place.
   {
     MDB_env* env = nullptr;
     ASSERT_EQ(mdb_env_create(&env), 0);
@@ -233,18 +236,26 @@ TEST_F(WindowFileTest, OpenFailuresNameThePath) {
     mdb_env_close(env);
   }
   const auto size = fs::file_size(dir_ / "l7prot.db");
+  const std::string path = (dir_ / "l7prot.db").string();
   f = WindowFile::Open(dir_.string());
-  ASSERT_FALSE(f.has_value());
-  EXPECT_EQ(f.error().text(), "open " + (dir_ / "l7prot.db").string() +
-                                  ": the file holds other data than window states");
-  EXPECT_EQ(fs::file_size(dir_ / "l7prot.db"), size);
+  ASSERT_TRUE(f.has_value()) << f.error().text();
+  EXPECT_TRUE((*f)->Load().value().empty());
+  f = std::unexpected(Error("closed"));
+  EXPECT_EQ(Count(ErrorLog(), "ERROR: l7prot: window-state file \"" + path +
+                                  "\" is damaged (the file holds other data than window states), "
+                                  "set aside as \"" +
+                                  path + ".damaged-"),
+            1)
+      << ErrorLog();
+  auto aside = SetAside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fs::file_size(aside[0]), size);  // as it was
 
-  std::ofstream(dir_ / "l7prot.db") << "SQLite format 3, not a window file at all........";
+  std::ofstream(path) << "SQLite format 3, not a window file at all........";
   f = WindowFile::Open(dir_.string());
-  ASSERT_FALSE(f.has_value());
-  EXPECT_EQ(f.error().text().rfind("open " + (dir_ / "l7prot.db").string() + ": MDB_INVALID", 0),
-            0u)
-      << f.error().text();
+  ASSERT_TRUE(f.has_value()) << f.error().text();
+  EXPECT_EQ(Count(ErrorLog(), "\" is damaged (MDB_INVALID"), 1) << ErrorLog();
+  EXPECT_EQ(SetAside().size(), 2u);
 }
 
 TEST_F(WindowFileTest, SecondHolderWaitsThenFails) {
@@ -278,7 +289,7 @@ TEST_F(WindowFileTest, SecondHolderWaitsThenFails) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
-TEST_F(WindowFileTest, DamagedFilesAreRefusedWithoutHarm) {
+TEST_F(WindowFileTest, DamagedFilesAreSetAsideForFreshOnes) {
   const fs::path path = dir_ / "l7prot.db";
   {
     auto f = WindowFile::Open(dir_.string());
@@ -292,34 +303,39 @@ TEST_F(WindowFileTest, DamagedFilesAreRefusedWithoutHarm) {
   }
   const std::string good = testing::ReadText(path);
   ASSERT_GT(good.size(), 16u * 4096);
-  // A damaged file is refused with its path, or (when every page it reaches still reads) taken
-  // and used; either way the process goes on.
+  // A damaged file is set aside and a fresh one used, or (when every page it reaches still
+  // reads) taken and used; either way persistence goes on.
   auto open_damaged = [&](const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    const size_t before = SetAside().size();
     auto f = WindowFile::Open(dir_.string());
-    if (!f) {
-      EXPECT_EQ(f.error().text().rfind("open " + path.string() + ": ", 0), 0u) << f.error().text();
-      return false;
+    EXPECT_TRUE(f.has_value()) << f.error().text();
+    if (!f) return false;
+    const bool fresh = SetAside().size() == before + 1;
+    auto loaded = (*f)->Load();
+    EXPECT_TRUE(loaded.has_value());
+    if (fresh) {
+      EXPECT_TRUE(loaded->empty());
     }
-    (void)(*f)->Load();
     const std::string k = "default:192.0.2.1";
-    (void)(*f)->SaveBatch({{&k, WindowState{}}});
-    return true;
+    EXPECT_TRUE((*f)->SaveBatch({{&k, WindowState{}}}).has_value());
+    return fresh;
   };
-  // Cut short: pages past the end would fault.
-  EXPECT_FALSE(open_damaged(good.substr(0, good.size() / 2)));
+  // Cut short: LMDB reads the older of its two states, whose pages all lie in the first half,
+  // or faults on pages past the end.
+  (void)open_damaged(good.substr(0, good.size() / 2));
   // Garbled pages (the two meta pages intact): LMDB faults on several of these.
   std::mt19937 rng(1);
-  int refused = 0;
+  int set_aside = 0;
   for (int round = 0; round < 6; ++round) {
     std::string bytes = good;
     for (size_t i = 2 * 4096; i < bytes.size(); ++i) {
       if (rng() % 50 == 0) bytes[i] = static_cast<char>(rng());
     }
-    refused += !open_damaged(bytes);
+    set_aside += open_damaged(bytes);
   }
-  EXPECT_GT(refused, 0);
-  // The intact file still opens.
+  EXPECT_GT(set_aside, 0);
+  // The intact file still opens with its records.
   std::ofstream(path, std::ios::binary | std::ios::trunc) << good;
   auto f = WindowFile::Open(dir_.string());
   ASSERT_TRUE(f.has_value()) << f.error().text();

@@ -1,7 +1,5 @@
 #include "internal/l7prot/ip.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -16,37 +14,6 @@ constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}
 
 Error AddrError(std::string_view text, std::string_view why) {
   return Error(fmt::format("ParseAddr({}): {}", base::GoQuote(text), why));
-}
-
-// Four decimal fields of 0-255, no leading zeros.
-bool ParseV4(std::string_view s, uint8_t* out) {
-  int field = 0;
-  size_t i = 0;
-  while (field < 4) {
-    const size_t start = i;
-    unsigned v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) {
-      v = v * 10 + static_cast<unsigned>(s[i] - '0');
-      ++i;
-    }
-    const size_t len = i - start;
-    if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return false;
-    out[field++] = static_cast<uint8_t>(v);
-    if (field < 4) {
-      if (i >= s.size() || s[i] != '.') return false;
-      ++i;
-    }
-  }
-  return i == s.size();
-}
-
-bool ParseV6(std::string_view s, uint8_t* out) {
-  if (s.size() > 45) return false;  // longest form: eight groups with an embedded IPv4 tail
-  char buf[46];
-  std::memcpy(buf, s.data(), s.size());
-  buf[s.size()] = '\0';
-  if (std::memchr(buf, '\0', s.size()) != nullptr) return false;
-  return inet_pton(AF_INET6, buf, out) == 1;
 }
 
 bool IsMapped(const Addr& a) {
@@ -92,23 +59,25 @@ unsigned __int128 V6Value(const Addr& a) {
 }
 
 vigil::Result<Addr> ParseAddr(std::string_view text) {
-  if (text.empty()) return Fail(AddrError(text, "unable to parse IP"));
+  // Go's reasons for the texts that are no address at all; the parsing itself is the shared one.
   const size_t sep = text.find_first_of(".:%");
-  if (sep == std::string_view::npos) return Fail(AddrError(text, "unable to parse IP"));
+  if (sep != std::string_view::npos && text[sep] == '%') {
+    return Fail(AddrError(text, "missing IPv6 address"));
+  }
+  if (const size_t pct = text.find('%');
+      sep != std::string_view::npos && text[sep] == ':' && pct + 1 == text.size()) {
+    return Fail(AddrError(text, "zone must be a non-empty string"));
+  }
+  auto parsed = netlink::ParseIpText(text, true);
+  if (!parsed) return Fail(AddrError(text, "unable to parse IP"));
   Addr a;
-  if (text[sep] == '.') {
-    a.is4 = true;
-    if (!ParseV4(text, a.bytes.data())) return Fail(AddrError(text, "unable to parse IP"));
-    return a;
+  a.is4 = parsed->v4;
+  if (a.is4) {
+    std::memcpy(a.bytes.data(), parsed->addr.bytes.data() + 12, 4);
+  } else {
+    a.bytes = parsed->addr.bytes;
+    a.zone.assign(parsed->zone);
   }
-  if (text[sep] == '%') return Fail(AddrError(text, "missing IPv6 address"));
-  std::string_view body = text;
-  if (const size_t pct = text.find('%'); pct != std::string_view::npos) {
-    if (pct + 1 == text.size()) return Fail(AddrError(text, "zone must be a non-empty string"));
-    a.zone.assign(text.substr(pct + 1));
-    body = text.substr(0, pct);
-  }
-  if (!ParseV6(body, a.bytes.data())) return Fail(AddrError(text, "unable to parse IP"));
   return a;
 }
 

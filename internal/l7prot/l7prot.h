@@ -38,6 +38,9 @@ struct Rule {
   std::string Action;
   std::optional<std::vector<std::string>> IPs;
   std::optional<std::vector<std::string>> Domains;
+  // Why the stored row could not be read whole (a pattern list that does not decode); empty
+  // when it could. Such a rule is left out of matching but can still be listed and deleted.
+  std::string LoadError = {};
 };
 
 // Settings for requests no rule selects and for the empty fields of rules, stored as given.

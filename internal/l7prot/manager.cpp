@@ -13,17 +13,7 @@ namespace {
 
 using std::chrono::steady_clock;
 
-std::atomic<uint64_t> g_next_instance{1};
-
 l7prot::Result Empty() { return {}; }
-
-// The snapshot reference a request thread last read, and from which manager and version.
-struct SnapshotCache {
-  uint64_t instance = 0;
-  uint64_t version = 0;
-  std::shared_ptr<const Snapshot> snap;
-};
-thread_local SnapshotCache t_snap;
 
 }  // namespace
 
@@ -36,8 +26,7 @@ std::shared_ptr<Manager> New(std::vector<ManagerOption> options) {
   return std::make_shared<ManagerImpl>(std::move(o));
 }
 
-ManagerImpl::ManagerImpl(ManagerOptions options)
-    : options_(std::move(options)), instance_(g_next_instance.fetch_add(1)) {
+ManagerImpl::ManagerImpl(ManagerOptions options) : options_(std::move(options)) {
   if (options_.now_ms) limiter_.SetClock(options_.now_ms);
 }
 
@@ -45,28 +34,7 @@ ManagerImpl::~ManagerImpl() { Stop(); }
 
 // --- snapshot ---------------------------------------------------------------------------------
 
-const Snapshot* ManagerImpl::LoadSnapshot() const {
-  const uint64_t v = snap_version_.load(std::memory_order_acquire);
-  SnapshotCache& c = t_snap;
-  if (c.instance != instance_ || c.version != v) {
-    std::lock_guard lock(snap_mu_);
-    c.snap = snap_;
-    c.version = snap_version_.load(std::memory_order_relaxed);
-    c.instance = instance_;
-  }
-  return c.snap.get();
-}
-
-std::shared_ptr<const Snapshot> ManagerImpl::CurrentSnapshot() const {
-  std::lock_guard lock(snap_mu_);
-  return snap_;
-}
-
-void ManagerImpl::Publish(std::shared_ptr<const Snapshot> snap) {
-  std::lock_guard lock(snap_mu_);
-  snap_ = std::move(snap);
-  snap_version_.fetch_add(1, std::memory_order_release);
-}
+std::shared_ptr<const Snapshot> ManagerImpl::CurrentSnapshot() const { return snap_.Get(); }
 
 Status ManagerImpl::Rebuild() {
   auto enabled = store_->ServiceEnabled();
@@ -79,6 +47,10 @@ Status ManagerImpl::Rebuild() {
   snap->enabled = *enabled;
   snap->defaults = CompileDefaults(*defaults);
   for (const Rule& r : *rules) {
+    if (!r.LoadError.empty()) {
+      logging::LogError("l7prot: skipping rule {}: {}", r.ID, r.LoadError);
+      continue;
+    }
     if (!r.Active) continue;
     auto c = CompileRule(r, snap->defaults);
     if (!c) {
@@ -88,7 +60,7 @@ Status ManagerImpl::Rebuild() {
     snap->rules.push_back(std::move(*c));
   }
   snap->BuildIndex();
-  Publish(std::move(snap));
+  snap_.Store(std::move(snap));
   stat::SetL7ProtEnabled(*enabled);
   return {};
 }
@@ -131,7 +103,7 @@ vigil::Result<bool> ManagerImpl::RequestScope(const wraps::WrappedRequest& reque
 
 vigil::Result<l7prot::Result> ManagerImpl::Match(const wraps::WrappedRequest& request) {
   const std::string_view real_ip = request.GetRealIp();
-  const Snapshot* snap = LoadSnapshot();
+  const Snapshot* snap = snap_.Load();
   if (snap == nullptr || !snap->enabled) {
     logging::LogTrace("l7prot: rate limiting is disabled, skip checking for client {}", real_ip);
     return Empty();
@@ -203,7 +175,7 @@ vigil::Result<l7prot::Result> ManagerImpl::Match(const wraps::WrappedRequest& re
 }
 
 l7prot::Result ManagerImpl::PeekAction(const wraps::WrappedRequest& request) {
-  const Snapshot* snap = LoadSnapshot();
+  const Snapshot* snap = snap_.Load();
   if (snap == nullptr || !snap->enabled || request.GetRealIp() == kWatchdogAddress) {
     return Empty();
   }
@@ -286,14 +258,56 @@ void ManagerImpl::FlushOnce() {
   if (memcache_.max_age > std::chrono::nanoseconds(0)) {
     auto removed = limiter_.Cleanup(memcache_.max_age);
     if (!removed.empty() && window_file_) {
-      (void)window_file_->DeleteBatch(removed);
       logging::LogInfo(
           "l7prot: cleaned {} stale entries from persistent store, {} remaining in cache",
           removed.size(), limiter_.Size());
     }
+    DeleteRecords(std::move(removed));
   }
   auto changed = limiter_.FlushDirty();
-  if (!changed.empty() && window_file_) (void)window_file_->SaveBatch(changed);
+  if (changed.empty() || !window_file_) return;
+  const Status st = window_file_->SaveBatch(changed);
+  // The states stay marked as changed until a write takes them: no count is lost to a failure.
+  if (!st) limiter_.KeepDirty(changed);
+  WriteDone(st);
+}
+
+void ManagerImpl::DeleteRecords(std::vector<std::string> keys) {
+  if (!window_file_) return;
+  if (pending_deletes_.empty()) {
+    pending_deletes_ = std::move(keys);
+  } else {
+    pending_deletes_.insert(pending_deletes_.end(), std::make_move_iterator(keys.begin()),
+                            std::make_move_iterator(keys.end()));
+    // A key counted again since is back in memory: its record is written, not deleted.
+    std::erase_if(pending_deletes_, [this](const std::string& key) {
+      WindowState unused;
+      return limiter_.Get(key, unused);
+    });
+  }
+  if (pending_deletes_.empty()) return;
+  const Status st = window_file_->DeleteBatch(pending_deletes_);
+  if (st) pending_deletes_.clear();
+  // A record left behind only brings back an idle counter at the next start, which the first
+  // clean-up drops again; so while writes keep failing, no more keys are kept than counters.
+  const size_t cap = memcache_.max_items > 0 ? static_cast<size_t>(memcache_.max_items) : 1 << 20;
+  if (pending_deletes_.size() > cap) {
+    pending_deletes_.erase(pending_deletes_.begin(),
+                           pending_deletes_.end() - static_cast<std::ptrdiff_t>(cap));
+  }
+  WriteDone(st);
+}
+
+void ManagerImpl::WriteDone(const Status& st) {
+  if (!st && !writes_failing_) {
+    logging::LogWarning(
+        "l7prot: failed to write persistent store: {}; the changes are kept and written again "
+        "with the next flush",
+        st.error());
+  } else if (st && writes_failing_) {
+    logging::LogInfo("l7prot: persistent store takes writes again");
+  }
+  writes_failing_ = !st;
 }
 
 void ManagerImpl::PurgeDeprecated() {
@@ -310,8 +324,9 @@ void ManagerImpl::PurgeDeprecated() {
     return !id || !ids.contains(*id);
   });
   if (removed.empty()) return;
-  if (window_file_) (void)window_file_->DeleteBatch(removed);
-  logging::LogInfo("l7prot: purged {} deprecated rate limit entries", removed.size());
+  const size_t count = removed.size();
+  DeleteRecords(std::move(removed));
+  logging::LogInfo("l7prot: purged {} deprecated rate limit entries", count);
 }
 
 void ManagerImpl::Stop() {
@@ -367,14 +382,15 @@ vigil::Result<Rule> ManagerImpl::CreateRule(std::string_view payload) {
   if (!c) return Fail(c.error());
   if (!store_) return Fail(kNotStarted);
   std::lock_guard lock(write_mu_);
-  Rule r{0,
-         true,
-         std::move(c->Label),
-         std::move(c->Limit),
-         std::move(c->Timeframe),
-         std::move(c->Action),
-         std::move(c->IPs),
-         std::move(c->Domains)};
+  Rule r{.ID = 0,
+         .Active = true,
+         .Label = std::move(c->Label),
+         .Limit = std::move(c->Limit),
+         .Timeframe = std::move(c->Timeframe),
+         .Action = std::move(c->Action),
+         .IPs = std::move(c->IPs),
+         .Domains = std::move(c->Domains),
+         .LoadError = {}};
   auto id = store_->CreateRule(r);
   if (!id) return Fail(id.error());
   r.ID = *id;
@@ -391,6 +407,11 @@ vigil::Result<Rule> ManagerImpl::UpdateRule(int64_t id, std::string_view payload
   if (!found) return Fail(found.error());
   if (!found->second) return Failf("rule {} not found", id);
   Rule r = std::move(found->first);
+  // Stored lists that do not decode would be lost by writing the rule back without them.
+  if (!r.LoadError.empty()) {
+    if (!u->IPsSet || !u->DomainsSet) return Failf("l7prot: get rule: {}", r.LoadError);
+    r.LoadError.clear();
+  }
   if (u->Active) r.Active = *u->Active;
   if (u->Label) r.Label = std::move(*u->Label);
   if (u->Limit) r.Limit = std::move(*u->Limit);

@@ -18,6 +18,7 @@
 #include "internal/l7prot/store.h"
 #include "internal/l7prot/values.h"
 #include "internal/l7prot/window_file.h"
+#include "pkg/base/published.h"
 
 // The rate limiter's manager: compiled rule snapshots and request matching, the tuning file, the
 // flush task and the management operations. Declared here so that the package's tests and
@@ -161,18 +162,16 @@ class ManagerImpl final : public Manager {
   };
   // False without error for a request without a host.
   vigil::Result<bool> RequestScope(const wraps::WrappedRequest& request, Scope& scope) const;
-  // The current snapshot, through a per-thread copy of the reference that is refreshed only
-  // when a newer one was published: request threads never contend on it.
-  const Snapshot* LoadSnapshot() const;
-  void Publish(std::shared_ptr<const Snapshot> snap);
   void RunLoop();
+  // Deletes the records of counters gone from memory, with those an earlier failure left; under
+  // flush_mu_.
+  void DeleteRecords(std::vector<std::string> keys);
+  // Tells of a failed write to the window file once, and once of the next success.
+  void WriteDone(const Status& st);
 
   ManagerOptions options_;
-  const uint64_t instance_;  // tells per-thread caches of different managers apart
-
-  mutable std::mutex snap_mu_;
-  std::shared_ptr<const Snapshot> snap_;  // guarded by snap_mu_
-  std::atomic<uint64_t> snap_version_{0};
+  // Request threads read it through a per-thread copy of the reference: they never contend.
+  base::Published<Snapshot> snap_;
 
   Memcache memcache_;
   RateLimiter limiter_;
@@ -180,6 +179,10 @@ class ManagerImpl final : public Manager {
   // Serialises FlushOnce and PurgeDeprecated: the window file takes one writer at a time, and a
   // flush reads keys that another flush's clean-up would free.
   std::mutex flush_mu_;
+  // Keys whose records could not be deleted yet (guarded by flush_mu_), and whether the last
+  // write to the window file failed: a failure is told once, and when writes work again.
+  std::vector<std::string> pending_deletes_;
+  bool writes_failing_ = false;
   std::unique_ptr<SqliteStore> store_;
   std::mutex write_mu_;  // serialises the management writes from store write through rebuild
 

@@ -333,6 +333,39 @@ TEST_F(ManagerTest, MissingDirectories) {
   EXPECT_FALSE(n->ListRules().has_value());
 }
 
+TEST_F(ManagerTest, RuleThatCannotBeReadIsSkippedButListedAndDeletable) {
+  auto m = Started();
+  const int64_t bad = Add(*m, R"({"ips":["10.0.0.1"],"limit":"0","action":"deny"})");
+  const int64_t good = Add(*m, R"({"ips":["10.0.0.0/8"],"limit":"0","action":"allow"})");
+  {
+    auto store = SqliteStore::Open((dir_ / "data").string());
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE((*store)->db().Exec("UPDATE rules SET ips = '{' WHERE id = ?", bad).has_value());
+  }
+  ASSERT_TRUE(m->Rebuild().has_value());
+  EXPECT_EQ(Count(ErrorLog(), fmt::format("ERROR: l7prot: skipping rule {}: l7prot: unmarshal "
+                                          "pattern list: ",
+                                          bad)),
+            1);
+  auto r = Hit(*m, "10.0.0.1", "a.test");
+  EXPECT_EQ(r.RuleID, good);
+  EXPECT_EQ(r.Action, Action::kAllow);
+  auto rules = m->ListRules();
+  ASSERT_TRUE(rules.has_value());
+  ASSERT_EQ(rules->size(), 2u);
+  EXPECT_FALSE((*rules)[0].LoadError.empty());
+  // Its lists cannot be kept through an edit; given anew, they mend it.
+  auto edit = m->UpdateRule(bad, R"({"label":"x"})");
+  ASSERT_FALSE(edit.has_value());
+  EXPECT_EQ(edit.error().text().rfind("l7prot: get rule: l7prot: unmarshal pattern list: ", 0), 0u)
+      << edit.error().text();
+  ASSERT_TRUE(m->UpdateRule(bad, R"({"ips":["10.0.0.1"],"domains":null})").has_value());
+  EXPECT_EQ(Hit(*m, "10.0.0.1", "a.test").RuleID, bad);
+  ASSERT_TRUE(m->DeleteRule(bad).has_value());
+  EXPECT_EQ(m->ListRules()->size(), 1u);
+  m->Stop();
+}
+
 TEST_F(ManagerTest, CountersSurviveARestartAndDeletedRulesArePurged) {
   int64_t keep = 0, gone = 0;
   {
@@ -381,6 +414,36 @@ TEST_F(ManagerTest, FlushWritesChangesAndDropsIdleCounters) {
   m->limiter().LoadState({{"rule_x:1", {}}, {"rule_7", {}}, {"rule_99:1", {}}, {"default:1", {}}});
   m->PurgeDeprecated();
   EXPECT_EQ(m->limiter().Size(), 1);
+  m->Stop();
+}
+
+// A write to the window file that fails loses nothing: the changed counters are written, and the
+// records of dropped ones deleted, once the file takes writes again; the failure is told once.
+TEST_F(ManagerTest, FailedWindowFileWritesAreRetriedAndToldOnce) {
+  auto m = Started();
+  Hit(*m, "10.0.0.1", "a.test");
+  m->FlushOnce();
+  ASSERT_EQ(m->window_file()->Load().value().size(), 1u);
+  ASSERT_TRUE(m->window_file()->Close().has_value());  // every write fails from here on
+
+  now_ms_ += 1800 * 1000;
+  Hit(*m, "10.0.0.2", "a.test");
+  m->FlushOnce();
+  now_ms_ += 1800 * 1000 + 1;  // 10.0.0.1 has been idle for longer than max_age, 10.0.0.2 not
+  m->FlushOnce();
+  EXPECT_EQ(State(*m, "default:10.0.0.1").CurrCount, -1);
+  EXPECT_EQ(Count(ErrorLog(), "WARNING: l7prot: failed to write persistent store: "), 1)
+      << ErrorLog();
+
+  auto fresh = WindowFile::Open((dir_ / "cache").string());
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().text();
+  *m->window_file() = std::move(**fresh);
+  m->FlushOnce();
+  auto saved = m->window_file()->Load().value();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].first, "default:10.0.0.2");
+  EXPECT_EQ(saved[0].second.CurrCount, 1);
+  EXPECT_EQ(Count(ErrorLog(), "INFO: l7prot: persistent store takes writes again"), 1);
   m->Stop();
 }
 

@@ -1,29 +1,22 @@
-#include <nlohmann/json.hpp>
-
-#include "internal/clirpc/json_out.h"
 #include "internal/l7prot/manager.h"
 #include "pkg/base/text.h"
+#include "pkg/gojson/gojson.h"
 
 namespace vigil::l7prot {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using gojson::Json;
 
 constexpr size_t kMaxLabelBytes = 128;
 
 // The payload's members in document order; a repeated key keeps its first place and its last
 // value. The text null is an empty object.
 vigil::Result<Json> DecodeObject(std::string_view payload) {
-  Json j;
-  try {
-    j = Json::parse(clirpc::SanitizeUtf8(payload));
-  } catch (const nlohmann::json::exception&) {
-    return Fail("payload must be a JSON object");
-  }
-  if (j.is_null()) return Json::object();
-  if (!j.is_object()) return Fail("payload must be a JSON object");
-  return j;
+  auto j = gojson::ParseWhole(payload);
+  if (!j || !(j->is_object() || j->is_null())) return Fail("payload must be a JSON object");
+  if (j->is_null()) return Json::object();
+  return std::move(*j);
 }
 
 Status RejectReadOnly(const Json& obj) {

@@ -1,11 +1,9 @@
 #include "internal/l7prot/store.h"
 
-#include <nlohmann/json.hpp>
-
-#include "internal/clirpc/json_out.h"
 #include "internal/logging/logging.h"
 #include "pkg/base/json.h"
 #include "pkg/base/text.h"
+#include "pkg/gojson/gojson.h"
 
 namespace vigil::l7prot {
 
@@ -51,29 +49,17 @@ std::optional<std::string> MarshalList(const std::optional<std::vector<std::stri
 vigil::Result<std::optional<std::vector<std::string>>> UnmarshalList(const sqlite::Stmt& st,
                                                                      int col) {
   if (st.IsNull(col) || st.Text(col).empty()) return std::nullopt;
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(clirpc::SanitizeUtf8(st.Text(col)));
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(fmt::format("l7prot: unmarshal pattern list: {}", e.what())));
-  }
-  if (j.is_null()) return std::nullopt;
-  if (!j.is_array()) return Fail("l7prot: unmarshal pattern list: not a JSON array of strings");
-  std::vector<std::string> out;
-  out.reserve(j.size());
-  for (const auto& v : j) {
-    if (v.is_null()) {
-      out.emplace_back();
-    } else if (v.is_string()) {
-      out.push_back(v.get<std::string>());
-    } else {
-      return Fail("l7prot: unmarshal pattern list: not a JSON array of strings");
-    }
-  }
-  return out;
+  auto j = gojson::ParseWhole(st.Text(col));
+  if (!j) return Fail(Error::Wrap("l7prot: unmarshal pattern list", j.error()));
+  if (j->is_null()) return std::nullopt;
+  auto list = gojson::StringList(*j);
+  if (!list) return Fail(Error::Wrap("l7prot: unmarshal pattern list", list.error()));
+  return std::optional<std::vector<std::string>>(std::move(*list));
 }
 
-vigil::Result<Rule> ScanRule(const sqlite::Stmt& st) {
+// A row whose pattern lists do not decode is still handed out, marked with why, so that it can
+// be listed and deleted; the snapshot leaves it out.
+Rule ScanRule(const sqlite::Stmt& st) {
   Rule r;
   r.ID = st.Int(0);
   r.Active = st.Int(1) != 0;
@@ -81,49 +67,34 @@ vigil::Result<Rule> ScanRule(const sqlite::Stmt& st) {
   r.Limit = st.Text(3);
   r.Timeframe = st.Text(4);
   r.Action = st.Text(5);
-  auto ips = UnmarshalList(st, 6);
-  if (!ips) return Fail(ips.error());
-  r.IPs = std::move(*ips);
-  auto domains = UnmarshalList(st, 7);
-  if (!domains) return Fail(domains.error());
-  r.Domains = std::move(*domains);
+  for (auto [col, list] : {std::pair{6, &r.IPs}, std::pair{7, &r.Domains}}) {
+    auto decoded = UnmarshalList(st, col);
+    if (decoded) {
+      *list = std::move(*decoded);
+    } else if (r.LoadError.empty()) {
+      r.LoadError = decoded.error().text();
+    }
+  }
   return r;
 }
 
 Error Wrapped(std::string_view context, const Error& cause) { return Error::Wrap(context, cause); }
 
-// Reads the stored defaults document the way records are decoded: members matched without
-// regard to case (an exact match first), others ignored, the last duplicate winning, null
-// leaving a member as it was; a member of the wrong type fails the document.
+// Reads the stored defaults document as Go's decoder reads a record.
 vigil::Result<DefaultsSettings> DecodeDefaults(std::string_view text) {
-  nlohmann::ordered_json j;
-  try {
-    j = nlohmann::ordered_json::parse(clirpc::SanitizeUtf8(text));
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(e.what()));
+  auto j = gojson::ParseWhole(text);
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) {
+    return Failf("json: cannot unmarshal {} into Go value of type l7prot.DefaultsSettings",
+                 gojson::TypeName(*j));
   }
-  if (!j.is_object()) return Fail("the value is not a JSON object");
   DefaultsSettings d;
-  static constexpr std::string_view kNames[] = {"limit", "timeframe", "action", "log_events"};
-  for (size_t f = 0; f < std::size(kNames); ++f) {
-    const nlohmann::ordered_json* value = nullptr;
-    if (auto it = j.find(std::string(kNames[f])); it != j.end()) {
-      value = &*it;
-    } else {
-      for (auto m = j.begin(); m != j.end(); ++m) {
-        if (base::AsciiEqualFold(m.key(), kNames[f])) value = &m.value();
-      }
-    }
-    if (value == nullptr || value->is_null()) continue;
-    if (f == 3) {
-      if (!value->is_boolean()) return Failf("member {} is not a boolean", kNames[f]);
-      d.LogEvents = value->get<bool>();
-      continue;
-    }
-    if (!value->is_string()) return Failf("member {} is not a string", kNames[f]);
-    std::string& out = f == 0 ? d.Limit : f == 1 ? d.Timeframe : d.Action;
-    out = value->get<std::string>();
-  }
+  constexpr std::string_view kRecord = "DefaultsSettings";
+  Status st = gojson::ReadString(*j, kRecord, "limit", d.Limit);
+  if (st) st = gojson::ReadString(*j, kRecord, "timeframe", d.Timeframe);
+  if (st) st = gojson::ReadString(*j, kRecord, "action", d.Action);
+  if (st) st = gojson::ReadBool(*j, kRecord, "log_events", d.LogEvents);
+  if (!st) return Fail(st.error());
   return d;
 }
 
@@ -146,6 +117,19 @@ vigil::Result<std::unique_ptr<SqliteStore>> SqliteStore::Open(const std::string&
   std::string path = dir;
   if (!path.empty() && path.back() != '/') path += '/';
   path += kStoreFileName;
+  // A damaged file must not keep the daemon from starting: it is kept under another name and
+  // rate limiting starts afresh (switched off, seeded defaults) on a new file.
+  auto aside = sqlite::SetAsideIfDamaged(path);
+  if (!aside) {
+    return Fail(
+        Error::Wrap(fmt::format("l7prot: open sqlite db {}", base::GoQuote(path)), aside.error()));
+  }
+  if (*aside) {
+    logging::LogError(
+        "l7prot: store {} is damaged ({}), set aside as {}; rate limiting starts afresh on a new "
+        "store, switched off",
+        base::GoQuote(path), (*aside)->cause, base::GoQuote((*aside)->moved_to));
+  }
   auto db = sqlite::Db::Open(path);
   if (!db) {
     return Fail(Error::WrapText(
@@ -203,9 +187,7 @@ vigil::Result<std::pair<Rule, bool>> SqliteStore::GetRule(int64_t id) {
   auto row = st->Step();
   if (!row) return fail(row.error());
   if (!*row) return std::pair<Rule, bool>{Rule{}, false};
-  auto r = ScanRule(*st);
-  if (!r) return fail(r.error());
-  return std::pair<Rule, bool>{std::move(*r), true};
+  return std::pair<Rule, bool>{ScanRule(*st), true};
 }
 
 Status SqliteStore::UpdateRule(const Rule& r) {
@@ -238,9 +220,7 @@ vigil::Result<std::vector<Rule>> SqliteStore::ListRules() {
       return Fail(Wrapped(first ? "l7prot: query rules" : "l7prot: iterate rules", row.error()));
     }
     if (!*row) break;
-    auto r = ScanRule(*st);
-    if (!r) return Fail(Wrapped("l7prot: scan rule", r.error()));
-    out.push_back(std::move(*r));
+    out.push_back(ScanRule(*st));
   }
   return out;
 }

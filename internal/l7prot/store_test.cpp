@@ -7,6 +7,8 @@
 namespace vigil::l7prot {
 namespace {
 
+namespace fs = std::filesystem;
+
 class StoreTest : public testing::TempDirTest {
  protected:
   std::unique_ptr<SqliteStore> OpenStore() {
@@ -127,22 +129,31 @@ TEST_F(StoreTest, StoredDefaultsDecoding) {
   EXPECT_EQ(s->Defaults().value().Action, "Deny") << "stored as given";
 }
 
-TEST_F(StoreTest, BadPatternListFailsTheReads) {
+TEST_F(StoreTest, RowWithBadPatternListIsStillListedAndDeletable) {
   auto s = OpenStore();
   ASSERT_TRUE(s->CreateRule(MakeRule({{"10.0.0.1"}})).has_value());
-  ASSERT_TRUE(s->db().Exec("UPDATE rules SET ips = '[1]'").has_value());
+  ASSERT_TRUE(s->CreateRule(MakeRule({{"10.0.0.2"}})).has_value());
+  ASSERT_TRUE(s->db().Exec("UPDATE rules SET ips = '[1]' WHERE id = 1").has_value());
   auto list = s->ListRules();
-  ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().text().rfind("l7prot: scan rule: l7prot: unmarshal pattern list: ", 0),
-            0u);
+  ASSERT_TRUE(list.has_value()) << list.error().text();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].LoadError.rfind("l7prot: unmarshal pattern list: ", 0), 0u)
+      << (*list)[0].LoadError;
+  EXPECT_FALSE((*list)[0].IPs.has_value());
+  EXPECT_EQ((*list)[1].LoadError, "");
   auto one = s->GetRule(1);
-  ASSERT_FALSE(one.has_value());
-  EXPECT_EQ(one.error().text().rfind("l7prot: get rule: l7prot: unmarshal pattern list: ", 0), 0u);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_TRUE(one->second);
+  EXPECT_FALSE(one->first.LoadError.empty());
+  ASSERT_TRUE(s->DeleteRule(1).has_value());
+  EXPECT_EQ(s->ListRules()->size(), 1u);
+  // NULL, "" and null read as no list.
   ASSERT_TRUE(s->db().Exec("UPDATE rules SET ips = ''").has_value());
   ASSERT_TRUE(s->db().Exec("UPDATE rules SET domains = 'null'").has_value());
-  auto r = s->GetRule(1).value().first;
+  auto r = s->GetRule(2).value().first;
   EXPECT_FALSE(r.IPs.has_value());
   EXPECT_FALSE(r.Domains.has_value());
+  EXPECT_EQ(r.LoadError, "");
 }
 
 TEST_F(StoreTest, OpenFailures) {
@@ -150,12 +161,33 @@ TEST_F(StoreTest, OpenFailures) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text(),
             "l7prot: ping sqlite db: unable to open database file: no such file or directory");
-  // A file that is not a database fails at the schema.
-  std::ofstream(dir_ / "data" / "l7prot.db") << std::string(4096, 'x');
-  s = SqliteStore::Open((dir_ / "data").string());
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().text().rfind("l7prot: ", 0), 0u) << s.error().text();
-  EXPECT_NE(s.error().text().find("file is not a database"), std::string::npos) << s.error().text();
+}
+
+TEST_F(StoreTest, DamagedFileIsSetAsideForAFreshOne) {
+  const fs::path path = dir_ / "data" / "l7prot.db";
+  for (const bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "a directory" : "no database");
+    fs::remove_all(path);
+    if (directory) {
+      fs::create_directories(path / "x");
+    } else {
+      std::ofstream(path) << std::string(4096, 'x');
+    }
+    const size_t errors = Count(ErrorLog(), "ERROR: l7prot: store ");
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->ServiceEnabled().value(), false);  // a fresh store: rate limiting is off
+    EXPECT_TRUE(store->ListRules().value().empty());
+    ASSERT_TRUE(store->Close().has_value());
+    EXPECT_EQ(Count(ErrorLog(), "ERROR: l7prot: store \"" + path.string() + "\" is damaged ("),
+              errors + 1)
+        << ErrorLog();
+    size_t kept = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "data")) {
+      kept += e.path().filename().string().starts_with("l7prot.db.damaged-");
+    }
+    EXPECT_EQ(kept, directory ? 2u : 1u);  // never deleted
+  }
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/logging/logging.h"
+#include "pkg/base/file.h"
+#include "pkg/base/text.h"
+
 namespace vigil::l7prot {
 
 namespace {
@@ -94,11 +98,17 @@ int64_t GetLE(const char* p) {
   ::_exit(0);
 }
 
+// What reading the file out gave: its records, or why the file is damaged.
+struct ReadOut {
+  std::string records;
+  std::string damage;  // empty when the file read whole
+};
+
 // LMDB trusts its file: a damaged page can make it read out of bounds, fault or loop, which
 // would take the daemon down at every start. So the daemon never reads a file it did not write
 // in this run: a child process reads the records out (where a fault or a hang only fails the
-// read), and the file is then written afresh from them. Answers the record stream.
-vigil::Result<std::string> ReadInChild(const std::string& path, std::chrono::milliseconds limit) {
+// read), and the file is then written afresh from them. Fails only when the child cannot run.
+vigil::Result<ReadOut> ReadInChild(const std::string& path, std::chrono::milliseconds limit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno));
   const pid_t pid = ::fork();
@@ -138,16 +148,27 @@ vigil::Result<std::string> ReadInChild(const std::string& path, std::chrono::mil
   if (!eof) ::kill(pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!eof) return Fail("the file is damaged: reading it did not finish");
+  if (!eof) return ReadOut{{}, "reading it did not finish"};
   if (WIFSIGNALED(status)) {
-    return Fail(
-        fmt::format("the file is damaged: reading it failed with signal {}", WTERMSIG(status)));
+    return ReadOut{{}, fmt::format("reading it failed with signal {}", WTERMSIG(status))};
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (code == 0) return data;
-  if (code == 1) return Fail(data);  // LMDB's reason
-  if (code == 2) return Fail("the file holds other data than window states");
-  return Fail("the file could not be read");
+  if (code == 0) return ReadOut{std::move(data), {}};
+  if (code == 1) return ReadOut{{}, std::move(data)};  // LMDB's reason
+  if (code == 2) return ReadOut{{}, "the file holds other data than window states"};
+  return ReadOut{{}, "the file could not be read"};
+}
+
+// Takes the file's lock, waiting at most until `deadline`.
+Status Lock(int fd, std::chrono::steady_clock::time_point deadline) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return Fail(Error::FromErrno(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Fail("timeout waiting for the file lock held by another process");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
 }
 
 // Writes the streamed records into the (new, empty) bucket.
@@ -204,6 +225,8 @@ WindowFile::WindowFile(std::string path, std::unique_ptr<Env> env)
     : path_(std::move(path)), env_(std::move(env)) {}
 
 WindowFile::~WindowFile() = default;
+WindowFile::WindowFile(WindowFile&&) noexcept = default;
+WindowFile& WindowFile::operator=(WindowFile&&) noexcept = default;
 
 vigil::Result<std::unique_ptr<WindowFile>> WindowFile::Open(const std::string& dir,
                                                             std::chrono::milliseconds lock_wait) {
@@ -217,16 +240,10 @@ vigil::Result<std::unique_ptr<WindowFile>> WindowFile::Open(const std::string& d
 
   // The lock comes first, so that LMDB never reads a file another daemon is writing. flock
   // belongs to the open file, so a second open in this process is kept out as well.
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait;
   env->lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (env->lock_fd < 0) return fail(Error::FromErrno(errno));
-  const auto deadline = std::chrono::steady_clock::now() + lock_wait;
-  while (::flock(env->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return fail(Error::FromErrno(errno));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return fail(Error("timeout waiting for the file lock held by another process"));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (auto st = Lock(env->lock_fd, deadline); !st) return fail(st.error());
 
   struct stat st {};
   if (::fstat(env->lock_fd, &st) != 0) return fail(Error::FromErrno(errno));
@@ -234,9 +251,24 @@ vigil::Result<std::unique_ptr<WindowFile>> WindowFile::Open(const std::string& d
   if (st.st_size > 0) {
     auto read = ReadInChild(path, kReadLimit);
     if (!read) return fail(read.error());
-    records = std::move(*read);
-    // Only now, with the records out, is the old file emptied for the fresh one.
-    if (::ftruncate(env->lock_fd, 0) != 0) return fail(Error::FromErrno(errno));
+    if (read->damage.empty()) {
+      records = std::move(read->records);
+      // Only now, with the records out, is the old file emptied for the fresh one.
+      if (::ftruncate(env->lock_fd, 0) != 0) return fail(Error::FromErrno(errno));
+    } else {
+      // A damaged file is kept for a look and a fresh one takes its place: the counters start
+      // afresh, but persistence goes on. The lock moves to the new file.
+      auto moved = base::SetAside(path);
+      if (!moved) return fail(Error::Wrap(read->damage, moved.error()));
+      logging::LogError(
+          "l7prot: window-state file {} is damaged ({}), set aside as {}; the counters start "
+          "afresh",
+          base::GoQuote(path), read->damage, base::GoQuote(*moved));
+      ::close(env->lock_fd);
+      env->lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (env->lock_fd < 0) return fail(Error::FromErrno(errno));
+      if (auto locked = Lock(env->lock_fd, deadline); !locked) return fail(locked.error());
+    }
   }
 
   int rc = mdb_env_create(&env->env);
@@ -307,6 +339,7 @@ Status WindowFile::Write(const std::function<int(void* txn)>& body) {
 
 Status WindowFile::SaveBatch(const DirtyList& states) {
   if (states.empty()) return {};
+  if (!env_) return Fail("window file is closed");
   const size_t max_key = static_cast<size_t>(mdb_env_get_maxkeysize(env_->env));
   return Write([&](void* t) {
     auto* txn = static_cast<MDB_txn*>(t);
@@ -330,6 +363,7 @@ Status WindowFile::SaveBatch(const DirtyList& states) {
 
 Status WindowFile::DeleteBatch(const std::vector<std::string>& keys) {
   if (keys.empty()) return {};
+  if (!env_) return Fail("window file is closed");
   const size_t max_key = static_cast<size_t>(mdb_env_get_maxkeysize(env_->env));
   return Write([&](void* t) {
     auto* txn = static_cast<MDB_txn*>(t);

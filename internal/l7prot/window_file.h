@@ -29,6 +29,8 @@ class WindowFile {
       const std::string& dir, std::chrono::milliseconds lock_wait = std::chrono::seconds(2));
   ~WindowFile();
   WindowFile(const WindowFile&) = delete;
+  WindowFile(WindowFile&&) noexcept;
+  WindowFile& operator=(WindowFile&&) noexcept;
 
   // Every record of the right size; others are skipped and left in the file.
   vigil::Result<StateList> Load();

@@ -74,30 +74,61 @@ Result<int> OpenLogFile(const std::string& path) {
   return Fail(Error::Path("open", path, errno));
 }
 
+// How often a log file is checked for having been deleted under the daemon.
+std::atomic<int64_t> g_check_interval_ns{1000000000};
+
+int64_t CoarseNowNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Copies what was written to a deleted log file after `from` into its replacement.
+void CopyTail(int from_fd, off_t from, int to_fd) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::pread(from_fd, buf, sizeof buf, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (!WriteAll(to_fd, std::string_view(buf, static_cast<size_t>(n)))) return;
+    from += n;
+  }
+}
+
+// A log file. When the file (or its whole directory) is deleted under the daemon, the lines
+// written to the open descriptor would be lost with it: the file is checked at most once per
+// interval, and a deleted one is opened again at its path (recreating the directory) with the
+// lines written since the last check copied over. Until the path can be opened again the lines
+// go on into the deleted file, which the descriptor keeps readable, and are copied later.
 class FileWriter final : public Writer {
  public:
-  FileWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  FileWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) { visible_ = SizeOf(fd); }
   ~FileWriter() override { Close(); }
 
   Status Write(std::string_view line) override {
+    MaybeCheck();
     std::shared_lock lock(mu_);
     if (fd_ < 0) return Fail(Error::Path("write", path_, EBADF));
     if (!WriteAll(fd_, line)) return Fail(Error::Path("write", path_, errno ? errno : EIO));
     return {};
   }
 
+  // Opens the path again (after rotation). The old file is closed only once the new one is
+  // open: when the path cannot be opened, the lines go on to the old file instead of being lost.
   Status Reopen() override {
     std::unique_lock lock(mu_);
-    if (fd_ >= 0) {
-      int rc = ::close(fd_);
-      fd_ = -1;
-      if (rc != 0 && errno != EBADF && errno != EINTR)
-        return Fail(Error::Path("close", path_, errno));
-    }
     auto fd = OpenLogFile(path_);
     if (!fd) return Fail(fd.error());
+    Status closed;
+    if (fd_ >= 0) {
+      if (Deleted(fd_)) CopyTail(fd_, visible_, *fd);
+      if (::close(fd_) != 0 && errno != EBADF && errno != EINTR) {
+        closed = Fail(Error::Path("close", path_, errno));
+      }
+    }
     fd_ = *fd;
-    return {};
+    visible_ = SizeOf(fd_);
+    return closed;
   }
 
   void Close() override {
@@ -107,9 +138,44 @@ class FileWriter final : public Writer {
   }
 
  private:
+  static off_t SizeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  }
+  static bool Deleted(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+  }
+
+  void MaybeCheck() {
+    const int64_t now = CoarseNowNs();
+    int64_t due = next_check_ns_.load(std::memory_order_relaxed);
+    if (now < due) return;
+    const int64_t next = now + g_check_interval_ns.load(std::memory_order_relaxed);
+    if (!next_check_ns_.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
+    std::unique_lock lock(mu_);
+    if (fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return;
+    if (st.st_nlink > 0) {
+      visible_ = st.st_size;
+      return;
+    }
+    auto fd = OpenLogFile(path_);
+    if (!fd) return;  // not back yet: keep writing to the deleted file, copy it later
+    CopyTail(fd_, visible_, *fd);
+    ::close(fd_);
+    fd_ = *fd;
+    visible_ = SizeOf(fd_);
+  }
+
   std::string path_;
   std::shared_mutex mu_;
   int fd_;
+  // The file's size at its last check while still linked: whatever follows may have been
+  // written after it was deleted, and is copied to its replacement.
+  off_t visible_ = 0;
+  std::atomic<int64_t> next_check_ns_{0};
 };
 
 // The engine's writers. They are replaced only by LogInitialize, before other threads start;
@@ -261,6 +327,10 @@ Status LogInitialize(std::string_view level_name, bool to_stdout, const std::str
   Install(g_access, new FileWriter(access_log, *access));
   Install(g_errors, new FileWriter(errors_log, *errors));
   return {};
+}
+
+void SetFileCheckIntervalForTest(std::chrono::nanoseconds interval) {
+  g_check_interval_ns.store(interval.count());
 }
 
 Status LogReopenFiles() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,6 +29,12 @@ void WriteAccess(std::string_view real_ip, std::string_view host, std::string_vi
 // Whether a message of this level is written now; a dropped message costs this check only.
 inline bool Enabled(Level level) {
   return static_cast<uint32_t>(level) <= detail::g_level.load(std::memory_order_relaxed);
+}
+
+// A line formatted by a package that cannot reach this engine, with the constant format it came
+// from (repeated errors are sampled by it).
+inline void LogFormatted(Level level, std::string_view format, std::string_view text) {
+  if (Enabled(level)) detail::Write(level, format, text);
 }
 
 template <typename... Args>
@@ -109,5 +116,7 @@ void AppendTimestamp(std::string& out, int64_t unix_micros);
 // Test hooks: the identity file read by the remote reporter, and where the reporter's clock
 // comes from.
 void SetServerIdentityPathForTest(std::string path);
+// Test hook: how often a log file is checked for having been deleted (default one second).
+void SetFileCheckIntervalForTest(std::chrono::nanoseconds interval);
 
 }  // namespace vigil::logging

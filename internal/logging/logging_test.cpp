@@ -75,6 +75,38 @@ TEST_F(LoggingTest, LineFormatsAndControlBytes) {
   ASSERT_TRUE(LogInitialize("info", true, "", "").has_value());
 }
 
+// The log directory removed under the running daemon (a clean-up script, an operator's rm -rf):
+// the lines written afterwards reach a recreated directory instead of the deleted files, and
+// when the directory cannot be recreated yet (its parent is gone too, so a reopen fails) the
+// lines are kept and arrive once it is back.
+TEST_F(LoggingTest, LinesSurviveARemovedLogDirectory) {
+  SetFileCheckIntervalForTest(std::chrono::nanoseconds(0));
+  const auto logs = dir_ / "a" / "logs";
+  fs::create_directories(logs);
+  const auto access = logs / "access.log";
+  const auto errors = logs / "errors.log";
+  ASSERT_TRUE(LogInitialize("info", false, access, errors).has_value());
+  LogInfo("first");
+
+  fs::remove_all(logs);
+  LogInfo("while {}", "missing");
+  LogRequest(FakeRequest{"1.2.3.4", "example.com", "/x", "", ""}, "access while missing");
+  EXPECT_NE(ReadAll(errors).find("INFO: while missing\n"), std::string::npos);
+  EXPECT_NE(ReadAll(access).find("| access while missing\n"), std::string::npos);
+
+  fs::remove_all(dir_ / "a");
+  EXPECT_FALSE(LogReopenFiles().has_value());  // only one missing level is created
+  LogInfo("kept until the directory is back");
+  fs::create_directories(logs);
+  LogInfo("after it is back");
+  const std::string e = ReadAll(errors);
+  const size_t kept = e.find("INFO: kept until the directory is back\n");
+  EXPECT_NE(kept, std::string::npos) << e;
+  EXPECT_LT(kept, e.find("INFO: after it is back\n")) << e;
+  SetFileCheckIntervalForTest(std::chrono::seconds(1));
+  ASSERT_TRUE(LogInitialize("info", true, "", "").has_value());
+}
+
 TEST_F(LoggingTest, MissingParentOfLogDirectoryFails) {
   auto st = LogInitialize("", false, dir_ / "a" / "b" / "access.log", dir_ / "errors.log");
   ASSERT_FALSE(st.has_value());

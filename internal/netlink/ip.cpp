@@ -13,6 +13,27 @@ constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}
 void AppendV4(std::string& out, const uint8_t* b) {
   fmt::format_to(std::back_inserter(out), "{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
 }
+
+// Four decimal parts of 0-255 without leading zeros, and nothing after them.
+bool ParseV4(std::string_view s, uint8_t* out) {
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+    const size_t start = i;
+    unsigned v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) {
+      v = v * 10 + static_cast<unsigned>(s[i] - '0');
+      ++i;
+    }
+    const size_t len = i - start;
+    if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return false;
+    out[part] = static_cast<uint8_t>(v);
+  }
+  return i == s.size();
+}
 }  // namespace
 
 bool IpAddr::Is4() const { return std::memcmp(bytes.data(), kMappedPrefix, 12) == 0; }
@@ -22,35 +43,48 @@ std::span<const uint8_t> IpAddr::Wire() const {
   return std::span<const uint8_t>(bytes.data(), 16);
 }
 
-std::optional<IpAddr> ParseIp(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  char buf[65];
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  if (std::memchr(buf, '\0', text.size()) != nullptr) return std::nullopt;
-  // The first separator decides the family, as Go's parser does.
+std::optional<IpText> ParseIpText(std::string_view text, bool accept_zone) {
   const size_t sep = text.find_first_of(".:");
   if (sep == std::string_view::npos) return std::nullopt;
-  IpAddr ip;
+  IpText out;
   if (text[sep] == '.') {
-    std::memcpy(ip.bytes.data(), kMappedPrefix, 12);
-    if (inet_pton(AF_INET, buf, ip.bytes.data() + 12) != 1) return std::nullopt;
-    return ip;
+    out.v4 = true;
+    std::memcpy(out.addr.bytes.data(), kMappedPrefix, 12);
+    if (!ParseV4(text, out.addr.bytes.data() + 12)) return std::nullopt;
+    return out;
   }
-  if (inet_pton(AF_INET6, buf, ip.bytes.data()) != 1) return std::nullopt;
-  return ip;
+  std::string_view body = text;
+  if (const size_t pct = text.find('%'); pct != std::string_view::npos) {
+    if (!accept_zone || pct + 1 == text.size()) return std::nullopt;
+    out.zone = text.substr(pct + 1);
+    body = text.substr(0, pct);
+  }
+  // The longest form: eight groups with an embedded IPv4 tail.
+  if (body.size() > 45) return std::nullopt;
+  char buf[46];
+  body.copy(buf, body.size());
+  buf[body.size()] = '\0';
+  if (std::memchr(buf, '\0', body.size()) != nullptr) return std::nullopt;
+  if (inet_pton(AF_INET6, buf, out.addr.bytes.data()) != 1) return std::nullopt;
+  return out;
+}
+
+std::optional<IpAddr> ParseIp(std::string_view text) {
+  auto parsed = ParseIpText(text, false);
+  if (!parsed) return std::nullopt;
+  return parsed->addr;
 }
 
 std::string FormatIpBytes(std::span<const uint8_t> b) {
+  if (b.size() != 4 && b.size() != 16) {
+    // Go prints other lengths as "?" followed by hex; only malformed kernel data gets here.
+    std::string bad(1, '?');
+    for (uint8_t c : b) fmt::format_to(std::back_inserter(bad), "{:02x}", c);
+    return bad;
+  }
   std::string out;
   if (b.size() == 4) {
     AppendV4(out, b.data());
-    return out;
-  }
-  if (b.size() != 16) {
-    // Go prints other lengths as "?" followed by hex; only malformed kernel data gets here.
-    out = "?";
-    for (uint8_t c : b) fmt::format_to(std::back_inserter(out), "{:02x}", c);
     return out;
   }
   if (std::memcmp(b.data(), kMappedPrefix, 12) == 0) {

@@ -25,6 +25,19 @@ struct IpAddr {
   bool operator==(const IpAddr&) const = default;
 };
 
+// An address as written: `v4` when in dotted IPv4 form (an IPv4-mapped IPv6 text is not), and
+// the zone after "%" of an IPv6 address, where zones are accepted.
+struct IpText {
+  IpAddr addr;
+  bool v4 = false;
+  std::string_view zone;  // into the parsed text
+};
+
+// The one parser of address texts: dotted IPv4 (parts without leading zeros), or any IPv6 text
+// form, which with `accept_zone` may end in "%" and a non-empty zone. The first separator
+// decides the family, as Go's parser does.
+std::optional<IpText> ParseIpText(std::string_view text, bool accept_zone);
+
 // Parses an IPv4 or IPv6 address without zone; IPv4 parts with leading zeros are refused.
 std::optional<IpAddr> ParseIp(std::string_view text);
 // Canonical text: dotted IPv4 for IPv4 and IPv4-mapped addresses, RFC 5952 for the others.

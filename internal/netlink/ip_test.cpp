@@ -43,5 +43,30 @@ TEST(Ip, ParseAndFormat) {
   }
 }
 
+// The rate limiter's reading of the same texts: zones on IPv6, and the written family kept.
+TEST(Ip, TextWithZoneAndFamily) {
+  struct Case {
+    const char* in;
+    bool ok, v4;
+    const char* zone;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", true, true, ""},         {"::ffff:192.0.2.1", true, false, ""},
+      {"fe80::1%eth0", true, false, "eth0"}, {"fe80::1%%", true, false, "%"},
+      {"fe80::1%", false, false, ""},        {"%eth0", false, false, ""},
+      {"1.2.3.4%x", false, false, ""},       {"01.2.3.4", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto t = ParseIpText(c.in, true);
+    ASSERT_EQ(t.has_value(), c.ok);
+    if (!t) continue;
+    EXPECT_EQ(t->v4, c.v4);
+    EXPECT_EQ(t->zone, c.zone);
+    EXPECT_EQ(t->addr.Is4(), std::string_view(c.in).find("192.0.2.1") != std::string_view::npos);
+  }
+  EXPECT_FALSE(ParseIpText("fe80::1%eth0", false));
+}
+
 }  // namespace
 }  // namespace vigil::netlink

@@ -15,7 +15,6 @@ inline constexpr std::string_view kDataDir = "/var/lib/kelvara/vigild";
 inline constexpr std::string_view kCacheDir = "/var/cache/kelvara/vigild";
 inline constexpr std::string_view kL7TuningFile = "/etc/kelvara-vigild/l7prot_memcache.yml";
 inline constexpr std::string_view kUamSocket = "/var/run/wardenagent/uam.sock";
-inline constexpr std::string_view kModuleLoadingFile = "/usr/share/kelvara-edgeveil/module_loading";
 inline constexpr std::string_view kServerIdentity = "/var/kelvara/license.json";
 
 // Reads VIGILD_ROOT; call once at the top of main.

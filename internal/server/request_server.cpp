@@ -20,14 +20,13 @@
 #include "internal/logging/sampler.h"
 #include "internal/msgmodsec/kvzvigild.h"
 #include "internal/msgmodsec/message.h"
+#include "internal/pipeline/pipeline.h"
 #include "internal/protocol/frames.h"
-#include "internal/server/applicability.h"
 #include "internal/server/event_loop.h"
 #include "internal/server/listeners.h"
 #include "internal/server/server.h"
 #include "internal/server/worker_pool.h"
 #include "internal/stat/stat.h"
-#include "internal/wraps/wrapped_request.h"
 
 namespace vigil::server {
 
@@ -229,12 +228,11 @@ class RequestServer final : public Server {
                 const Tuning& tuning)
       : config_(config),
         tuning_(tuning),
-        verdict_(std::move(verdict)),
-        rules_(std::move(rules)),
-        yaml_(std::move(yaml)),
-        limiter_(std::move(limiter)),
-        uam_(std::move(uam)),
-        challenge_(challenge ? std::move(challenge) : splash::Default()),
+        verdict_(verdict),
+        rules_(rules),
+        pipeline_({config.TessarkMode, config.EdgeveilEnabled, config.SkipUnknownPorts},
+                  {std::move(verdict), std::move(rules), std::move(yaml), std::move(limiter),
+                   std::move(uam), std::move(challenge)}),
         waf_listen_(this, true),
         list_listen_(this, false) {}
 
@@ -280,21 +278,9 @@ class RequestServer final : public Server {
   void Finish(Conn& c);
   void CloseWaf(Conn& c);
 
-  struct Decision {
-    Response response;
-    bool request_phase = false;  // the request phase's own answer (keeps its id for a fallback)
-  };
-  // Everything from the decoded frame to the answer; none when the exchange ends unanswered.
-  std::optional<Decision> Decide(Conn& c);
-
-  // The two gates; an answer when the gate answered (and the exchange is over).
-  std::optional<Response> ApplyL7RateLimit(const msgmodsec::RequestPhase& req, bool use_tessark);
-  std::optional<Response> ApplyUAM(const msgmodsec::RequestPhase& req, bool use_tessark);
-  Response GateSplash(std::string_view component, const wraps::WrappedRequest& view,
-                      int64_t cookie_ttl);
-  std::optional<Response> VerdictOnly(const msgmodsec::RequestPhase& req);
-  Status RequestPhase(const msgmodsec::RequestPhase& req, const modsecurity::Peer& peer,
-                      Response& out, std::unique_ptr<modsecurity::Transaction>& tx);
+  // The request frame decoded and judged; none when the exchange ends unanswered.
+  std::optional<pipeline::Answer> Decide(Conn& c);
+  // The log frame decoded and audited.
   Status LogPhase(Conn& c);
 
   // One IP-category exchange.
@@ -305,10 +291,7 @@ class RequestServer final : public Server {
   const Tuning tuning_;
   std::shared_ptr<verdict::Service> verdict_;
   std::shared_ptr<modsecurity::RulesChecker> rules_;
-  std::shared_ptr<yamlrules::Engine> yaml_;
-  std::shared_ptr<l7prot::Limiter> limiter_;
-  std::shared_ptr<uam::Server> uam_;
-  std::shared_ptr<splash::Component> challenge_;
+  pipeline::Pipeline pipeline_;
 
   std::shared_ptr<Listener> waf_listener_;
   std::shared_ptr<Listener> list_listener_;
@@ -664,7 +647,7 @@ void RequestServer::Stop() {
   waf_pool_.Stop();
   list_pool_.Stop();
   verdict_->Stop();
-  splash::WaitReportingTasks();
+  splash::Reporter().Stop();
   // The listeners stay open for the next server to take over.
   waf_listener_.reset();
   list_listener_.reset();
@@ -782,27 +765,27 @@ void RequestServer::CloseWaf(Conn& c) {
 // --- one WAF exchange ----------------------------------------------------------------------------
 
 void RequestServer::OnRequestFrame(Conn& c) {
-  std::optional<Decision> decision;
+  std::optional<pipeline::Answer> answer;
   try {
-    decision = Decide(c);
+    answer = Decide(c);
   } catch (const std::bad_alloc&) {
     // One request that cannot get its memory is not judged; the daemon goes on.
     LogConn(logging::Level::kError, "RequestPhase error: {}",
             Error("out of memory while judging the request"));
-    decision.reset();
+    answer.reset();
   }
-  if (!decision) {
+  if (!answer) {
     Finish(c);
     return;
   }
-  if (decision->request_phase) {
-    c.answered_id = decision->response.id;
-    c.then_log = msgmodsec::IsPassAction(decision->response.action) && c.tx != nullptr;
+  if (answer->request_phase) {
+    c.answered_id = answer->response.id;
+    c.then_log = msgmodsec::IsPassAction(answer->response.action) && c.tx != nullptr;
   }
-  Send(c, decision->response);
+  Send(c, answer->response);
 }
 
-std::optional<RequestServer::Decision> RequestServer::Decide(Conn& c) {
+std::optional<pipeline::Answer> RequestServer::Decide(Conn& c) {
   FrameReader& reader = c.reader;
   msgmodsec::RequestPhase req;
   {
@@ -827,109 +810,18 @@ std::optional<RequestServer::Decision> RequestServer::Decide(Conn& c) {
   if (logging::Enabled(logging::Level::kTrace)) {
     logging::LogTrace("request input: {}", req.String());
   }
-
-  if (!config_.TessarkMode && config_.SkipUnknownPorts && !splash::IsKnownPort(req.server_port)) {
-    logging::LogInfo("processing skipped for port: {}", req.server_port);
-    Response r;
-    r.id = req.id;
-    r.action = Action::ALLOW;
-    return Decision{std::move(r), false};
-  }
-
-  const bool use_tessark = UseTessarkProcessing(req);
-  if (auto r = ApplyL7RateLimit(req, use_tessark)) return Decision{std::move(*r), false};
-  if (auto r = ApplyUAM(req, use_tessark)) return Decision{std::move(*r), false};
-  if (req.verdict_only) {
-    auto r = VerdictOnly(req);
-    if (!r) return std::nullopt;
-    return Decision{std::move(*r), false};
-  }
-
+  // The rule engine opens a body file as the peer would, with the peer's groups.
   if (!req.body_file.empty() && c.peer.known) c.peer.groups = PeerGroups(c.fd);
-  Decision d;
-  d.request_phase = true;
-  if (auto st = RequestPhase(req, c.peer, d.response, c.tx); !st) {
-    LogConn(logging::Level::kError, "RequestPhase error: {}", st.error());
+  auto judged = pipeline_.Judge(req, c.peer, c.tx);
+  if (!judged) {
+    if (judged.error().verdict_only) {
+      logging::LogError("GetVerdict failed for {}: {}", req.id, judged.error().error);
+    } else {
+      LogConn(logging::Level::kError, "RequestPhase error: {}", judged.error().error);
+    }
     return std::nullopt;
   }
-  return d;
-}
-
-std::optional<Response> RequestServer::VerdictOnly(const msgmodsec::RequestPhase& req) {
-  bool skip_verdict = false;
-  if (yaml_) skip_verdict = yaml_->Evaluate(req).SkipVerdict;
-  if (!skip_verdict) {
-    auto v = verdict_->GetVerdict(req);
-    if (!v) {
-      logging::LogError("GetVerdict failed for {}: {}", req.id, v.error());
-      return std::nullopt;
-    }
-    if (*v) return std::move(**v);
-  }
-  Response r;
-  r.id = req.id;
-  r.action = Action::ALLOW;
-  return r;
-}
-
-Status RequestServer::RequestPhase(const msgmodsec::RequestPhase& req,
-                                   const modsecurity::Peer& peer, Response& r,
-                                   std::unique_ptr<modsecurity::Transaction>& tx) {
-  yamlrules::StageDecision stage;
-  if (yaml_) stage = yaml_->Evaluate(req);
-
-  std::optional<Response> verdict;
-  if (config_.EdgeveilEnabled && !stage.SkipVerdict) {
-    auto v = verdict_->GetVerdict(req);
-    if (!v) {
-      return Fail(Error::WrapText(fmt::format("GetVerdict failed for {}: {}", req.id, v.error()),
-                                  v.error()));
-    }
-    verdict = std::move(*v);
-  }
-  if (verdict && !msgmodsec::IsPassAction(verdict->action)) {
-    r = std::move(*verdict);
-    return {};
-  }
-
-  if (!stage.SkipTessark && UseTessarkProcessing(req)) {
-    const auto timer = Clock::now();
-    tx = rules_->NewTransactionWithID(req.id);
-    if (!tx || tx->IsRuleEngineOff()) {
-      logging::LogDebug("transaction is not initialized for {}", req.id);
-      r.id = req.id;
-      r.action = Action::ENGINE_OFF;
-      return {};
-    }
-    Result<std::optional<Response>> answer = std::optional<Response>();
-    try {
-      answer = rules_->ProcessRequest(req, tx.get(), peer);
-    } catch (const std::bad_alloc&) {
-      // The engine could not get the memory this request needs: it is not judged, the daemon
-      // goes on.
-      answer = Fail(Error("out of memory", ErrorKind::kNone, ENOMEM));
-    }
-    stat::SetTessarkProcessRequestDelay(Clock::now() - timer, answer.has_value());
-    if (!answer) {
-      return Fail(Error::WrapText(
-          fmt::format("rulesChecker failed for {}: {}", req.id, answer.error()), answer.error()));
-    }
-    if (*answer) {
-      r = std::move(**answer);
-      if (verdict) {
-        r.headers = verdict->headers;
-        if (r.splash_cookie.empty()) r.splash_cookie = verdict->splash_cookie;
-      }
-      return {};
-    }
-    r.id = req.id;
-    r.action = Action::ENGINE_OFF;
-    return {};
-  }
-  r.id = req.id;
-  r.action = Action::ENGINE_OFF;
-  if (verdict) r.headers = verdict->headers;
-  return {};
+  return std::move(*judged);
 }
 
 void RequestServer::OnLogFrame(Conn& c) {
@@ -964,110 +856,7 @@ Status RequestServer::LogPhase(Conn& c) {
   if (logging::Enabled(logging::Level::kTrace)) {
     logging::LogTrace("response input: {}", log.String());
   }
-  const auto timer = Clock::now();
-  auto answer = rules_->ProcessLog(log, c.tx.get());
-  stat::SetTessarkProcessLogDelay(Clock::now() - timer, answer.has_value());
-  if (!answer) return Fail(Error::Wrap("rulesChecker failed", answer.error()));
-  return {};
-}
-
-// --- gates ---------------------------------------------------------------------------------------
-
-std::optional<Response> RequestServer::ApplyL7RateLimit(const msgmodsec::RequestPhase& req,
-                                                        bool use_tessark) {
-  const wraps::WrappedRequestInfo view(req);
-  const bool check_request = challenge_->IsCheckRequest(view);
-  if (!use_tessark && !check_request) return std::nullopt;
-
-  auto answer_with = [&](Response r) {
-    r.id = req.id;
-    return std::optional<Response>(std::move(r));
-  };
-  if (check_request) {
-    // A check request answers the challenge: it is judged, never counted.
-    if (limiter_->PeekAction(view).Action == l7prot::Action::kSplash) {
-      return answer_with(GateSplash("l7prot", view, 0));
-    }
-    return std::nullopt;
-  }
-  auto result = limiter_->Match(view);
-  if (!result) {
-    logging::LogWarning("l7prot: {}", result.error());
-    return std::nullopt;
-  }
-  switch (result->Action) {
-    case l7prot::Action::kContinue:
-      return std::nullopt;
-    case l7prot::Action::kAllow: {
-      Response r;
-      r.action = Action::ALLOW;
-      return answer_with(r);
-    }
-    case l7prot::Action::kDeny: {
-      Response r;
-      r.action = Action::DENY;
-      return answer_with(r);
-    }
-    case l7prot::Action::kSplash:
-      if (challenge_->CheckCookie(view)) {
-        logging::LogDebug(
-            "l7prot: client {}/{} splash cookie valid on exceeded request, bypassing gate",
-            view.GetIp(), view.GetRealIp());
-        return std::nullopt;
-      }
-      return answer_with(
-          GateSplash("l7prot", view,
-                     std::chrono::duration_cast<std::chrono::seconds>(result->Timeframe).count()));
-  }
-  logging::LogError("l7prot: unknown action: {} for request from {}/{}",
-                    l7prot::ActionName(result->Action), view.GetIp(), view.GetRealIp());
-  return std::nullopt;
-}
-
-std::optional<Response> RequestServer::ApplyUAM(const msgmodsec::RequestPhase& req,
-                                                bool use_tessark) {
-  if (!uam_) return std::nullopt;
-  const wraps::WrappedRequestInfo view(req);
-  const bool check_request = challenge_->IsCheckRequest(view);
-  if (!use_tessark && !check_request) return std::nullopt;
-  if (challenge_->CheckCookie(view)) {
-    logging::LogDebug("uam: client {}/{} splash cookie valid, skipping", view.GetIp(),
-                      view.GetRealIp());
-    return std::nullopt;
-  }
-  if (!uam_->IsEnabled()) return std::nullopt;
-  const std::string_view host = view.GetHost();
-  if (host.empty()) {
-    logging::LogWarning("uam: empty host for request from {}/{}", view.GetIp(), view.GetRealIp());
-    return std::nullopt;
-  }
-  std::vector<std::string> targets{req.unparsed_uri};
-  if (check_request) {
-    if (auto target = challenge_->CheckRequestTarget(view); !target.empty()) {
-      targets.push_back(std::move(target));
-    }
-  }
-  const uam::MatchResult match = uam_->MatchRequest(host, targets);
-  if (!match.Matched) return std::nullopt;
-  Response r = GateSplash("uam", view, match.CookieTTL);
-  if (r.action == Action::SPLASH) uam_->RecordHit(match.RuleID);
-  r.id = req.id;
-  return r;
-}
-
-Response RequestServer::GateSplash(std::string_view component, const wraps::WrappedRequest& view,
-                                   int64_t cookie_ttl) {
-  splash::ProcessResult result = challenge_->Process(view, false, cookie_ttl);
-  if (!result.error) return std::move(result.response);
-  if (result.error->Is(ErrorKind::kValidation)) {
-    logging::LogInfo("{}: {}: splash challenge was not passed: {}", component, view.GetRealIp(),
-                     *result.error);
-    return std::move(result.response);
-  }
-  logging::LogWarning("{}: splash error: {}", component, *result.error);
-  Response r;
-  r.action = Action::ENGINE_OFF;
-  return r;
+  return pipeline_.Log(log, c.tx.get());
 }
 
 // --- one IP-category exchange --------------------------------------------------------------------

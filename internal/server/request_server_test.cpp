@@ -19,177 +19,29 @@
 #include "internal/logging/logging.h"
 #include "internal/msgmodsec/kvzvigild.h"
 #include "internal/msgmodsec/message.h"
+#include "internal/pipeline/testing/fakes.h"
+#include "internal/pipeline/testing/log.h"
 #include "internal/server/server.h"
-#include "internal/stat/stat.h"
 
 namespace vigil::server {
 namespace {
 
 using msgmodsec::Action;
 using msgmodsec::Response;
+using pipeline::testing::FakeChallenge;
+using pipeline::testing::FakeLimiter;
+using pipeline::testing::FakeRules;
+using pipeline::testing::FakeUam;
+using pipeline::testing::FakeVerdict;
+using pipeline::testing::FakeYaml;
+using pipeline::testing::Make;
+using pipeline::testing::ReadLog;
+using pipeline::testing::Request;
+using pipeline::testing::Sync;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-std::filesystem::path g_dir;
-std::string g_log;
-
-// One errors log for the whole binary, at TRACE, read back by the tests.
-class LogEnvironment : public testing::Environment {
- public:
-  void SetUp() override {
-    g_dir = std::filesystem::temp_directory_path() / ("vigil-server-" + std::to_string(getpid()));
-    std::filesystem::create_directories(g_dir);
-    g_log = (g_dir / "errors.log").string();
-    ASSERT_TRUE(logging::LogInitialize("trace", false, (g_dir / "access.log").string(), g_log));
-    stat::Stop();  // a collector that records nothing
-  }
-  void TearDown() override { std::filesystem::remove_all(g_dir); }
-};
-const auto* const kEnv = testing::AddGlobalTestEnvironment(new LogEnvironment);
-
-std::string ReadLog() {
-  std::ifstream in(g_log);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// --- fakes -----------------------------------------------------------------------------------
-
-struct FakeVerdict : verdict::Service {
-  std::optional<Response> verdict;
-  std::optional<Error> verdict_error;
-  std::optional<Error> match_error;
-  std::atomic<int> verdict_calls{0};
-  std::atomic<int> stops{0};
-  void Stop() override { ++stops; }
-  Result<std::optional<Response>> GetVerdict(const msgmodsec::RequestPhase&) override {
-    ++verdict_calls;
-    if (verdict_error) return Fail(*verdict_error);
-    return verdict;
-  }
-  Result<std::vector<msgmodsec::SearchIPResponse_FoundIP>> MatchIP(
-      const std::vector<std::string>& ips, bool, int32_t) override {
-    if (match_error) return Fail(*match_error);
-    std::vector<msgmodsec::SearchIPResponse_FoundIP> out;
-    for (const auto& ip : ips) out.push_back({ip, msgmodsec::IpCategory::CATEGORY_BLACK});
-    return out;
-  }
-};
-
-struct Sync {
-  std::mutex mu;
-  std::condition_variable cv;
-  int closed = 0;
-  void Closed() {
-    std::lock_guard l(mu);
-    ++closed;
-    cv.notify_all();
-  }
-  bool WaitClosed(int n) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, 5s, [&] { return closed >= n; });
-  }
-};
-
-struct FakeTx : modsecurity::Transaction {
-  FakeTx(bool off, Sync* s) : off(off), sync(s) {}
-  bool IsRuleEngineOff() const override { return off; }
-  void Close() override { sync->Closed(); }
-  bool off;
-  Sync* sync;
-};
-
-struct FakeRules : modsecurity::RulesChecker {
-  bool initialised = false;
-  bool engine_off = false;
-  std::optional<Error> init_error;
-  std::optional<Error> process_error;
-  std::atomic<bool> out_of_memory{false};
-  std::optional<Response> answer;
-  std::atomic<int> log_calls{0};
-  std::atomic<int> transactions{0};
-  Sync sync;
-  Status Init(const std::string&) override {
-    if (init_error) return Fail(*init_error);
-    initialised = true;
-    return {};
-  }
-  void Close() override { initialised = false; }
-  Status ClosePersistentStorage() override { return {}; }
-  std::unique_ptr<modsecurity::Transaction> NewTransactionWithID(const std::string&) override {
-    if (!initialised) return nullptr;
-    ++transactions;
-    return std::make_unique<FakeTx>(engine_off, &sync);
-  }
-  Result<std::optional<Response>> ProcessRequest(const msgmodsec::RequestPhase&,
-                                                 modsecurity::Transaction*,
-                                                 const modsecurity::Peer& peer) override {
-    EXPECT_TRUE(peer.known);
-    if (out_of_memory) throw std::bad_alloc();
-    if (process_error) return Fail(*process_error);
-    return answer;
-  }
-  Result<std::optional<Response>> ProcessLog(const msgmodsec::LogPhase&,
-                                             modsecurity::Transaction*) override {
-    ++log_calls;
-    return std::nullopt;
-  }
-};
-
-struct FakeYaml : yamlrules::Engine {
-  yamlrules::StageDecision decision;
-  void Reload() override {}
-  yamlrules::StageDecision Evaluate(const msgmodsec::RequestPhase&) override { return decision; }
-};
-
-struct FakeLimiter : l7prot::Limiter {
-  l7prot::Result match;
-  std::optional<Error> match_error;
-  l7prot::Result peek;
-  std::atomic<int> matches{0};
-  std::atomic<int> peeks{0};
-  vigil::Result<l7prot::Result> Match(const wraps::WrappedRequest&) override {
-    ++matches;
-    if (match_error) return Fail(*match_error);
-    return match;
-  }
-  l7prot::Result PeekAction(const wraps::WrappedRequest&) override {
-    ++peeks;
-    return peek;
-  }
-};
-
-struct FakeUam : uam::Server {
-  bool enabled = true;
-  uam::MatchResult result;
-  std::vector<std::string> targets;
-  std::vector<int64_t> hits;
-  Status Start() override { return {}; }
-  void Stop() override {}
-  bool IsEnabled() override { return enabled; }
-  uam::MatchResult MatchRequest(std::string_view, const std::vector<std::string>& t) override {
-    targets = t;
-    return result;
-  }
-  void RecordHit(int64_t id) override { hits.push_back(id); }
-};
-
-struct FakeChallenge : splash::Component {
-  bool cookie = false;
-  bool check = false;
-  std::string target;
-  splash::ProcessResult result;
-  std::vector<int64_t> ttls;
-  bool CheckCookie(const wraps::WrappedRequest&) override { return cookie; }
-  bool IsCheckRequest(const wraps::WrappedRequest&) override { return check; }
-  std::string CheckRequestTarget(const wraps::WrappedRequest&) override { return target; }
-  splash::ProcessResult Process(const wraps::WrappedRequest&, bool captcha, int64_t ttl) override {
-    EXPECT_FALSE(captcha);
-    ttls.push_back(ttl);
-    return result;
-  }
-};
+const auto* const kEnv = testing::AddGlobalTestEnvironment(new pipeline::testing::LogEnvironment);
 
 // --- client side -------------------------------------------------------------------------------
 
@@ -241,25 +93,11 @@ bool WaitEof(int fd) {
   return read(fd, &c, 1) == 0;
 }
 
-msgmodsec::RequestPhase Request() {
-  msgmodsec::RequestPhase r;
-  r.id = "req-7";
-  r.client_address = "192.0.2.5";
-  r.server_port = 80;
-  r.unparsed_uri = "/index.php";
-  r.request_host = "shop.example";
-  r.body = "";
-  r.filename = "/var/www/index.php";
-  r.location_name = "\\.php$";
-  r.location_is_re = true;
-  return r;
-}
-
 class ServerTest : public testing::Test {
  public:
   void SetUp() override {
     static int n = 0;
-    dir_ = g_dir / ("t" + std::to_string(++n));
+    dir_ = pipeline::testing::LogEnvironment::Dir() / ("t" + std::to_string(++n));
     config_.SocketPath = (dir_ / "run" / "waf.sock").string();
     config_.IpListSockPath = (dir_ / "run2" / "list.sock").string();
     config_.SkipUnknownPorts = true;
@@ -304,111 +142,6 @@ class ServerTest : public testing::Test {
   std::unique_ptr<Server> server_;
 };
 
-Response Make(Action a, std::string id = "", std::vector<msgmodsec::Header> headers = {},
-              std::string cookie = "") {
-  Response r;
-  r.action = a;
-  r.id = std::move(id);
-  r.headers = std::move(headers);
-  r.splash_cookie = std::move(cookie);
-  return r;
-}
-
-TEST_F(ServerTest, PortSkipOnlyOutsideRuleEngineMode) {
-  StartServer();
-  auto req = Request();
-  req.server_port = 8080;
-  auto r = Exchange(req);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, Make(Action::ALLOW, "req-7"));
-  EXPECT_EQ(limiter_->matches.load(), 0);
-  EXPECT_NE(ReadLog().find("processing skipped for port: 8080"), std::string::npos);
-  server_->Stop();
-  server_.reset();
-
-  config_.TessarkMode = true;
-  StartServer();
-  r = Exchange(req);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->action, Action::ENGINE_OFF);  // went through the stages; no engine answer
-  EXPECT_EQ(limiter_->matches.load(), 1);
-}
-
-TEST_F(ServerTest, AnswerFieldsPerPath) {
-  const std::vector<msgmodsec::Header> vh = {{"X-Verdict", "1"}};
-  struct Case {
-    std::string name;
-    std::function<void(ServerTest&)> setup;
-    Response want;
-    int transactions;
-  };
-  const Case cases[] = {
-      {"blocking verdict is sent as built, empty id",
-       [&](ServerTest& t) { t.verdict_->verdict = Make(Action::BLACK_DENY, "", vh); },
-       Make(Action::BLACK_DENY, "", vh), 0},
-      {"WHITE still goes through the engine",
-       [&](ServerTest& t) {
-         t.verdict_->verdict = Make(Action::WHITE, "", vh, "qxsplashchk=u");
-         t.rules_->answer = Make(Action::ALLOW, "req-7");
-       },
-       Make(Action::ALLOW, "req-7", vh, "qxsplashchk=u"), 1},
-      {"engine cookie wins over the verdict's",
-       [&](ServerTest& t) {
-         t.verdict_->verdict = Make(Action::WHITE, "", vh, "qxsplashchk=u");
-         t.rules_->answer = Make(Action::DROP, "req-7", {{"X-Own", "1"}}, "own=1");
-       },
-       Make(Action::DROP, "req-7", vh, "own=1"), 1},
-      {"YAML skip gives the verdict's headers, no cookie",
-       [&](ServerTest& t) {
-         t.yaml_->decision.SkipTessark = true;
-         t.verdict_->verdict = Make(Action::ALLOW, "", vh, "qxsplashchk=u");
-       },
-       Make(Action::ENGINE_OFF, "req-7", vh), 0},
-      {"engine off by its own configuration",
-       [&](ServerTest& t) {
-         t.verdict_->verdict = Make(Action::ALLOW, "", vh);
-         t.rules_->engine_off = true;
-       },
-       Make(Action::ENGINE_OFF, "req-7"), 1},
-      {"engine gave no answer", [&](ServerTest& t) { t.rules_->answer.reset(); },
-       Make(Action::ENGINE_OFF, "req-7"), 1},
-  };
-  config_.TessarkMode = true;
-  config_.EdgeveilEnabled = true;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    verdict_ = std::make_shared<FakeVerdict>();
-    rules_ = std::make_shared<FakeRules>();
-    yaml_ = std::make_shared<FakeYaml>();
-    c.setup(*this);
-    StartServer();
-    int fd;
-    auto r = Exchange(RequestFrame(0, Request().Marshal()), &fd);
-    if (r && msgmodsec::IsPassAction(r->action) && c.transactions > 0) {
-      msgmodsec::LogPhase log;
-      log.id = "req-7";
-      log.body = "";
-      const std::string f = RequestFrame(1, log.Marshal());
-      ASSERT_EQ(write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
-    }
-    EXPECT_TRUE(WaitEof(fd));
-    close(fd);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, c.want);
-    EXPECT_EQ(rules_->transactions.load(), c.transactions);
-    if (c.transactions > 0) {
-      EXPECT_TRUE(rules_->sync.WaitClosed(c.transactions));
-    }
-    EXPECT_EQ(rules_->log_calls.load(),
-              (r->action == Action::ALLOW || r->action == Action::WHITE) && !rules_->engine_off &&
-                      c.transactions > 0
-                  ? 1
-                  : 0);
-    server_->Stop();
-    server_.reset();
-  }
-}
-
 TEST_F(ServerTest, VerdictOnlyAsksVerdictWithoutEdgeveilAndReadsNoLogPhase) {
   config_.TessarkMode = true;
   config_.EdgeveilEnabled = false;
@@ -440,6 +173,8 @@ TEST_F(ServerTest, FallbackOnEveryFailurePath) {
   auto good = RequestFrame(0, Request().Marshal());
   auto no_body = Request();
   no_body.body.reset();
+  auto verdict_only = Request();
+  verdict_only.verdict_only = true;
   const Case cases[] = {
       {"first frame of type LOG", RequestFrame(1, Request().Marshal()), [] {},
        "ERROR: RequestPhase error: unexpected messageType: 1"},
@@ -452,6 +187,8 @@ TEST_F(ServerTest, FallbackOnEveryFailurePath) {
        "exceeds maximum allowed size: length=4294967295, max=268435456"},
       {"verdict failure", good, [&] { verdict_->verdict_error = Error("ipset down"); },
        "ERROR: RequestPhase error: GetVerdict failed for req-7: ipset down"},
+      {"verdict failure of a verdict-only request", RequestFrame(0, verdict_only.Marshal()), [] {},
+       "ERROR: GetVerdict failed for req-7: ipset down"},
       {"rule checker failure", good,
        [&] {
          verdict_->verdict_error.reset();
@@ -471,6 +208,35 @@ TEST_F(ServerTest, FallbackOnEveryFailurePath) {
   EXPECT_TRUE(rules_->sync.WaitClosed(1));
 }
 
+// After a pass-class answer of the rule engine the web server's log record is audited on the
+// request's transaction; after any other answer no log frame is read.
+TEST_F(ServerTest, LogPhaseAfterAPassClassAnswer) {
+  config_.TessarkMode = true;
+  config_.EdgeveilEnabled = true;
+  rules_->answer = Make(Action::ALLOW, "req-7");
+  StartServer();
+  int fd;
+  auto r = Exchange(RequestFrame(0, Request().Marshal()), &fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Make(Action::ALLOW, "req-7"));
+  msgmodsec::LogPhase log;
+  log.id = "req-7";
+  log.body = "";
+  const std::string f = RequestFrame(1, log.Marshal());
+  ASSERT_EQ(write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  EXPECT_TRUE(WaitEof(fd));
+  close(fd);
+  EXPECT_TRUE(rules_->sync.WaitClosed(1));
+  EXPECT_EQ(rules_->log_calls.load(), 1);
+  EXPECT_TRUE(rules_->peer_known.load());
+
+  rules_->answer = Make(Action::DROP, "req-7");
+  r = Exchange(Request());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->action, Action::DROP);
+  EXPECT_EQ(rules_->log_calls.load(), 1);
+}
+
 TEST_F(ServerTest, PeerLeavingBeforeLogPhaseIsDebugOnly) {
   config_.TessarkMode = true;
   rules_->answer = Make(Action::ALLOW, "req-leave");
@@ -488,162 +254,6 @@ TEST_F(ServerTest, PeerLeavingBeforeLogPhaseIsDebugOnly) {
                      "connection, exit; read header failed: EOF"),
             std::string::npos);
   EXPECT_EQ(log.find("WARNING: LogPhase error"), std::string::npos);
-}
-
-TEST_F(ServerTest, Gates) {
-  config_.TessarkMode = true;
-  const splash::ProcessResult page{Make(Action::SPLASH, "", {{"Content-Type", "text/html"}}),
-                                   std::nullopt};
-  struct Case {
-    std::string name;
-    std::function<void(ServerTest&)> setup;
-    Response want;
-    int matches, peeks;
-    std::vector<int64_t> ttls;
-    std::vector<int64_t> hits;
-  };
-  const Case cases[] = {
-      {"not applicable and no check request: untouched",
-       [](ServerTest&) {},
-       Make(Action::ENGINE_OFF, "req-7"),
-       0,
-       0,
-       {},
-       {}},
-      {"allow",
-       [](ServerTest& t) { t.limiter_->match.Action = l7prot::Action::kAllow; },
-       Make(Action::ALLOW, "req-7"),
-       1,
-       0,
-       {},
-       {}},
-      {"deny",
-       [](ServerTest& t) { t.limiter_->match.Action = l7prot::Action::kDeny; },
-       Make(Action::DENY, "req-7"),
-       1,
-       0,
-       {},
-       {}},
-      {"splash with a one-minute frame",
-       [&](ServerTest& t) {
-         t.limiter_->match = {l7prot::Action::kSplash, std::chrono::seconds(60) + 500ms, 4};
-         t.challenge_->result = page;
-       },
-       Make(Action::SPLASH, "req-7", {{"Content-Type", "text/html"}}),
-       1,
-       0,
-       {60},
-       {}},
-      {"splash with a valid cookie goes on",
-       [&](ServerTest& t) {
-         t.limiter_->match.Action = l7prot::Action::kSplash;
-         t.challenge_->cookie = true;
-         t.challenge_->result = page;
-       },
-       Make(Action::ENGINE_OFF, "req-7"),
-       1,
-       0,
-       {},
-       {}},
-      {"limiter failure continues",
-       [](ServerTest& t) { t.limiter_->match_error = Error("invalid IP"); },
-       Make(Action::ENGINE_OFF, "req-7"),
-       1,
-       0,
-       {},
-       {}},
-      {"check request is peeked at, never counted; deny goes on to attack mode",
-       [&](ServerTest& t) {
-         t.challenge_->check = true;
-         t.challenge_->target = "/from?page";
-         t.limiter_->peek.Action = l7prot::Action::kDeny;
-         t.uam_->result = {true, 9, 300};
-         t.challenge_->result = {Make(Action::SPLASH_PASS), std::nullopt};
-       },
-       Make(Action::SPLASH_PASS, "req-7"),
-       0,
-       1,
-       {300},
-       {}},
-      {"peeked splash offers lifetime 0",
-       [&](ServerTest& t) {
-         t.challenge_->check = true;
-         t.limiter_->peek.Action = l7prot::Action::kSplash;
-         t.challenge_->result = page;
-       },
-       Make(Action::SPLASH, "req-7", {{"Content-Type", "text/html"}}),
-       0,
-       1,
-       {0},
-       {}},
-      {"attack mode match records a hit on SPLASH",
-       [&](ServerTest& t) {
-         t.uam_->result = {true, 12, 0};
-         t.challenge_->result = page;
-       },
-       Make(Action::SPLASH, "req-7", {{"Content-Type", "text/html"}}),
-       1,
-       0,
-       {0},
-       {12}},
-      {"attack mode disabled never answers",
-       [&](ServerTest& t) {
-         t.uam_->enabled = false;
-         t.uam_->result = {true, 12, 0};
-       },
-       Make(Action::ENGINE_OFF, "req-7"),
-       1,
-       0,
-       {},
-       {}},
-      {"challenge failure answers ENGINE_OFF with the id only",
-       [&](ServerTest& t) {
-         t.uam_->result = {true, 12, 0};
-         t.challenge_->result = {Make(Action::SPLASH, "x", {{"a", "b"}}), Error("template gone")};
-       },
-       Make(Action::ENGINE_OFF, "req-7"),
-       1,
-       0,
-       {0},
-       {}},
-      {"failed validation keeps the component's answer",
-       [&](ServerTest& t) {
-         t.uam_->result = {true, 12, 0};
-         t.challenge_->result = {Make(Action::NOTFOUND),
-                                 Error("wrong answer", ErrorKind::kValidation)};
-       },
-       Make(Action::NOTFOUND, "req-7"),
-       1,
-       0,
-       {0},
-       {}},
-  };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const auto& c = cases[i];
-    SCOPED_TRACE(c.name);
-    limiter_ = std::make_shared<FakeLimiter>();
-    uam_ = std::make_shared<FakeUam>();
-    challenge_ = std::make_shared<FakeChallenge>();
-    c.setup(*this);
-    StartServer();
-    auto req = Request();
-    if (i == 0) req.filename = "/var/www/style.css";
-    auto r = Exchange(req);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, c.want);
-    EXPECT_EQ(limiter_->matches.load(), c.matches);
-    EXPECT_EQ(limiter_->peeks.load(), c.peeks);
-    EXPECT_EQ(challenge_->ttls, c.ttls);
-    EXPECT_EQ(uam_->hits, c.hits);
-    if (c.name.starts_with("check request")) {
-      EXPECT_EQ(uam_->targets, (std::vector<std::string>{"/index.php", "/from?page"}));
-    }
-    server_->Stop();
-    server_.reset();
-  }
-  EXPECT_NE(ReadLog().find("WARNING: uam: splash error: template gone"), std::string::npos);
-  EXPECT_NE(ReadLog().find("INFO: uam: 192.0.2.5: splash challenge was not passed: wrong answer"),
-            std::string::npos);
 }
 
 TEST_F(ServerTest, StopEndsAWriteToAPeerThatDoesNotRead) {

@@ -1,19 +1,25 @@
 #include "internal/splash/splash.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <random>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/cnotifier/cnotifier.h"
 #include "internal/logging/logging.h"
 #include "internal/splash/page.h"
 #include "pkg/base/file.h"
+#include "pkg/base/hash.h"
 #include "pkg/base/text.h"
 #include "pkg/url/url.h"
 
@@ -51,16 +57,6 @@ constexpr std::string_view kSpinnerMarker = "<!-- file-include:spinner.html -->"
 constexpr std::string_view kScriptMarker = "/* file-include:script.js */";
 constexpr size_t kMaxTarget = 2048;
 constexpr int64_t kMaxCheckAge = 60;
-
-struct ReportingCounter {
-  std::mutex mu;
-  std::condition_variable cv;
-  int64_t running = 0;
-};
-ReportingCounter& Reporting() {
-  static auto* counter = new ReportingCounter();  // process-wide, never destroyed
-  return *counter;
-}
 
 std::mt19937_64& Rng() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -206,20 +202,80 @@ int64_t TtlParam(const url::Values& q) {
   return v ? *v : 0;
 }
 
-// The answer of a check request against the page it claims to come from.
-Status CheckChallenge(const wraps::WrappedRequest& r, const url::Values& q, std::string_view key,
-                      int64_t now) {
+// How a check request fared; `wrong_answer` when the answer itself was not the page's.
+struct CheckOutcome {
+  Status status;
+  bool wrong_answer = false;
+};
+
+CheckOutcome Validate(std::string_view hash, std::string_view answer, std::string_view id,
+                      std::string_view ts, const std::vector<std::string>& failed_checks,
+                      int64_t now_unix) {
+  auto n = base::ParseUint(answer, 10, 32);
+  if (!n) return {Fail(ValidationErr(n.error().text())), true};
+  if (hash.size() < 20 || *n != Expected(hash)) {
+    return {Fail(ValidationErr("challenge does not match")), true};
+  }
+  auto t = base::ParseInt(ts, 10, 64);
+  if (!t) return {Fail(ValidationErr("timestamp is not convertible to integer"))};
+  // Compared without arithmetic on the client's number, which may be any 64-bit value.
+  if (*t < now_unix - kMaxCheckAge) return {Fail(ValidationErr("timestamp expired"))};
+  if (*t > now_unix + kMaxClockSkew) return {Fail(ValidationErr("timestamp is in the future"))};
+  if (id == BotMarker()) {
+    std::string joined;
+    for (const auto& c : failed_checks) {
+      if (!joined.empty()) joined += " | ";
+      joined += c;
+    }
+    return {Fail(ValidationErr("following bot activities detected: " + joined))};
+  }
+  return {};
+}
+
+// The answer of a check request against the page it claims to come from. The page's cookie
+// lifetime enters the hash, but a client that guesses picks it: only lifetimes a setting can
+// offer are accepted.
+CheckOutcome CheckChallenge(const wraps::WrappedRequest& r, const url::Values& q,
+                            std::string_view key, int64_t default_ttl, int64_t now) {
   const std::string_view ts = url::First(q, "ts");
+  const std::string_view cttl = url::First(q, "cttl");
   std::string suffix(ts);
   suffix += ':';
-  suffix += url::First(q, "cttl");
+  suffix += cttl;
   char hash[40];
   HashInto(r.GetRealIp(), r.GetUa(), key, suffix, hash);
   static const std::vector<std::string> kNone;
   const auto checks = q.find("failedChecks");
-  return ValidateChallenge(std::string_view(hash, 40), url::First(q, "qxidchk"),
-                           url::First(q, "id"), ts, checks == q.end() ? kNone : checks->second,
-                           now);
+  CheckOutcome out =
+      Validate(std::string_view(hash, 40), url::First(q, "qxidchk"), url::First(q, "id"), ts,
+               checks == q.end() ? kNone : checks->second, now);
+  if (!out.status) return out;
+  if (auto ttl = base::ParseInt(cttl, 10, 64);
+      ttl && (*ttl < 0 || *ttl > std::max(default_ttl, kLongestOfferedTtl))) {
+    out.status = Fail(ValidationErr(fmt::format("cookie lifetime {} is not offered", cttl)));
+  }
+  return out;
+}
+
+// The key under which a client's wrong answers are counted: its address, an IPv6 client's /64
+// (one subscriber's network), or a hash of a text that is no address.
+std::string GuesserKey(std::string_view ip) {
+  char text[INET6_ADDRSTRLEN];
+  if (ip.size() < sizeof text) {
+    std::memcpy(text, ip.data(), ip.size());
+    text[ip.size()] = '\0';
+    unsigned char a[16];
+    if (inet_pton(AF_INET, text, a) == 1) return "4" + std::string(reinterpret_cast<char*>(a), 4);
+    if (inet_pton(AF_INET6, text, a) == 1) {
+      static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      if (std::memcmp(a, kMapped, 12) == 0) {
+        return "4" + std::string(reinterpret_cast<char*>(a + 12), 4);
+      }
+      return "6" + std::string(reinterpret_cast<char*>(a), 8);
+    }
+  }
+  const uint64_t h = base::HashBytes(ip);
+  return "t" + std::string(reinterpret_cast<const char*>(&h), sizeof h);
 }
 
 }  // namespace
@@ -231,24 +287,6 @@ std::optional<int32_t> PublicPort(int32_t port) {
     if (listen == port) return pub;
   }
   return std::nullopt;
-}
-
-void ReportingTaskStarted() {
-  auto& r = Reporting();
-  std::lock_guard lock(r.mu);
-  ++r.running;
-}
-
-void ReportingTaskDone() {
-  auto& r = Reporting();
-  std::lock_guard lock(r.mu);
-  if (--r.running == 0) r.cv.notify_all();
-}
-
-void WaitReportingTasks() {
-  auto& r = Reporting();
-  std::unique_lock lock(r.mu);
-  r.cv.wait(lock, [&] { return r.running <= 0; });
 }
 
 std::string_view BotMarker() { return VIGIL_BOT_MARKER; }
@@ -265,7 +303,11 @@ bool ValidCookieDomain(std::string_view host) { return IsCookieDomainName(host) 
 std::string CookieText(std::string_view ip, std::string_view ua, std::string_view key,
                        std::string_view host, int64_t ttl, bool trusted, bool use_cookie_domain,
                        int64_t now_unix) {
-  const std::string expiry = std::to_string(now_unix + ttl);
+  int64_t at = 0;
+  if (__builtin_add_overflow(now_unix, ttl, &at)) {
+    at = ttl > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  const std::string expiry = std::to_string(at);
   std::string out;
   out.reserve(128 + host.size());
   out += "qxsplashchk=";
@@ -356,23 +398,7 @@ std::string ReturnTarget(const wraps::WrappedRequest& r) {
 Status ValidateChallenge(std::string_view hash, std::string_view answer, std::string_view id,
                          std::string_view ts, const std::vector<std::string>& failed_checks,
                          int64_t now_unix) {
-  auto n = base::ParseUint(answer, 10, 32);
-  if (!n) return Fail(ValidationErr(n.error().text()));
-  if (hash.size() < 20 || *n != Expected(hash)) {
-    return Fail(ValidationErr("challenge does not match"));
-  }
-  auto t = base::ParseInt(ts, 10, 64);
-  if (!t) return Fail(ValidationErr("timestamp is not convertible to integer"));
-  if (now_unix - *t > kMaxCheckAge) return Fail(ValidationErr("timestamp expired"));
-  if (id == BotMarker()) {
-    std::string joined;
-    for (const auto& c : failed_checks) {
-      if (!joined.empty()) joined += " | ";
-      joined += c;
-    }
-    return Fail(ValidationErr("following bot activities detected: " + joined));
-  }
-  return {};
+  return Validate(hash, answer, id, ts, failed_checks, now_unix).status;
 }
 
 // --- the component ---------------------------------------------------------------------------
@@ -384,12 +410,76 @@ struct Splash::State {
   CompiledTemplate compiled;
 };
 
-struct Splash::Impl {
-  std::mutex init_mu;  // one Init at a time
-  std::atomic<std::shared_ptr<const State>> state{std::make_shared<const State>()};
+namespace {
+
+// Wrong answers per client within a window, in a table of bounded size. Only check requests
+// reach it.
+class GuessBound {
+ public:
+  explicit GuessBound(GuessLimits limits) : limits_(limits) {}
+
+  // Whether a check of this client may be evaluated now.
+  bool Allowed(const std::string& key, int64_t now) {
+    std::lock_guard lock(mu_);
+    auto it = clients_.find(key);
+    if (it == clients_.end()) return true;
+    if (Expired(it->second, now)) {
+      order_.erase(it->second.order);
+      clients_.erase(it);
+      return true;
+    }
+    return it->second.wrong < limits_.max_wrong_answers;
+  }
+
+  void RecordWrong(const std::string& key, int64_t now) {
+    std::lock_guard lock(mu_);
+    auto it = clients_.find(key);
+    if (it == clients_.end()) {
+      while (!order_.empty() && clients_.size() >= std::max<size_t>(limits_.max_clients, 1)) {
+        clients_.erase(order_.back());
+        order_.pop_back();
+      }
+      order_.push_front(key);
+      it = clients_.emplace(key, Entry{0, now, order_.begin()}).first;
+    } else {
+      order_.splice(order_.begin(), order_, it->second.order);
+      if (Expired(it->second, now)) it->second = Entry{0, now, order_.begin()};
+    }
+    ++it->second.wrong;
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return clients_.size();
+  }
+
+ private:
+  struct Entry {
+    int wrong;
+    int64_t since;  // start of the client's window
+    std::list<std::string>::iterator order;
+  };
+  bool Expired(const Entry& e, int64_t now) const {
+    return now - e.since >= limits_.window.count();
+  }
+
+  const GuessLimits limits_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry, base::SeededHash, std::equal_to<>> clients_;
+  std::list<std::string> order_;  // most recent wrong answer first
 };
 
-Splash::Splash(Hooks hooks) : hooks_(std::move(hooks)), impl_(std::make_unique<Impl>()) {
+}  // namespace
+
+struct Splash::Impl {
+  explicit Impl(GuessLimits limits) : guesses(limits) {}
+  std::mutex init_mu;  // one Init at a time
+  std::atomic<std::shared_ptr<const State>> state{std::make_shared<const State>()};
+  GuessBound guesses;
+};
+
+Splash::Splash(Hooks hooks, GuessLimits limits)
+    : hooks_(std::move(hooks)), impl_(std::make_unique<Impl>(limits)) {
   if (!hooks_.now_unix) hooks_.now_unix = SystemNow;
   if (!hooks_.notify_agent) hooks_.notify_agent = NotifyAgent;
   if (!hooks_.add_captcha_event) hooks_.add_captcha_event = cnotifier::AddCaptchaEvent;
@@ -405,6 +495,7 @@ std::vector<std::string> Splash::Identifiers() const {
   const auto s = Snapshot();
   return {s->ids.begin(), s->ids.end()};
 }
+size_t Splash::RememberedGuessers() const { return impl_->guesses.Size(); }
 
 Status Splash::Init(const Settings& settings) {
   std::lock_guard lock(impl_->init_mu);
@@ -462,17 +553,19 @@ Status Splash::Init(const Settings& settings) {
   return {};
 }
 
-bool Splash::CheckCookie(const wraps::WrappedRequest& r) {
+CookieKind Splash::CheckCookie(const wraps::WrappedRequest& r) {
   std::string_view v = r.GetUid();
   const size_t d1 = v.find('.');
-  if (d1 != 40) return false;
+  if (d1 != 40) return CookieKind::kNone;
   const size_t d2 = v.find('.', d1 + 1);
-  if (d2 == std::string_view::npos || v.find('.', d2 + 1) != std::string_view::npos) return false;
+  if (d2 == std::string_view::npos || v.find('.', d2 + 1) != std::string_view::npos) {
+    return CookieKind::kNone;
+  }
   const std::string_view kind = v.substr(d2 + 1);
-  if (kind != "1" && kind != "0") return false;
+  if (kind != "1" && kind != "0") return CookieKind::kNone;
   const std::string_view expiry = v.substr(d1 + 1, d2 - d1 - 1);
   auto e = base::ParseInt(expiry, 10, 64);
-  if (!e || *e < Now()) return false;
+  if (!e || *e < Now()) return CookieKind::kNone;
   char given[40];
   for (size_t i = 0; i < 40; ++i) {
     const char c = v[i];
@@ -480,9 +573,11 @@ bool Splash::CheckCookie(const wraps::WrappedRequest& r) {
   }
   const auto s = Snapshot();
   char want[40];
-  HashInto(r.GetRealIp(), r.GetUa(),
-           kind == "1" ? s->settings.trusted_key : s->settings.untrusted_key, expiry, want);
-  return CRYPTO_memcmp(given, want, 40) == 0;
+  const bool trusted = kind == "1";
+  HashInto(r.GetRealIp(), r.GetUa(), trusted ? s->settings.trusted_key : s->settings.untrusted_key,
+           expiry, want);
+  if (CRYPTO_memcmp(given, want, 40) != 0) return CookieKind::kNone;
+  return trusted ? CookieKind::kTrusted : CookieKind::kUntrusted;
 }
 
 bool Splash::IsCheckRequest(const wraps::WrappedRequest& r) {
@@ -557,21 +652,22 @@ Response Splash::ShowSplash(const wraps::WrappedRequest& r, int64_t ttl) {
   return resp;
 }
 
-ProcessResult Splash::Process(const wraps::WrappedRequest& r, bool as_captcha, int64_t ttl) {
+ProcessResult Splash::Process(const wraps::WrappedRequest& r, bool as_captcha, int64_t ttl,
+                              bool cookie_clears) {
   ProcessResult out;
   auto u = url::Parse(r.GetUrl());
   if (!u) {
     logging::LogRequest(r, "splash screen is failed: failed URL parsing {}", u.error());
     // A URL the daemon cannot read must not let a listed client past the challenge: only a
     // valid cookie passes.
-    if (CheckCookie(r)) return out;
+    if (cookie_clears) return out;
     out.response.action = Action::NOTFOUND;
     out.error = ValidationErr("failed URL parsing: " + u.error().text());
     return out;
   }
   const auto s = Snapshot();
   if (s->settings.check_path.empty() || NormalizePath(u->path) != s->settings.check_path) {
-    if (CheckCookie(r)) {
+    if (cookie_clears) {
       logging::LogRequest(r, "splash screen was not shown because the cookie exists");
       return out;
     }
@@ -586,11 +682,19 @@ ProcessResult Splash::Process(const wraps::WrappedRequest& r, bool as_captcha, i
     logging::LogRequest(r, "splash screen is not passed: {}", target.error());
     out.error = Error::Wrap("redirect URI retrieval error", target.error());
   } else {
-    auto valid = CheckChallenge(r, q, s->settings.trusted_key, Now());
-    if (!valid || target->empty()) {
+    const int64_t now = Now();
+    const std::string guesser = GuesserKey(r.GetRealIp());
+    CheckOutcome valid;
+    if (!impl_->guesses.Allowed(guesser, now)) {
+      valid.status = Fail(ValidationErr("too many wrong answers"));
+    } else {
+      valid = CheckChallenge(r, q, s->settings.trusted_key, s->settings.default_cookie_ttl, now);
+      if (valid.wrong_answer) impl_->guesses.RecordWrong(guesser, now);
+    }
+    if (!valid.status || target->empty()) {
       logging::LogRequest(r, "splash screen is failed: the challenge was not passed");
       out.response.action = Action::NOTFOUND;
-      if (!valid) out.error = valid.error();
+      if (!valid.status) out.error = valid.status.error();
     } else {
       out.response.action = Action::SPLASH_PASS;
       logging::LogRequest(r, "splash screen is passed");
@@ -614,7 +718,10 @@ Status Splash::SkipCheck(const wraps::WrappedRequest& r, Response& out) {
   if (!u) return Fail(u.error());
   const url::Values q = url::ParseQuery(u->raw_query);
   // The lifetime the page asked for holds only when its answer verifies.
-  const int64_t ttl = CheckChallenge(r, q, s->settings.trusted_key, Now()) ? TtlParam(q) : 0;
+  const int64_t ttl =
+      CheckChallenge(r, q, s->settings.trusted_key, s->settings.default_cookie_ttl, Now()).status
+          ? TtlParam(q)
+          : 0;
   if (!s->settings.check_path.empty() && NormalizePath(u->path) == s->settings.check_path) {
     u->path = "/";
     u->raw_path.clear();

@@ -23,12 +23,6 @@ bool IsKnownPort(int32_t port);
 // The public port a known listening port stands for.
 std::optional<int32_t> PublicPort(int32_t port);
 
-// Tasks that report challenge outcomes to the security agent are counted process-wide, so that
-// the request server's stop can wait for them.
-void ReportingTaskStarted();
-void ReportingTaskDone();
-void WaitReportingTasks();
-
 // What Process answers: a complete Response (empty id and ip), and a failure. A failure that
 // carries ErrorKind::kValidation is a client that failed the challenge; the answer still holds.
 struct ProcessResult {
@@ -36,15 +30,29 @@ struct ProcessResult {
   std::optional<Error> error;
 };
 
-// What the request server's gates need of the component.
+// The valid challenge cookie a request carries. A trusted cookie is earned only by solving the
+// challenge; an untrusted one is handed out without a challenge (to clients the verdict lets
+// through, and on whitelisted domains), so it never clears a challenge that a gate asks for.
+enum class CookieKind : uint8_t { kNone, kUntrusted, kTrusted };
+
+// What the component says of one request, found once per request and handed to those who need
+// it.
+struct Facts {
+  CookieKind cookie = CookieKind::kNone;
+  bool check_request = false;
+};
+
+// What the request pipeline needs of the component.
 class Component {
  public:
   virtual ~Component() = default;
-  virtual bool CheckCookie(const wraps::WrappedRequest& request) = 0;
+  virtual CookieKind CheckCookie(const wraps::WrappedRequest& request) = 0;
   virtual bool IsCheckRequest(const wraps::WrappedRequest& request) = 0;
   virtual std::string CheckRequestTarget(const wraps::WrappedRequest& request) = 0;
+  // Runs the challenge for one request. `cookie_clears`: the request carries a cookie that
+  // clears this challenge, so it passes without the page.
   virtual ProcessResult Process(const wraps::WrappedRequest& request, bool as_captcha,
-                                int64_t cookie_ttl_seconds) = 0;
+                                int64_t cookie_ttl_seconds, bool cookie_clears) = 0;
 };
 
 // The settings of one configuration pass.
@@ -67,6 +75,23 @@ enum class Outcome { kPassed, kFailed };
 // automation; compiled from the page's own script.
 std::string_view BotMarker();
 
+// How many wrong answers a client may send before its checks are refused unseen. Guessing an
+// answer succeeds about once in ten thousand tries, so a few tries per window make guessing far
+// dearer than solving. Clients are told apart by address (an IPv6 client by its /64).
+struct GuessLimits {
+  int max_wrong_answers = 10;
+  std::chrono::seconds window{600};
+  // Clients remembered at once; beyond it the one whose last wrong answer is oldest is forgotten,
+  // so a flood from many addresses cannot grow the table.
+  size_t max_clients = 65536;
+};
+
+// The longest cookie lifetime any setting offers a page: attack-mode rules allow up to three
+// days, rate-limit windows up to twelve hours; the default lifetime is a setting of its own.
+inline constexpr int64_t kLongestOfferedTtl = 3 * 24 * 3600;
+// How far in the future a check's time stamp may lie (clocks of servers sharing the keys).
+inline constexpr int64_t kMaxClockSkew = 5;
+
 // The real component. Settings, page template and element identifiers form one immutable record
 // that Init replaces, so request threads never wait for an Init's file reads.
 class Splash final : public Component {
@@ -80,7 +105,7 @@ class Splash final : public Component {
     std::function<void(const std::string& ip, const std::string& event)> add_captcha_event;
   };
 
-  explicit Splash(Hooks hooks = {});
+  explicit Splash(Hooks hooks = {}, GuessLimits limits = {});
   ~Splash() override;
 
   // Stores the settings, draws new element identifiers and assembles the page template from
@@ -89,11 +114,11 @@ class Splash final : public Component {
   // previous template stays.
   Status Init(const Settings& settings);
 
-  bool CheckCookie(const wraps::WrappedRequest& request) override;
+  CookieKind CheckCookie(const wraps::WrappedRequest& request) override;
   bool IsCheckRequest(const wraps::WrappedRequest& request) override;
   std::string CheckRequestTarget(const wraps::WrappedRequest& request) override;
   ProcessResult Process(const wraps::WrappedRequest& request, bool as_captcha,
-                        int64_t cookie_ttl_seconds) override;
+                        int64_t cookie_ttl_seconds, bool cookie_clears) override;
   // Answers the check request of a client that needs no challenge: SPLASH_PASS back to the site
   // with an untrusted cookie. Fails, leaving `out` empty, when the URL does not parse.
   Status SkipCheck(const wraps::WrappedRequest& request, msgmodsec::Response& out);
@@ -103,9 +128,11 @@ class Splash final : public Component {
   // The page answer (JSON refusal, UNSUPPORTED_TYPE or the page) for a parsed request URL.
   msgmodsec::Response ShowSplash(const wraps::WrappedRequest& request, int64_t cookie_ttl);
 
-  // For tests: the assembled template and the element identifiers.
+  // For tests: the assembled template, the element identifiers, and the number of clients whose
+  // wrong answers are remembered.
   std::string Template() const;
   std::vector<std::string> Identifiers() const;
+  size_t RememberedGuessers() const;
 
  private:
   struct State;
@@ -126,7 +153,8 @@ std::shared_ptr<Component> Default();
 std::string CreateHash(std::string_view ip, std::string_view ua, std::string_view key,
                        std::string_view suffix);
 // The Set-Cookie text of a challenge cookie with its attributes (Path, Domain, Max-Age,
-// HttpOnly, SameSite=Lax); `ttl` is used as given.
+// HttpOnly, SameSite=Lax); `ttl` is used as given, and an expiry beyond the clock's range is the
+// latest one it can hold.
 std::string CookieText(std::string_view ip, std::string_view ua, std::string_view key,
                        std::string_view host, int64_t ttl, bool trusted, bool use_cookie_domain,
                        int64_t now_unix);
@@ -150,7 +178,8 @@ std::string AppendToQuery(std::string_view url);
 // "__kv-" + 8 random characters + "=" + a random number.
 std::string RandomQueryParam();
 
-// Validation of a check request's answer; the error carries ErrorKind::kValidation.
+// Validation of a check request's answer; the error carries ErrorKind::kValidation. A time stamp
+// more than kMaxClockSkew seconds ahead is refused: every try would otherwise get a fresh puzzle.
 Status ValidateChallenge(std::string_view hash, std::string_view answer, std::string_view id,
                          std::string_view ts, const std::vector<std::string>& failed_checks,
                          int64_t now_unix);
@@ -159,7 +188,43 @@ Status ValidateChallenge(std::string_view hash, std::string_view answer, std::st
 
 namespace vigil::splash {
 
-// Starts one reporting thread (counted by the reporting tasks) that sends the outcome.
+// Challenge outcomes for the security agent's event socket: one bounded queue and one sender
+// thread, which the first report starts. Under a flood of captcha checks the queue stays bounded:
+// a report that finds it full is dropped, counted and noted in a sampled WARNING line.
+class OutcomeReporter {
+ public:
+  using SendFn = std::function<void(const std::string& ip, const std::string& socket_path,
+                                    Outcome outcome, std::chrono::milliseconds connect_timeout)>;
+  struct Options {
+    size_t capacity = 1024;
+    // How long Stop goes on sending what is queued; the rest is dropped.
+    std::chrono::milliseconds drain_limit{5000};
+    SendFn send;  // SendToAgent when empty
+  };
+
+  OutcomeReporter();
+  explicit OutcomeReporter(Options options);
+  ~OutcomeReporter();
+  OutcomeReporter(const OutcomeReporter&) = delete;
+  OutcomeReporter& operator=(const OutcomeReporter&) = delete;
+
+  // Queues one report and returns at once.
+  void Report(const std::string& ip, const std::string& socket_path, Outcome outcome);
+  // Sends what is queued (within the drain limit), then stops and joins the sender. A later
+  // report starts a new one.
+  void Stop();
+  // Reports dropped so far, for a full queue or a stop that ran out of time.
+  uint64_t Dropped() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide reporter; the request server's stop drains it.
+OutcomeReporter& Reporter();
+
+// Queues one outcome report on the process-wide reporter.
 void NotifyAgent(const std::string& ip, const std::string& socket_path, Outcome outcome);
 // One attempt to deliver one outcome frame; every failure is silent.
 void SendToAgent(const std::string& ip, const std::string& socket_path, Outcome outcome,

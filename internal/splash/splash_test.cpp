@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "pkg/base/text.h"
 #include "pkg/url/url.h"
@@ -72,7 +76,7 @@ Settings Base(const std::string& assets) {
 
 // Records what the component reports, on an injected clock.
 struct Fixture {
-  explicit Fixture(bool marker_only = true) {
+  explicit Fixture(bool marker_only = true, GuessLimits limits = {}) {
     if (marker_only) {
       dir.Write("index.html",
                 "<head>/* file-include:style.css */</head>"
@@ -93,13 +97,13 @@ struct Fixture {
       std::lock_guard l(mu);
       events.push_back(ip + " " + e);
     };
-    splash = std::make_unique<Splash>(h);
+    splash = std::make_unique<Splash>(h, limits);
   }
   // The check request a browser sends for the page built at `page_time` with `ttl`.
   std::string Answer(int64_t page_time, int64_t ttl, std::string_view target,
-                     std::string_view extra = "") {
+                     std::string_view extra = "", std::string_view ip = "203.0.113.9") {
     const std::string suffix = std::to_string(page_time) + ":" + std::to_string(ttl);
-    const std::string h = CreateHash("203.0.113.9", "UA/1.0", "trusted-key", suffix);
+    const std::string h = CreateHash(ip, "UA/1.0", "trusted-key", suffix);
     auto code = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(h[i])); };
     const uint32_t sum =
         code(0) * 65536 + code(1) * 256 + code(2) + code(17) * 65536 + code(18) * 256 + code(19);
@@ -268,7 +272,7 @@ TEST(SplashPage, AcceptAndLanguage) {
     SCOPED_TRACE(c.accept);
     auto r = Make("/page", c.accept.empty() ? std::vector<msgmodsec::Header>{}
                                             : std::vector<msgmodsec::Header>{{"Accept", c.accept}});
-    auto res = f.splash->Process(*r, false, 0);
+    auto res = f.splash->Process(*r, false, 0, false);
     EXPECT_FALSE(res.error);
     EXPECT_EQ(res.response.action, c.action);
     EXPECT_EQ(res.response.status_code, c.status);
@@ -300,7 +304,7 @@ TEST(SplashPage, AcceptAndLanguage) {
     EXPECT_EQ(GetLang(header), want);
   }
   auto r = Make("/page", {{"Accept-Language", "de-DE,en;q=0.9"}});
-  EXPECT_NE(f.splash->Process(*r, false, 0).response.data.find("Einen Moment bitte …"),
+  EXPECT_NE(f.splash->Process(*r, false, 0, false).response.data.find("Einen Moment bitte …"),
             std::string::npos);
 }
 
@@ -330,7 +334,7 @@ TEST(SplashPage, ReturnTargets) {
   Fixture f;
   ASSERT_TRUE(f.splash->Init(Base(f.dir.path)));
   auto r = Make("/p?x=1&y=2", {}, 52229);
-  const std::string page = f.splash->Process(*r, false, 600).response.data;
+  const std::string page = f.splash->Process(*r, false, 600, false).response.data;
   EXPECT_NE(page.find("|https%3A%2F%2Fexample.com%3A2083%2Fp%3Fx%3D1%26y%3D2|"), std::string::npos)
       << page;
   EXPECT_NE(page.find("|1700000000|600</p>"), std::string::npos) << page;
@@ -356,22 +360,25 @@ TEST(SplashCookie, CheckTable) {
     std::string cookie;
     std::string ip = "203.0.113.9";
     std::string ua = "UA/1.0";
-    bool want;
+    CookieKind want;
   };
+  constexpr auto kTrusted = CookieKind::kTrusted;
+  constexpr auto kNone = CookieKind::kNone;
   const Case cases[] = {
-      {value, "203.0.113.9", "UA/1.0", true},
-      {uvalue, "203.0.113.9", "UA/1.0", true},
-      {upper + value.substr(40), "203.0.113.9", "UA/1.0", true},
-      {value_of(now_exact), "203.0.113.9", "UA/1.0", true},
-      {value_of(past), "203.0.113.9", "UA/1.0", false},
-      {value.substr(0, value.size() - 1) + "2", "203.0.113.9", "UA/1.0", false},
-      {value.substr(1), "203.0.113.9", "UA/1.0", false},
-      {value + ".1", "203.0.113.9", "UA/1.0", false},
-      {value.substr(0, value.size() - 1) + "0", "203.0.113.9", "UA/1.0", false},
-      {value, "203.0.113.10", "UA/1.0", false},
-      {value, "203.0.113.9", "UA/2.0", false},
-      {"", "203.0.113.9", "UA/1.0", false},
-      {"-", "203.0.113.9", "UA/1.0", false},
+      {value, "203.0.113.9", "UA/1.0", kTrusted},
+      {uvalue, "203.0.113.9", "UA/1.0", CookieKind::kUntrusted},
+      {upper + value.substr(40), "203.0.113.9", "UA/1.0", kTrusted},
+      {value_of(now_exact), "203.0.113.9", "UA/1.0", kTrusted},
+      {value_of(past), "203.0.113.9", "UA/1.0", kNone},
+      {value.substr(0, value.size() - 1) + "2", "203.0.113.9", "UA/1.0", kNone},
+      {value.substr(1), "203.0.113.9", "UA/1.0", kNone},
+      {value + ".1", "203.0.113.9", "UA/1.0", kNone},
+      {value.substr(0, value.size() - 1) + "0", "203.0.113.9", "UA/1.0", kNone},
+      {uvalue.substr(0, uvalue.size() - 1) + "1", "203.0.113.9", "UA/1.0", kNone},
+      {value, "203.0.113.10", "UA/1.0", kNone},
+      {value, "203.0.113.9", "UA/2.0", kNone},
+      {"", "203.0.113.9", "UA/1.0", kNone},
+      {"-", "203.0.113.9", "UA/1.0", kNone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cookie);
@@ -383,7 +390,7 @@ TEST(SplashCookie, CheckTable) {
   // The expiry enters the hash as received: a re-written expiry fails.
   const std::string expiry = value.substr(41, value.size() - 43);
   Req r = Make("/", {{"Cookie", "qxsplashchk=" + hash + ".+" + expiry + ".1"}});
-  EXPECT_FALSE(f.splash->CheckCookie(*r));
+  EXPECT_EQ(f.splash->CheckCookie(*r), kNone);
 }
 
 TEST(SplashCookie, Attributes) {
@@ -413,6 +420,12 @@ TEST(SplashCookie, Attributes) {
     EXPECT_EQ(text, "qxsplashchk=" + CreateHash("203.0.113.9", "UA", "k", expiry) + "." + expiry +
                         ".0" + c.want_attrs);
   }
+  // A lifetime too long for the clock gives the latest expiry instead of wrapping around.
+  const std::string far = CookieText("203.0.113.9", "UA", "k", "",
+                                     std::numeric_limits<int64_t>::max(), true, false, kNow);
+  EXPECT_NE(far.find(".9223372036854775807.1; Path=/; Max-Age=9223372036854775807; HttpOnly"),
+            std::string::npos)
+      << far;
   // CreateCookie: a TTL of 0 or less takes the default.
   Fixture f;
   ASSERT_TRUE(f.splash->Init(Base(f.dir.path)));
@@ -447,7 +460,17 @@ TEST(SplashCheck, Validation) {
       {"passes", kNow, 600, "", "", Action::SPLASH_PASS, ""},
       {"60 s old", kNow - 60, 600, "", "", Action::SPLASH_PASS, ""},
       {"61 s old", kNow - 61, 600, "", "", Action::NOTFOUND, "timestamp expired"},
-      {"future", kNow + 500, 600, "", "", Action::SPLASH_PASS, ""},
+      {"within the clock skew", kNow + 5, 600, "", "", Action::SPLASH_PASS, ""},
+      {"future", kNow + 500, 600, "", "", Action::NOTFOUND, "timestamp is in the future"},
+      {"oldest time stamp", std::numeric_limits<int64_t>::min(), 600, "", "", Action::NOTFOUND,
+       "timestamp expired"},
+      {"longest lifetime offered", kNow, 3 * 24 * 3600, "", "", Action::SPLASH_PASS, ""},
+      {"a lifetime never offered", kNow, 3 * 24 * 3600 + 1, "", "", Action::NOTFOUND,
+       "cookie lifetime 259201 is not offered"},
+      {"largest lifetime", kNow, std::numeric_limits<int64_t>::max(), "", "", Action::NOTFOUND,
+       "cookie lifetime 9223372036854775807 is not offered"},
+      {"negative lifetime", kNow, -1, "", "", Action::NOTFOUND,
+       "cookie lifetime -1 is not offered"},
       {"bot", kNow, 600, "", "&failedChecks=webdriver&failedChecks=plugins", Action::NOTFOUND,
        "following bot activities detected: webdriver | plugins"},
       {"too big", kNow, 600, with("qxidchk", "4294967296"), "", Action::NOTFOUND,
@@ -474,7 +497,7 @@ TEST(SplashCheck, Validation) {
     auto r = Make(q + c.extra);
     f.agent.clear();
     f.events.clear();
-    auto res = f.splash->Process(*r, true, 0);
+    auto res = f.splash->Process(*r, true, 0, false);
     EXPECT_EQ(res.response.action, c.want);
     EXPECT_EQ(res.response.status_code, 0);
     EXPECT_TRUE(res.response.headers.empty());
@@ -488,7 +511,8 @@ TEST(SplashCheck, Validation) {
     const bool passed = c.want == Action::SPLASH_PASS;
     if (passed) {
       EXPECT_EQ(res.response.data, target);
-      EXPECT_NE(res.response.splash_cookie.find(".1; Path=/; Domain=example.com; Max-Age=600;"),
+      EXPECT_NE(res.response.splash_cookie.find(
+                    ".1; Path=/; Domain=example.com; Max-Age=" + std::to_string(c.ttl) + ";"),
                 std::string::npos)
           << res.response.splash_cookie;
     }
@@ -501,7 +525,7 @@ TEST(SplashCheck, Validation) {
   f.agent.clear();
   f.events.clear();
   auto r = Make(f.Answer(kNow, 0, target));
-  auto res = f.splash->Process(*r, false, 0);
+  auto res = f.splash->Process(*r, false, 0, false);
   EXPECT_EQ(res.response.action, Action::SPLASH_PASS);
   EXPECT_NE(res.response.splash_cookie.find("; Max-Age=3600;"), std::string::npos);
   EXPECT_TRUE(f.agent.empty());
@@ -510,9 +534,58 @@ TEST(SplashCheck, Validation) {
   Req with_cookie = Make(
       "/page", {{"Cookie", "qxsplashchk=" + res.response.splash_cookie.substr(
                                                 12, res.response.splash_cookie.find(';') - 12)}});
-  EXPECT_EQ(f.splash->Process(*with_cookie, false, 0).response.action, Action::ALLOW);
+  EXPECT_EQ(f.splash->CheckCookie(*with_cookie), CookieKind::kTrusted);
+  EXPECT_EQ(f.splash->Process(*with_cookie, false, 0, true).response.action, Action::ALLOW);
   auto page = Make("/page");
-  EXPECT_EQ(f.splash->Process(*page, false, 0).response.action, Action::SPLASH);
+  EXPECT_EQ(f.splash->Process(*page, false, 0, false).response.action, Action::SPLASH);
+}
+
+// Blind guessing costs more than solving: after ten wrong answers within ten minutes a client's
+// checks are refused unseen, a right answer included, until the window has passed. Other clients
+// are not affected; the addresses of one IPv6 /64 count as one client.
+TEST(SplashCheck, WrongAnswersAreBoundedPerClient) {
+  Fixture f;
+  ASSERT_TRUE(f.splash->Init(Base(f.dir.path)));
+  const std::string target = "https://example.com/back";
+  auto check = [&](std::string_view ip, bool right) {
+    std::string q = f.Answer(f.now, 600, target, "", ip);
+    if (!right) {
+      const size_t at = q.find("qxidchk=") + 8;
+      q.replace(at, q.find('&', at) - at, "1");
+    }
+    Req r = Make(q);
+    r.phase.real_ip = std::string(ip);
+    return f.splash->Process(*r, false, 0, false);
+  };
+  for (int i = 0; i < 10; ++i) {
+    const auto res = check("203.0.113.9", false);
+    ASSERT_TRUE(res.error);
+    EXPECT_EQ(res.error->text(), "challenge does not match");
+  }
+  auto res = check("203.0.113.9", true);
+  EXPECT_EQ(res.response.action, Action::NOTFOUND);
+  ASSERT_TRUE(res.error);
+  EXPECT_TRUE(res.error->Is(ErrorKind::kValidation));
+  EXPECT_EQ(res.error->text(), "too many wrong answers");
+  EXPECT_TRUE(res.response.splash_cookie.empty());
+  EXPECT_EQ(check("203.0.113.10", true).response.action, Action::SPLASH_PASS);
+
+  for (int i = 0; i < 10; ++i) check("2001:db8:1:2::1", false);
+  EXPECT_EQ(check("2001:db8:1:2::ff", true).response.action, Action::NOTFOUND);
+  EXPECT_EQ(check("2001:db8:1:3::1", true).response.action, Action::SPLASH_PASS);
+
+  f.now += 601;
+  EXPECT_EQ(check("203.0.113.9", true).response.action, Action::SPLASH_PASS);
+
+  // A flood of wrong answers from many addresses cannot grow the table past its bound.
+  Fixture small(true, GuessLimits{10, std::chrono::seconds(600), 64});
+  ASSERT_TRUE(small.splash->Init(Base(small.dir.path)));
+  for (int i = 0; i < 1000; ++i) {
+    Req r = Make(small.Answer(small.now, 600, target));  // answered for another address
+    r.phase.real_ip = "198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    ASSERT_EQ(small.splash->Process(*r, false, 0, false).response.action, Action::NOTFOUND);
+  }
+  EXPECT_EQ(small.splash->RememberedGuessers(), 64u);
 }
 
 TEST(SplashCheck, CheckRequestsAndTargets) {
@@ -555,7 +628,7 @@ TEST(SplashCheck, RandomQueryParameter) {
   s.append_random_query = true;
   ASSERT_TRUE(f.splash->Init(s));
   auto r = Make(f.Answer(kNow, 0, "https://example.com/back?__kv-abcd1234=42"));
-  const auto res = f.splash->Process(*r, false, 0);
+  const auto res = f.splash->Process(*r, false, 0, false);
   ASSERT_EQ(res.response.action, Action::SPLASH_PASS);
   EXPECT_TRUE(res.response.data.starts_with("https://example.com/back?__kv-")) << res.response.data;
   EXPECT_EQ(res.response.data.find("abcd1234"), std::string::npos);
@@ -600,7 +673,7 @@ TEST(SplashCheck, UnparsableUrlNeedsACookie) {
   Fixture f;
   ASSERT_TRUE(f.splash->Init(Base(f.dir.path)));
   auto bad = Make("/p", {}, 443, "bad host");
-  auto res = f.splash->Process(*bad, true, 0);
+  auto res = f.splash->Process(*bad, true, 0, false);
   EXPECT_EQ(res.response.action, Action::NOTFOUND);
   ASSERT_TRUE(res.error);
   EXPECT_TRUE(res.error->Is(ErrorKind::kValidation));
@@ -610,7 +683,7 @@ TEST(SplashCheck, UnparsableUrlNeedsACookie) {
   const std::string cookie = f.splash->CreateCookie(*bad, false, 60);
   auto with = Make("/p", {{"Cookie", "qxsplashchk=" + cookie.substr(12, cookie.find(';') - 12)}},
                    443, "bad host");
-  res = f.splash->Process(*with, true, 0);
+  res = f.splash->Process(*with, true, 0, true);
   EXPECT_EQ(res.response.action, Action::ALLOW);
   EXPECT_FALSE(res.error);
   msgmodsec::Response out;
@@ -627,7 +700,7 @@ TEST(SplashPage, ProjectTemplates) {
   EXPECT_NE(tpl.find(std::string(BotMarker())), std::string::npos);
   EXPECT_EQ(tpl.find("file-include:"), std::string::npos);
   auto r = Make("/page");
-  const std::string page = s.Process(*r, false, 0).response.data;
+  const std::string page = s.Process(*r, false, 0, false).response.data;
   for (const char* placeholder : {"_index_title_", "_west_token_", "_payload_", "_form_id_",
                                   "_validate_path_", "_time_stamp_", "_cookie_ttl_"}) {
     EXPECT_EQ(page.find(placeholder), std::string::npos) << placeholder;
@@ -642,7 +715,7 @@ TEST(Splash, NothingIsACheckRequestBeforeInit) {
   Splash s;
   auto r = Make("/");
   EXPECT_FALSE(s.IsCheckRequest(*r));
-  EXPECT_EQ(s.Process(*r, false, 0).response.action, Action::SPLASH);
+  EXPECT_EQ(s.Process(*r, false, 0, false).response.action, Action::SPLASH);
 }
 
 TEST(Splash, NormalizePath) {
@@ -651,11 +724,66 @@ TEST(Splash, NormalizePath) {
   for (const auto& [in, want] : cases) EXPECT_EQ(NormalizePath(in), want) << in;
 }
 
-TEST(Splash, ReportWithoutAgentReturnsAtOnceAndDrains) {
+TEST(OutcomeReporter, ReportWithoutAgentReturnsAtOnceAndStopDrains) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) NotifyAgent("192.0.2.1", "/nonexistent/agent.sock", Outcome::kPassed);
-  WaitReportingTasks();
+  Reporter().Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+// Under a flood the queue stays bounded: reports beyond it are dropped and counted. Stop sends
+// what is queued and joins the sender; a later report starts a new one.
+TEST(OutcomeReporter, BoundedQueueAndStop) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool taken = false, release = false;
+  std::vector<std::string> sent;
+  OutcomeReporter::Options o;
+  o.capacity = 3;
+  o.send = [&](const std::string& ip, const std::string&, Outcome, std::chrono::milliseconds) {
+    std::unique_lock l(mu);
+    taken = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    sent.push_back(ip);
+  };
+  OutcomeReporter r(o);
+  r.Report("a", "", Outcome::kPassed);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return taken; }));
+  }
+  for (const char* ip : {"b", "c", "d", "e", "f"}) r.Report(ip, "", Outcome::kFailed);
+  EXPECT_EQ(r.Dropped(), 2u);
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  r.Stop();
+  EXPECT_EQ(sent, (std::vector<std::string>{"a", "b", "c", "d"}));
+  r.Report("g", "", Outcome::kPassed);
+  r.Stop();
+  EXPECT_EQ(sent.back(), "g");
+  EXPECT_EQ(r.Dropped(), 2u);
+}
+
+// A stuck agent cannot hold a stop up for longer than its drain limit.
+TEST(OutcomeReporter, StopIsBoundedByTheDrainLimit) {
+  OutcomeReporter::Options o;
+  o.drain_limit = std::chrono::milliseconds(100);
+  std::atomic<int> sent{0};
+  o.send = [&](const std::string&, const std::string&, Outcome, std::chrono::milliseconds t) {
+    std::this_thread::sleep_for(std::min(t, std::chrono::milliseconds(40)));
+    ++sent;
+  };
+  OutcomeReporter r(o);
+  for (int i = 0; i < 50; ++i) r.Report("192.0.2.1", "", Outcome::kPassed);
+  const auto start = std::chrono::steady_clock::now();
+  r.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_GT(r.Dropped(), 0u);
+  EXPECT_EQ(sent.load() + static_cast<int>(r.Dropped()), 50);
 }
 
 }  // namespace

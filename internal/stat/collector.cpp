@@ -1,13 +1,12 @@
 #include "internal/stat/collector.h"
 
-#include <curl/curl.h>
-
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "internal/logging/logging.h"
 #include "pkg/base/text.h"
+#include "pkg/httpclient/httpclient.h"
 
 namespace vigil::stat {
 
@@ -32,12 +31,6 @@ void AppendEntry(std::string& body, bool& first, const std::string& name, uint64
   first = false;
   // Names are built from fixed texts and numbers: nothing to escape.
   body += fmt::format(R"({{"name":"{}","value":{},"ctimestamp":{}}})", name, value, now);
-}
-
-size_t DiscardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
-
-int AbortOnStop(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(clientp)->load() ? 1 : 0;
 }
 
 Result<std::string> ReadToken(const std::string& path) {
@@ -89,8 +82,6 @@ ApiStatCollector::ApiStatCollector(Config cfg, std::function<int64_t()> now_unix
     tick_ = std::chrono::seconds(seconds);
   }
   if (cfg_.SendTimeout.count() <= 0) cfg_.SendTimeout = kDefaultSendTimeout;
-  static std::once_flag curl_init;
-  std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 ApiStatCollector::~ApiStatCollector() { Stop(); }
@@ -202,39 +193,19 @@ Status ApiStatCollector::Send() {
   }
   const std::string body = CollectBody(now_unix_());
 
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return Fail("failed to create HTTP client");
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, ("X-Auth: " + std::string(trimmed)).c_str());
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const long timeout_ms = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.SendTimeout).count());
-  curl_easy_setopt(curl, CURLOPT_URL, cfg_.StatSendUrl.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, cfg_.InsecureSkipVerify ? 0L : 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, cfg_.InsecureSkipVerify ? 0L : 2L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortOnStop);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stopping_);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc == CURLE_OK) return {};
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
-    return Fail(Error(fmt::format("Post {}: context canceled", base::GoQuote(cfg_.StatSendUrl)),
-                      ErrorKind::kCanceled));
-  }
-  return Failf("Post {}: {}", base::GoQuote(cfg_.StatSendUrl),
-               errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  httpclient::Request req;
+  req.url = cfg_.StatSendUrl;
+  req.headers = {{"Content-Type", "application/json"}, {"X-Auth", std::string(trimmed)}};
+  req.body = body;
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.SendTimeout);
+  req.no_proxy = true;
+  req.verify_tls = !cfg_.InsecureSkipVerify;
+  req.keep_reply = false;
+  // Stop ends a send in flight.
+  req.cancel = &stopping_;
+  auto out = httpclient::Do(req);
+  if (!out) return Fail(httpclient::UrlError(req, out.error()));
+  return {};
 }
 
 void ApiStatCollector::Run() {

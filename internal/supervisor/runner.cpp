@@ -5,7 +5,9 @@
 #include "internal/logging/logging.h"
 #include "internal/paths/paths.h"
 #include "internal/supervisor/systemd_dbus.h"
+#include "pkg/base/path.h"
 #include "pkg/base/text.h"
+#include "pkg/ini/ini.h"
 
 namespace vigil::supervisor {
 
@@ -13,11 +15,17 @@ namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string DirName(const std::string& path) {
-  auto pos = path.rfind('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
+// Every host path of the settings under the relocation root.
+PlatformSettings Relocated(PlatformSettings s, const std::string& root) {
+  if (root.empty()) return s;
+  for (std::string* path :
+       {&s.cpanelBinary, &s.liteSpeedDir, &s.redhatRelease, &s.apmBinary, &s.pleskBinary,
+        &s.moduleLoadingFile, &s.edgeveilShareDir, &s.eaNginxScript, &s.directAdminOptions,
+        &s.nginxModuleConf, &s.eaNginxModuleConf, &s.nginxCheckerConf, &s.ourModulesDir,
+        &s.eaNginxModulesDir}) {
+    path->insert(0, root);
+  }
+  return s;
 }
 
 // The feature-flags file as the agent writes it: {"flags": [...]}. Member names match in any
@@ -67,7 +75,8 @@ Runner::Runner(std::shared_ptr<SystemdManager> systemd, std::shared_ptr<CommandR
       commands_(std::move(commands)),
       fs_(std::move(fs)),
       version_(std::move(version)),
-      settings_(std::move(settings)) {}
+      root_(paths::Fixed("")),
+      settings_(Relocated(std::move(settings), root_)) {}
 
 Status Runner::Open() {
   if (auto st = systemd_->Open(); !st) return st;
@@ -107,11 +116,6 @@ bool Runner::Exists(const std::string& path) const {
   return r && *r;
 }
 
-std::string Runner::ModuleLoadingPath() const {
-  return settings_.moduleLoadingFile.empty() ? paths::Fixed(paths::kModuleLoadingFile)
-                                             : settings_.moduleLoadingFile;
-}
-
 bool Runner::IsCloudways() const {
   if (cmd_.hostnameF.ok()) {
     const std::string& host = cmd_.hostnameF.out;
@@ -132,7 +136,7 @@ bool Runner::IsPXSEnabled(const Config& cfg) const {
 }
 
 bool Runner::IsPXSBeingEnabled(const Config& cfg) const {
-  auto data = fs_->ReadFile(DirName(cfg.PXSStatePath) + "/setup_status");
+  auto data = fs_->ReadFile(base::JoinPath(base::DirOf(cfg.PXSStatePath), "setup_status"));
   return data && base::TrimSpace(*data) == "installing";
 }
 
@@ -202,7 +206,7 @@ bool Runner::IsApacheModuleSupported(const Env& env) const {
 }
 
 bool Runner::IsModuleLoadingEnabled() const {
-  auto data = fs_->ReadFile(ModuleLoadingPath());
+  auto data = fs_->ReadFile(settings_.moduleLoadingFile);
   return !(data && base::TrimSpace(*data) == "disable");
 }
 
@@ -222,6 +226,9 @@ Result<Env> Runner::DetectEnv() {
   env.isRedhat = Exists(settings_.redhatRelease);
   env.hasApache = cmd_.whichApachectl.ok();
   env.isModuleLoadEnabled = IsModuleLoadingEnabled();
+  env.nginxModuleConf = settings_.nginxModuleConf;
+  env.nginxCheckerConf = settings_.nginxCheckerConf;
+  env.ourModulesDir = settings_.ourModulesDir;
 
   if (auto prev = fs_->ReadFile(cfg.ModeFlagPath)) env.previousMode = Trimmed(*prev);
 
@@ -244,8 +251,8 @@ Result<Env> Runner::DetectEnv() {
   }
 
   if (env.isCpanel && env.isPXSEnabled) {
-    env.nginxModuleConf = "/etc/nginx/conf.d/modules/ea-nginx-vigilcl-module.conf";
-    env.ourModulesDir = "/usr/lib64/nginx/modules";
+    env.nginxModuleConf = settings_.eaNginxModuleConf;
+    env.ourModulesDir = settings_.eaNginxModulesDir;
   }
 
   logging::LogDebug(
@@ -254,6 +261,13 @@ Result<Env> Runner::DetectEnv() {
       env.mode, env.isCpanel, env.isPXSEnabled, env.isCloudways, env.isForceTessark,
       env.isTessark4cPanel, env.isCloudwaysHybrid, env.hasApache, env.isModuleLoadEnabled);
   return env;
+}
+
+std::string ParseWebServerType(std::string_view ini_bytes) {
+  auto file = ini::Parse(ini_bytes);
+  if (!file) return "";
+  auto v = file->Get("web_server", "server_type");
+  return v ? std::string(*v) : std::string();
 }
 
 bool Runner::IsTessarkMode() {

@@ -19,7 +19,9 @@
 // interfaces so that tests replace each as a whole.
 namespace vigil::supervisor {
 
-// Unit operations over the service manager. A unit name without a dot names a service.
+// Unit operations over the service manager. A unit name without a dot names a service. A unit
+// job returns its failure without logging it (the caller decides whether it ends the operation);
+// Exists and IsActive log a failed read and answer false; MainPID returns its failure.
 class SystemdManager {
  public:
   virtual ~SystemdManager() = default;
@@ -88,9 +90,11 @@ struct Env {
   bool isRedhat = false;
   bool hasApache = false;
   bool isModuleLoadEnabled = false;
-  std::string nginxModuleConf = "/etc/nginx/modules-enabled/40-kelvara-port-cullis.conf";
-  std::string nginxCheckerConf = "/etc/nginx/conf.d/kelvara-port-cullis.conf";
-  std::string ourModulesDir = "/usr/share/kelvara-edgeveil/modules";
+  // Set by the detection from the platform settings (cPanel with proxyswap has its own layout);
+  // empty when nothing was detected.
+  std::string nginxModuleConf;
+  std::string nginxCheckerConf;
+  std::string ourModulesDir;
 
   bool isNginxMode() const { return mode == kModeNginx; }
   bool isApacheMode() const { return mode == kModeApache; }
@@ -101,7 +105,10 @@ struct Env {
   }
 };
 
-// Host facts that are settings rather than configuration keys.
+// Where the platform keeps what the supervisor reads, runs and writes. Every path here is a host
+// path: the supervisor relocates all of them, and the Apache root that `apachectl -V` reports,
+// under VIGILD_ROOT when that is set, so that a demo or a test never touches the host's web
+// servers. Only the process table (procDir) is the kernel's and stays where it is.
 struct PlatformSettings {
   // Host-name suffixes under which Cloudways names its application and staging servers.
   std::vector<std::string> cloudwaysHostSuffixes = {".cloudwaysapps.com",
@@ -111,12 +118,17 @@ struct PlatformSettings {
   std::string redhatRelease = "/etc/redhat-release";
   std::string apmBinary = "/usr/local/sbin/apm";
   std::string pleskBinary = "/usr/sbin/plesk";
-  // Empty: the fixed path, relocatable for demos (VIGILD_ROOT).
-  std::string moduleLoadingFile;
+  std::string moduleLoadingFile = "/usr/share/kelvara-edgeveil/module_loading";
   // Where the fronting proxy's package ships the Apache snippet sources.
   std::string edgeveilShareDir = "/usr/share/kelvara-edgeveil";
   std::string eaNginxScript = "/usr/local/cpanel/scripts/ea-nginx";
   std::string directAdminOptions = "/usr/local/directadmin/custombuild/options.conf";
+  // The nginx snippets and module directories: the plain layout and cPanel's ea-nginx one.
+  std::string nginxModuleConf = "/etc/nginx/modules-enabled/40-kelvara-port-cullis.conf";
+  std::string eaNginxModuleConf = "/etc/nginx/conf.d/modules/ea-nginx-vigilcl-module.conf";
+  std::string nginxCheckerConf = "/etc/nginx/conf.d/kelvara-port-cullis.conf";
+  std::string ourModulesDir = "/usr/share/kelvara-edgeveil/modules";
+  std::string eaNginxModulesDir = "/usr/lib64/nginx/modules";
   std::string procDir = "/proc";
 };
 
@@ -128,6 +140,10 @@ inline constexpr std::string_view kSSLCacheUnit = "kelvara-edgeveil-ssl-cache";
 inline constexpr int kApacheNothing = 0;
 inline constexpr int kApacheReload = 1;
 inline constexpr int kApacheRestart = 2;
+
+// Logs the failure of a snippet removal that does not end the operation (a roll-back, the purge);
+// removals that end it return their failure instead.
+void WarnRemovalFailed(const Error& err);
 
 // The Apache root directory (HTTPD_ROOT) in the output of `apachectl -V`, or "".
 std::string ParseApacheRoot(std::string_view text);
@@ -172,6 +188,7 @@ class Runner final : public Supervisor {
   // Module snippets.
   Result<std::string> GetNginxVersion() const;
   Result<bool> PutNginxConf(const Env& env);
+  // Stops at the first failed removal: "failed to remove nginx config <path>: <cause>".
   Result<bool> RemoveNginxConfig(const Env& env);
   Result<bool> WriteIfChanged(const std::string& path, std::string_view content);
   // Writes the nginx snippets, then tests nginx's configuration and reloads it, or rolls the
@@ -181,10 +198,12 @@ class Runner final : public Supervisor {
   Result<int> InstallApacheConfTo(const std::string& path, std::string_view content);
   Result<int> InstallApacheConfDebian(const std::string& root, const std::string& name,
                                       std::string_view content);
+  // Stops at the first failed removal: "failed to remove apache config <path>: <cause>".
   Result<int> RemoveApacheConf(const Env& env);
   void ApplyApacheConfChange(const Env& env, int action);
-  Status SafeReload(const std::string& unit);
-  Status ApplyApacheAction(const std::string& unit, int action);
+  // Unit actions whose failure does not end the operation: each failure is logged once, here.
+  void SafeReload(const std::string& unit);
+  void ApplyApacheAction(const std::string& unit, int action);
   // "httpd" on the Red Hat family or where httpd.service exists, else "apache2".
   std::string ApacheUnit(const Env& env);
   std::string ApacheRoot() const;
@@ -201,11 +220,15 @@ class Runner final : public Supervisor {
 
   Config ConfigCopy() const;
   bool Exists(const std::string& path) const;
-  std::string ModuleLoadingPath() const;
   CmdResult Run(const std::string& name, const std::vector<std::string>& args) {
     return commands_->Run(name, args);
   }
   bool UnitActive(std::string_view unit);
+  enum class UnitJob { kStart, kStop, kReload, kRestart };
+  // Runs a unit job and returns its failure, for the jobs whose failure ends the operation.
+  Status RunUnitJob(UnitJob job, std::string_view unit);
+  // Runs a unit job whose failure does not end the operation, logging a failure.
+  void FireUnitJob(UnitJob job, std::string_view unit);
 
   Result<bool> Activate();
   Result<bool> DeactivateEnv();
@@ -220,6 +243,8 @@ class Runner final : public Supervisor {
   std::shared_ptr<CommandRunner> commands_;
   std::shared_ptr<FileSystem> fs_;
   std::string version_;
+  // The relocation root ("" in production) and the settings with every host path under it.
+  std::string root_;
   PlatformSettings settings_;
   mutable std::mutex mu_;
   // Serialises the operations that change snippets and units (a pass, a purge, the exit's

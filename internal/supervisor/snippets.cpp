@@ -5,6 +5,7 @@
 
 #include "internal/logging/logging.h"
 #include "internal/supervisor/runner.h"
+#include "pkg/base/path.h"
 #include "pkg/base/text.h"
 #include "pkg/regex/regex.h"
 
@@ -24,14 +25,9 @@ constexpr std::string_view kDefaultCheckPath = "/z8c3e9b27a4f15d60c2b8e7a19f4d3c
 constexpr std::string_view kVigilclConf = "vigilcl.conf";
 constexpr std::string_view kPortcullisConf = "portcullis.conf";
 
-std::string DirOf(const std::string& path) {
-  auto pos = path.rfind('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
-}
-
 }  // namespace
+
+void WarnRemovalFailed(const Error& err) { LogWarning("supervisor: {}", err); }
 
 std::string ParseApacheRoot(std::string_view text) {
   size_t start = 0;
@@ -61,9 +57,12 @@ Result<std::string> Runner::GetNginxVersion() const {
   return std::string(*groups[1]);
 }
 
+// The root the host's apachectl reports, under the relocation root like every other host path.
 std::string Runner::ApacheRoot() const {
   if (!cmd_.apachectlV.ok()) return "";
-  return ParseApacheRoot(cmd_.apachectlV.out);
+  std::string root = ParseApacheRoot(cmd_.apachectlV.out);
+  if (root.empty()) return root;
+  return root_ + root;
 }
 
 Result<bool> Runner::WriteIfChanged(const std::string& path, std::string_view content) {
@@ -96,7 +95,8 @@ Result<bool> Runner::PutNginxConf(const Env& env) {
     return Failf("unable to find nginx module for version '{}' in '{}'", *version, module_path);
   }
   for (const std::string* conf : {&env.nginxModuleConf, &env.nginxCheckerConf}) {
-    if (!Exists(DirOf(*conf))) return Failf("unable to find directory for config '{}'", *conf);
+    if (!Exists(base::DirOf(*conf)))
+      return Failf("unable to find directory for config '{}'", *conf);
   }
   // Only a configuration that passes now is touched, so a failure afterwards is ours.
   if (auto pre = Run("nginx", {"-t"}); !pre.ok()) {
@@ -122,8 +122,7 @@ Result<bool> Runner::RemoveNginxConfig(const Env& env) {
     if (conf->empty() || !Exists(*conf)) continue;
     LogDebug("supervisor: removing nginx config {}", *conf);
     if (auto st = fs_->Remove(*conf); !st) {
-      LogWarning("supervisor: failed to remove nginx config {}: {}", *conf, st.error());
-      return Fail(st.error());
+      return Fail(Error::Wrap(fmt::format("failed to remove nginx config {}", *conf), st.error()));
     }
     removed = true;
   }
@@ -143,11 +142,11 @@ Result<bool> Runner::InstallNginxConf(const Env& env) {
   if (auto post = Run("nginx", {"-t"}); !post.ok()) {
     // nginx is not reloaded, so it keeps the configuration that passed the test before.
     LogWarning("supervisor: nginx config test failed, rolling back: {}", post.err.error());
-    (void)RemoveNginxConfig(env);
+    if (auto removed = RemoveNginxConfig(env); !removed) WarnRemovalFailed(removed.error());
     return true;
   }
   LogDebug("supervisor: installed nginx config, reloading");
-  (void)SafeReload("nginx");
+  SafeReload("nginx");
   return true;
 }
 
@@ -238,8 +237,7 @@ Result<int> Runner::RemoveApacheConf(const Env&) {
     if (!Exists(path)) continue;
     LogDebug("supervisor: removing apache config {}", path);
     if (auto st = fs_->Remove(path); !st) {
-      LogWarning("supervisor: failed to remove apache config {}: {}", path, st.error());
-      return Fail(st.error());
+      return Fail(Error::Wrap(fmt::format("failed to remove apache config {}", path), st.error()));
     }
     action = kApacheRestart;
   }
@@ -250,26 +248,25 @@ void Runner::ApplyApacheConfChange(const Env& env, int action) {
   if (!cmd_.whichApachectl.out.empty()) {
     if (auto post = Run(cmd_.whichApachectl.out, {"configtest"}); !post.ok()) {
       LogWarning("supervisor: apache config test failed, rolling back: {}", post.err.error());
-      (void)RemoveApacheConf(env);
+      if (auto removed = RemoveApacheConf(env); !removed) WarnRemovalFailed(removed.error());
       return;
     }
   }
-  (void)ApplyApacheAction(ApacheUnit(env), action);
+  ApplyApacheAction(ApacheUnit(env), action);
 }
 
-Status Runner::SafeReload(const std::string& unit) {
-  if (UnitActive(unit)) return systemd_->Reload(unit);
+void Runner::SafeReload(const std::string& unit) {
+  if (UnitActive(unit)) return FireUnitJob(UnitJob::kReload, unit);
   LogDebug("supervisor: unit {} not active, using restart instead of reload", unit);
-  return systemd_->Restart(unit);
+  FireUnitJob(UnitJob::kRestart, unit);
 }
 
-Status Runner::ApplyApacheAction(const std::string& unit, int action) {
+void Runner::ApplyApacheAction(const std::string& unit, int action) {
   if (action == kApacheReload) return SafeReload(unit);
   if (action == kApacheRestart) {
     LogDebug("supervisor: apache module load/unload requires full restart of {}", unit);
-    return systemd_->Restart(unit);
+    FireUnitJob(UnitJob::kRestart, unit);
   }
-  return {};
 }
 
 std::string Runner::ApacheUnit(const Env& env) {
@@ -281,6 +278,36 @@ std::string Runner::ApacheUnit(const Env& env) {
 bool Runner::UnitActive(std::string_view unit) {
   auto active = systemd_->IsActive(std::string(unit));
   return active && *active;
+}
+
+Status Runner::RunUnitJob(UnitJob job, std::string_view name) {
+  const std::string unit(name);
+  switch (job) {
+    case UnitJob::kStart:
+      return systemd_->Start(unit);
+    case UnitJob::kStop:
+      return systemd_->Stop(unit);
+    case UnitJob::kReload:
+      return systemd_->Reload(unit);
+    case UnitJob::kRestart:
+      return systemd_->Restart(unit);
+  }
+  return {};
+}
+
+void Runner::FireUnitJob(UnitJob job, std::string_view unit) {
+  auto st = RunUnitJob(job, unit);
+  if (st) return;
+  switch (job) {
+    case UnitJob::kStart:
+      return LogWarning("supervisor: failed to start unit {}: {}", unit, st.error());
+    case UnitJob::kStop:
+      return LogWarning("supervisor: failed to stop unit {}: {}", unit, st.error());
+    case UnitJob::kReload:
+      return LogWarning("supervisor: failed to reload unit {}: {}", unit, st.error());
+    case UnitJob::kRestart:
+      return LogWarning("supervisor: failed to restart unit {}: {}", unit, st.error());
+  }
 }
 
 }  // namespace vigil::supervisor

@@ -194,7 +194,8 @@ TEST(NginxSnippets, RemovalStopsAtTheFirstFailure) {
   auto& r = h.Start();
   auto removed = r.RemoveNginxConfig(*r.DetectEnv());
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().text(), std::string("remove ") + kModuleConf + ": permission denied");
+  EXPECT_EQ(removed.error().text(), std::string("failed to remove nginx config ") + kModuleConf +
+                                        ": remove " + kModuleConf + ": permission denied");
   EXPECT_TRUE(h.fs->files.contains(kCheckerConf));
 }
 
@@ -378,11 +379,11 @@ TEST(ApacheSnippets, ActionsOnTheApacheUnit) {
   EXPECT_EQ(r.ApacheUnit(env), "apache2");
   h.systemd->existing.insert("httpd.service");
   EXPECT_EQ(r.ApacheUnit(env), "httpd");
-  ASSERT_TRUE(r.ApplyApacheAction("apache2", kApacheRestart));
-  ASSERT_TRUE(r.ApplyApacheAction("apache2", kApacheReload));  // active after the restart
-  ASSERT_TRUE(r.ApplyApacheAction("apache2", kApacheNothing));
+  r.ApplyApacheAction("apache2", kApacheRestart);
+  r.ApplyApacheAction("apache2", kApacheReload);  // active after the restart
+  r.ApplyApacheAction("apache2", kApacheNothing);
   h.systemd->active.clear();
-  ASSERT_TRUE(r.ApplyApacheAction("apache2", kApacheReload));  // inactive: restart instead
+  r.ApplyApacheAction("apache2", kApacheReload);  // inactive: restart instead
   EXPECT_EQ(h.systemd->calls,
             (std::vector<std::string>{"Restart apache2", "Reload apache2", "Restart apache2"}));
 }

@@ -198,7 +198,11 @@ StatusModule Runner::CollectApacheModuleStatus(const Env& env) {
 
 bool Runner::IsModuleInProcMaps(const std::string& unit, const std::string& path) {
   auto pid = systemd_->MainPID(unit);
-  if (!pid || *pid == 0) return false;
+  if (!pid) {
+    logging::LogWarning("supervisor: dbus get-property {}.MainPID -> err={}", unit, pid.error());
+    return false;
+  }
+  if (*pid == 0) return false;
   auto maps = fs_->ReadFile(fmt::format("{}/{}/maps", settings_.procDir, *pid));
   return maps && maps->find(path) != std::string::npos;
 }
@@ -229,7 +233,7 @@ Result<std::string> Runner::ModuleLoadingStatus() {
 
 Status Runner::ModuleLoadingSet(std::string_view value) {
   std::lock_guard ops(ops_mu_);
-  return fs_->WriteFile(ModuleLoadingPath(), std::string(value) + "\n", 0644);
+  return fs_->WriteFile(settings_.moduleLoadingFile, std::string(value) + "\n", 0644);
 }
 
 }  // namespace vigil::supervisor

@@ -37,10 +37,6 @@ class Supervisor {
 // bytes do not parse or the key is absent.
 std::string ParseWebServerType(std::string_view ini_bytes);
 
-// A supervisor that never touches web servers or units, for tests of its callers: standalone
-// mode, in rule-engine mode only when `tessark_mode` says so.
-std::shared_ptr<Supervisor> NewStandaloneSupervisor(std::string version, bool tessark_mode = false);
-
 // The production supervisor: the real command runner, file system and unit manager over the
 // system bus (probe commands and the bus connection opened by Open).
 std::shared_ptr<Supervisor> NewSupervisor(std::string version);

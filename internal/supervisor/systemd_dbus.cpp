@@ -96,7 +96,8 @@ class BusThread {
  public:
   explicit BusThread(std::string address) : address_(std::move(address)) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { Loop(); });
+    // A failure that escapes the bus thread is fatal and reported, never silent.
+    thread_ = std::thread([this] { logging::RunWithPanicHandler([this] { Loop(); }); });
   }
 
   ~BusThread() {
@@ -159,7 +160,11 @@ class BusThread {
       } else {
         out.generation = generation_;
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-        out.value = fn(static_cast<uint64_t>(std::max<int64_t>(left.count(), 1)));
+        try {
+          out.value = fn(static_cast<uint64_t>(std::max<int64_t>(left.count(), 1)));
+        } catch (const std::exception& e) {
+          out.value = Fail(std::string("systemd dbus call failed: ") + e.what());
+        }
         if (!out.value) out.conn_lost = ConnLost(out.value.error());
       }
       std::lock_guard lock(state->mu);
@@ -341,22 +346,32 @@ class BusThread {
     slot->cv.notify_all();
   }
 
-  static int OnJobRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<BusThread*>(userdata);
+  // Called by sd-bus from its C code: nothing may propagate out of it. A result that cannot be
+  // stored is lost, and its waiter ends at its deadline.
+  static int OnJobRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept {
+    try {
+      static_cast<BusThread*>(userdata)->JobRemoved(m);
+      return 0;
+    } catch (...) {
+      return -ENOMEM;
+    }
+  }
+
+  void JobRemoved(sd_bus_message* m) {
     uint32_t id = 0;
     const char* job = nullptr;
     const char* unit = nullptr;
     const char* result = nullptr;
-    if (sd_bus_message_read(m, "uoss", &id, &job, &unit, &result) < 0) return 0;
-    auto it = self->waiters_.find(job);
-    if (it != self->waiters_.end()) {
-      if (auto slot = it->second.lock()) Deliver(slot, result);
-      self->waiters_.erase(it);
-      return 0;
+    if (sd_bus_message_read(m, "uoss", &id, &job, &unit, &result) < 0) return;
+    auto it = waiters_.find(job);
+    if (it != waiters_.end()) {
+      auto slot = it->second.lock();
+      waiters_.erase(it);
+      if (slot) Deliver(slot, result);
+      return;
     }
-    self->early_.emplace_back(job, result);
-    if (self->early_.size() > kMaxEarlyResults) self->early_.pop_front();
-    return 0;
+    early_.emplace_back(job, result);
+    if (early_.size() > kMaxEarlyResults) early_.pop_front();
   }
 
   void Loop() {
@@ -464,10 +479,7 @@ class DBusSystemd final : public SystemdManager {
   Result<int> MainPID(const std::string& unit) override {
     if (disabled_) return Skip("MainPID", unit, 0);
     auto v = ReadProperty(unit, kServiceIface, "MainPID");
-    if (!v) {
-      LogWarning("supervisor: dbus get-property {}.MainPID -> err={}", unit, v.error());
-      return Fail(v.error());
-    }
+    if (!v) return Fail(v.error());
     const int pid = v->type == 'u' ? static_cast<int>(v->number) : 0;
     LogTrace("supervisor: dbus get-property {}.MainPID -> {}", unit, pid);
     return pid;
@@ -476,33 +488,25 @@ class DBusSystemd final : public SystemdManager {
   Status Reload(const std::string& unit) override {
     if (disabled_) return SkipJob("Reload", unit);
     LogDebug("supervisor: reloading unit {}", unit);
-    auto st = WaitJob(Clock::now() + options_.op_timeout, "reload", "ReloadUnit", unit);
-    if (!st) LogWarning("supervisor: failed to reload unit {}: {}", unit, st.error());
-    return st;
+    return WaitJob(Clock::now() + options_.op_timeout, "reload", "ReloadUnit", unit);
   }
 
   Status Restart(const std::string& unit) override {
     if (disabled_) return SkipJob("Restart", unit);
     LogDebug("supervisor: restarting unit {}", unit);
-    auto st = WaitJob(Clock::now() + options_.op_timeout, "restart", "RestartUnit", unit);
-    if (!st) LogWarning("supervisor: failed to restart unit {}: {}", unit, st.error());
-    return st;
+    return WaitJob(Clock::now() + options_.op_timeout, "restart", "RestartUnit", unit);
   }
 
   Status Start(const std::string& unit) override {
     if (disabled_) return SkipJob("Start", unit);
     LogDebug("supervisor: starting unit {}", unit);
-    auto st = WaitJob(Clock::now() + options_.op_timeout, "start", "StartUnit", unit);
-    if (!st) LogWarning("supervisor: failed to start unit {}: {}", unit, st.error());
-    return st;
+    return WaitJob(Clock::now() + options_.op_timeout, "start", "StartUnit", unit);
   }
 
   Status Stop(const std::string& unit) override {
     if (disabled_) return SkipJob("Stop", unit);
     LogDebug("supervisor: stopping unit {}", unit);
-    auto st = WaitJob(Clock::now() + options_.op_timeout, "stop", "StopUnit", unit);
-    if (!st) LogWarning("supervisor: failed to stop unit {}: {}", unit, st.error());
-    return st;
+    return WaitJob(Clock::now() + options_.op_timeout, "stop", "StopUnit", unit);
   }
 
  private:

@@ -11,13 +11,6 @@ namespace {
 using logging::LogDebug;
 using logging::LogWarning;
 
-// Every nginx snippet path the supervisor ever writes, on any platform.
-constexpr const char* kAllNginxSnippets[] = {
-    "/etc/nginx/conf.d/kelvara-port-cullis.conf",
-    "/etc/nginx/modules-enabled/40-kelvara-port-cullis.conf",
-    "/etc/nginx/conf.d/modules/ea-nginx-vigilcl-module.conf",
-};
-
 }  // namespace
 
 Status Runner::ManageUnits(const std::function<void()>& on_change) {
@@ -58,7 +51,7 @@ Result<bool> Runner::DeactivateEnv() {
 Result<bool> Runner::DoActivate(const Env& env) {
   if (IsPXSBeingEnabled(ConfigCopy()) && UnitActive(kProxyUnit)) {
     LogDebug("supervisor: pxs setup in progress, stopping edgeveil");
-    (void)systemd_->Stop(std::string(kProxyUnit));
+    FireUnitJob(UnitJob::kStop, kProxyUnit);
     return false;
   }
   return DoStart(env);
@@ -67,7 +60,7 @@ Result<bool> Runner::DoActivate(const Env& env) {
 Result<bool> Runner::DoDeactivate(const Env& env) {
   if (IsPXSBeingEnabled(ConfigCopy()) && UnitActive(kProxyUnit)) {
     LogDebug("supervisor: pxs setup in progress, stopping edgeveil");
-    (void)systemd_->Stop(std::string(kProxyUnit));
+    FireUnitJob(UnitJob::kStop, kProxyUnit);
     return false;
   }
   return DoStop(env);
@@ -80,7 +73,7 @@ Result<bool> Runner::DoStart(const Env& env) {
     if (!action) return Fail(action.error());
     if (*action != kApacheNothing) {
       LogDebug("supervisor: removed stale apache config");
-      (void)ApplyApacheAction(ApacheUnit(env), *action);
+      ApplyApacheAction(ApacheUnit(env), *action);
       changed = true;
     }
   }
@@ -89,7 +82,7 @@ Result<bool> Runner::DoStart(const Env& env) {
     if (!removed) return Fail(removed.error());
     if (*removed) {
       LogDebug("supervisor: removed stale nginx config, reloading");
-      (void)SafeReload("nginx");
+      SafeReload("nginx");
       changed = true;
     }
   }
@@ -115,16 +108,16 @@ Result<bool> Runner::DoStart(const Env& env) {
     if (UnitActive(proxy)) {
       if (env.previousMode == env.mode) {
         LogDebug("supervisor: reloading edgeveil to apply config changes");
-        (void)systemd_->Reload(proxy);
+        FireUnitJob(UnitJob::kReload, proxy);
       } else {
         LogDebug("supervisor: mode changed ({} -> {}), restarting edgeveil", env.previousMode,
                  env.mode);
-        (void)systemd_->Restart(proxy);
+        FireUnitJob(UnitJob::kRestart, proxy);
         changed = true;
       }
     } else {
       LogDebug("supervisor: starting proxy services");
-      if (auto st = systemd_->Start(proxy); !st) return Fail(st.error());
+      if (auto st = RunUnitJob(UnitJob::kStart, proxy); !st) return Fail(st.error());
       changed = true;
     }
   }
@@ -137,13 +130,13 @@ Result<bool> Runner::DoStop(const Env& env) {
   if ((env.isStandaloneMode() || env.isApacheMode()) && UnitActive(proxy)) {
     changed = true;
     LogDebug("supervisor: stopping proxy services");
-    if (auto st = systemd_->Stop(proxy); !st) return Fail(st.error());
+    if (auto st = RunUnitJob(UnitJob::kStop, proxy); !st) return Fail(st.error());
   }
   auto action = RemoveApacheConf(env);
   if (!action) return Fail(action.error());
   if (*action != kApacheNothing) {
     LogDebug("supervisor: removed apache config");
-    (void)ApplyApacheAction(ApacheUnit(env), *action);
+    ApplyApacheAction(ApacheUnit(env), *action);
     changed = true;
   }
   auto removed = RemoveNginxConfig(env);
@@ -154,7 +147,7 @@ Result<bool> Runner::DoStop(const Env& env) {
       (void)Run(settings_.eaNginxScript, {"config", "--all"});
     } else {
       LogDebug("supervisor: removed nginx config, reloading nginx");
-      (void)systemd_->Reload("nginx");
+      FireUnitJob(UnitJob::kReload, "nginx");
     }
     changed = true;
   }
@@ -185,25 +178,25 @@ Status Runner::Purge() {
   if (auto detected = DetectEnv()) {
     env = std::move(*detected);
   } else {
+    // An empty detection names no snippet paths: the fixed list below still covers them.
     LogWarning("supervisor: purge: failed to detect environment, error: {}", detected.error());
-    env.nginxModuleConf.clear();
-    env.nginxCheckerConf.clear();
-    env.ourModulesDir.clear();
   }
-  for (const char* path : kAllNginxSnippets) {
-    LogDebug("supervisor: purge: removing nginx config {}", path);
-    (void)fs_->Remove(path);
+  // Every nginx snippet the supervisor ever writes, on any platform.
+  for (const std::string* path :
+       {&settings_.nginxCheckerConf, &settings_.nginxModuleConf, &settings_.eaNginxModuleConf}) {
+    LogDebug("supervisor: purge: removing nginx config {}", *path);
+    (void)fs_->Remove(*path);
   }
   LogDebug("supervisor: purge: removing apache and mode-specific configs");
-  (void)RemoveApacheConf(env);
-  (void)RemoveNginxConfig(env);
+  if (auto removed = RemoveApacheConf(env); !removed) WarnRemovalFailed(removed.error());
+  if (auto removed = RemoveNginxConfig(env); !removed) WarnRemovalFailed(removed.error());
   for (const char* unit : {"nginx", "httpd", "apache2"}) {
     if (!UnitActive(unit)) continue;
     LogDebug("supervisor: purge: restarting active web server {}", unit);
-    (void)systemd_->Restart(unit);
+    FireUnitJob(UnitJob::kRestart, unit);
   }
   LogDebug("supervisor: purge: stopping unit {}", kProxyUnit);
-  (void)systemd_->Stop(std::string(kProxyUnit));
+  FireUnitJob(UnitJob::kStop, kProxyUnit);
   LogDebug("supervisor: purge completed");
   restore_level();
   return {};

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "internal/logging/logging.h"
+#include "internal/paths/paths.h"
 #include "internal/supervisor/runner.h"
 #include "internal/supervisor/testing/fakes.h"
 
@@ -102,6 +108,40 @@ TEST(ManageUnits, FailuresEndThePassWithoutCallback) {
     ASSERT_FALSE(m.status);
     EXPECT_EQ(m.callbacks, 0);
   }
+}
+
+// A unit job failure is either handed back (the proxy unit's start, which ends the pass and which
+// the main loop logs) or logged here once (reloads and restarts, which do not): never both, never
+// neither.
+TEST(ManageUnits, UnitFailuresAreReturnedOrLoggedOnce) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vigil-supervisor-log-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string log = (dir / "errors.log").string();
+  const auto saved = logging::LogGetLevel();
+  ASSERT_TRUE(logging::LogInitialize("info", false, (dir / "access.log").string(), log));
+  {
+    Host h;
+    h.fs->files[kModeFlag] = "standalone";
+    h.systemd->active = {"kelvara-edgeveil"};
+    h.systemd->failing.insert("Reload kelvara-edgeveil");
+    EXPECT_TRUE(Manage(h.Start()).status);
+  }
+  {
+    Host h;
+    h.systemd->failing.insert("Start kelvara-edgeveil");
+    EXPECT_FALSE(Manage(h.Start()).status);
+  }
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  ASSERT_TRUE(logging::LogInitialize(logging::LevelName(saved), true, "", ""));
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(text.str().find("WARNING: supervisor: failed to reload unit kelvara-edgeveil: Reload "
+                            "unit kelvara-edgeveil (after 1 attempts): failed\n"),
+            std::string::npos)
+      << text.str();
+  EXPECT_EQ(text.str().find("Start unit"), std::string::npos) << text.str();
 }
 
 TEST(ManageUnits, ProxyswapInstallingOnlyStopsTheProxy) {
@@ -229,6 +269,73 @@ TEST(Purge, RemovesEverySnippetAndReportsSuccess) {
   }
   EXPECT_EQ(logging::LogGetLevel(), logging::Level::kTrace) << "the previous level is back";
   ASSERT_TRUE(logging::LogSetLevel(logging::LevelName(saved)));
+}
+
+// Under a relocation root (VIGILD_ROOT: demos and tests) every host file the supervisor examines,
+// reads, writes or removes lies below the root, and so does every platform program it runs by
+// path: a host whose web servers are fully set up is never touched.
+TEST(Relocation, EveryHostPathFollowsTheRoot) {
+  paths::SetRootForTest("/demo");
+  struct Restore {
+    ~Restore() { paths::SetRootForTest(""); }
+  } restore;
+  Host h;
+  h.WithApache();
+  h.WithApacheSources();
+  h.WithNginx();
+  h.WithCpanel();
+  h.commands->table["/usr/local/cpanel/cpanel -V"] = Ok("110.0 (build 17)\n");
+  h.fs->files[kModuleConf] = "load_module /host.so;";
+  h.fs->files[kCheckerConf] = "portcullis unix:/host.sock;";
+  h.fs->files["/etc/apache2/mods-enabled/portcullis.conf"] = "LoadModule portcullis_module /x.so\n";
+  h.fs->files["/usr/share/kelvara-edgeveil/module_loading"] = "enable\n";
+  const auto host_files = h.fs->files;
+  // The relocated platform: a plain Debian host with nginx and the module, proxyswap on.
+  const std::string module =
+      "/demo/usr/share/kelvara-edgeveil/modules/ngx_http_portcullis_module_1.24.0.so";
+  h.fs->files[module] = "ELF";
+  h.fs->dirs.insert("/demo/etc/nginx/modules-enabled");
+  h.fs->dirs.insert("/demo/etc/nginx/conf.d");
+  h.fs->dirs.insert("/demo/usr/share/kelvara-edgeveil");
+  Config cfg = BaseConfig();
+  cfg.PXSStatePath = "/demo/state/proxyswap";
+  cfg.ModeFlagPath = "/demo/state/modularity_mode";
+  cfg.IntegrationConfPath = "/demo/state/integration.conf";
+  cfg.FeatureFlagsPath = "/demo/state/feature_flags.json";
+  h.fs->files[cfg.PXSStatePath] = "on";
+  h.systemd->active = {"nginx", "apache2", "kelvara-edgeveil"};
+
+  Runner r(h.systemd, h.commands, h.fs, "1.46.0");
+  ASSERT_TRUE(r.Open());
+  r.Update(cfg);
+  auto managed = r.ManageUnits(nullptr);
+  EXPECT_TRUE(managed) << managed.error().text();
+  EXPECT_EQ(h.fs->files["/demo/etc/nginx/modules-enabled/40-kelvara-port-cullis.conf"],
+            "load_module " + module + ";");
+  auto status = r.GetStatus();
+  EXPECT_TRUE(status && status->module.module_path == module);
+  ASSERT_TRUE(r.ModuleLoadingSet("disable"));
+  EXPECT_EQ(h.fs->files["/demo/usr/share/kelvara-edgeveil/module_loading"], "disable\n");
+  (void)r.ModuleLoadingStatus();
+  EXPECT_TRUE(r.Purge());
+  r.Deactivate();
+
+  auto below_root = [](std::string_view path) { return path.starts_with("/demo/"); };
+  for (const auto* list : {&h.fs->exists, &h.fs->reads, &h.fs->removes}) {
+    for (const auto& path : *list) EXPECT_TRUE(below_root(path)) << path;
+  }
+  for (const auto& write : h.fs->writes) {
+    EXPECT_TRUE(below_root(write)) << write;
+  }
+  for (const auto& [path, content] : host_files) {
+    EXPECT_EQ(h.fs->files[path], content) << path;
+  }
+  // Programs named by path are the relocated platform's; apachectl is whatever PATH finds.
+  for (const auto& call : h.commands->calls) {
+    if (call.starts_with("/") && !call.starts_with("/usr/sbin/apachectl ")) {
+      EXPECT_TRUE(below_root(call)) << call;
+    }
+  }
 }
 
 }  // namespace

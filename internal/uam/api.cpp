@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "internal/clirpc/json_out.h"
 #include "internal/logging/logging.h"
 #include "internal/stat/stat.h"
 #include "internal/uam/codec.h"
@@ -41,7 +40,7 @@ ApiResponse WriteJSON(int status, const Json& value) {
   ApiResponse r;
   r.status = status;
   r.headers = {{"Content-Type", "application/json"}};
-  r.body = clirpc::EncodeJson(value);
+  r.body = gojson::Encode(value);
   r.body.push_back('\n');
   return r;
 }
@@ -360,6 +359,11 @@ ApiResponse Api::UpdateRule(const Call& c) const {
   if (!*found) return WriteError(NotFoundError(fmt::format("rule {} not found", *id)));
   Rule rule = std::move(**found);
   if (auto st = EnforceOwnership(*p, rule); !st) return WriteError(st.error());
+  // Stored paths that do not decode would be lost by writing the rule back without them.
+  if (!rule.LoadError.empty() && !in->PathsSet) {
+    return WriteError(InternalError(fmt::format("failed to load rule: {}", rule.LoadError)));
+  }
+  rule.LoadError.clear();
   if (in->Active) rule.Active = *in->Active;
   if (in->CookieTtl) rule.CookieTtl = std::move(*in->CookieTtl);
   if (in->Label) rule.Label = std::move(*in->Label);

@@ -225,6 +225,34 @@ TEST_F(UamApi, RuleLifecycleAndRights) {
             "database is locked\"}\n");
 }
 
+TEST_F(UamApi, RuleThatCannotBeReadWhole) {
+  Rule bad = MakeRule("admin", "a.test");
+  bad.LoadError = "uam: unmarshal paths: syntax error";
+  const int64_t id = store_.Add(bad);
+  ApiResponse r = Do("GET", "/uam/v1/rules");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(
+      r.body,
+      "[{\"id\":1,\"owner\":\"admin\",\"active\":true,\"label\":\"\",\"domain\":\"a.test\","
+      "\"cookie_ttl\":\"1h\",\"paths\":null,\"error\":\"uam: unmarshal paths: syntax error\"}]\n");
+  // Its paths cannot be kept through an edit that leaves them out; given anew, they mend it.
+  r = Do("PATCH", "/uam/v1/rules/1", "admin", "yes", R"({"active":false})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body,
+            "{\"code\":\"internal\",\"message\":\"failed to load rule: uam: unmarshal paths: "
+            "syntax error\"}\n");
+  r = Do("PATCH", "/uam/v1/rules/1", "admin", "yes",
+         R"({"paths":{"mode":"include","matchers":[{"value":"/a","condition":"prefix"}]}})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("error"), std::string::npos) << r.body;
+  EXPECT_EQ((*store_.GetRule(id))->LoadError, "");
+  // And it can always be deleted.
+  bad.ID = id;
+  store_.Put(bad);
+  EXPECT_EQ(Do("DELETE", "/uam/v1/rules/1").status, 204);
+  EXPECT_EQ(store_.Size(), 0u);
+}
+
 TEST_F(UamApi, Listing) {
   store_.Add(MakeRule("bob", "b.test"));
   store_.Add(MakeRule("other", "o.test"));

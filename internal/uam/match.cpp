@@ -56,7 +56,10 @@ void StoreQueryRegex(std::string_view pattern, regex::RegexPtr re) {
   t.map.insert_or_assign(std::string(pattern), std::move(re));
 }
 
-bool MatchCondition(const PathMatcher& m, std::string_view uri) {
+namespace {
+
+// One condition; `re` is the matcher's compiled expression for "query_regex".
+bool Holds(const PathMatcher& m, std::string_view uri, const regex::Regex* re) {
   const std::string_view v = m.Value;
   const std::string_view c = m.Condition;
   if (c == "equals") return uri == v;
@@ -69,26 +72,41 @@ bool MatchCondition(const PathMatcher& m, std::string_view uri) {
   }
   if (c == "query_regex") {
     const std::string_view q = RawQuery(uri);
-    if (q.empty()) return false;
-    const regex::RegexPtr re = CompiledQueryRegex(v);
-    return re != nullptr && re->Match(q);
+    return !q.empty() && re != nullptr && re->Match(q);
   }
   return false;
 }
 
-bool Blocks(const Rule& rule, std::string_view uri) {
+bool BlocksWith(const Rule& rule, const std::vector<regex::RegexPtr>* regexes,
+                std::string_view uri) {
   if (!rule.Paths) return true;
   bool held = false;
-  for (const PathMatcher& m : rule.Paths->Matchers) {
-    if (MatchCondition(m, uri)) {
-      held = true;
-      break;
+  const auto& matchers = rule.Paths->Matchers;
+  for (size_t i = 0; i < matchers.size() && !held; ++i) {
+    const PathMatcher& m = matchers[i];
+    regex::RegexPtr looked_up;
+    const regex::Regex* re = nullptr;
+    if (regexes != nullptr) {
+      re = (*regexes)[i].get();
+    } else if (m.Condition == "query_regex") {
+      looked_up = CompiledQueryRegex(m.Value);
+      re = looked_up.get();
     }
+    held = Holds(m, uri, re);
   }
   if (rule.Paths->Mode == "exclude") return !held;
   if (rule.Paths->Mode == "include") return held;
   return false;
 }
+
+}  // namespace
+
+bool MatchCondition(const PathMatcher& m, std::string_view uri) {
+  const regex::RegexPtr re = m.Condition == "query_regex" ? CompiledQueryRegex(m.Value) : nullptr;
+  return Holds(m, uri, re.get());
+}
+
+bool Blocks(const Rule& rule, std::string_view uri) { return BlocksWith(rule, nullptr, uri); }
 
 CookieTTL CookieTTLSeconds(std::string_view ttl) {
   if (ttl.empty()) return {0, true};
@@ -97,34 +115,52 @@ CookieTTL CookieTTLSeconds(std::string_view ttl) {
   return {std::chrono::duration_cast<std::chrono::seconds>(*d).count(), true};
 }
 
-bool ReadEnabled(Store& store) {
-  auto s = store.Settings();
-  if (!s) {
-    logging::LogWarning("uam: read settings: {}", s.error());
-    return false;
+Result<std::shared_ptr<const Snapshot>> BuildSnapshot(Store& store) {
+  auto settings = store.Settings();
+  if (!settings) return std::unexpected(settings.error());
+  auto rules = store.ListRules({});
+  if (!rules) return std::unexpected(rules.error());
+  auto snap = std::make_shared<Snapshot>();
+  snap->enabled = settings->Enabled.value_or(false);
+  for (Rule& rule : *rules) {
+    if (!rule.LoadError.empty()) {
+      logging::LogError("uam: rule {} skipped: {}", rule.ID, rule.LoadError);
+      continue;
+    }
+    CompiledRule c;
+    if (rule.Paths) {
+      for (const PathMatcher& m : rule.Paths->Matchers) {
+        c.regexes.push_back(m.Condition == "query_regex" ? CompiledQueryRegex(m.Value) : nullptr);
+      }
+    }
+    c.ttl = CookieTTLSeconds(rule.CookieTtl);
+    c.rule = std::move(rule);
+    // The listing comes in the order matching wants, so each domain's list keeps it.
+    snap->by_domain[c.rule.Domain].push_back(std::move(c));
   }
-  if (s->Enabled.value_or(false)) return true;
+  return std::shared_ptr<const Snapshot>(std::move(snap));
+}
+
+bool Enabled(const Snapshot* snap) {
+  if (snap != nullptr && snap->enabled) return true;
   logging::LogTrace("uam: disabled in settings");
   return false;
 }
 
-MatchResult MatchRules(Store& store, std::string_view host, const std::vector<std::string>& uris) {
-  if (!ReadEnabled(store)) return {};
-  RuleFilter filter;
-  filter.Domain = std::string(host);
-  auto rules = store.ListRules(filter);
-  if (!rules) {
-    logging::LogWarning("uam: list rules for {}: {}", base::GoQuote(host), rules.error());
-    return {};
-  }
-  for (const Rule& rule : *rules) {
+MatchResult MatchRules(const Snapshot& snap, std::string_view host,
+                       const std::vector<std::string>& uris) {
+  if (!Enabled(&snap)) return {};
+  const auto it = snap.by_domain.find(host);
+  if (it == snap.by_domain.end()) return {};
+  for (const CompiledRule& c : it->second) {
+    const Rule& rule = c.rule;
     if (!rule.Active) {
       logging::LogTrace("uam: rule {} is not active, skipping", rule.ID);
       continue;
     }
     const std::string* blocked = nullptr;
     for (const std::string& uri : uris) {
-      if (Blocks(rule, uri)) {
+      if (BlocksWith(rule, &c.regexes, uri)) {
         blocked = &uri;
         break;
       }
@@ -137,13 +173,12 @@ MatchResult MatchRules(Store& store, std::string_view host, const std::vector<st
       logging::LogTrace("uam: rule {} matches with domain {} and URI {}", rule.ID,
                         base::GoQuote(host), base::GoQuote(*blocked));
     }
-    const CookieTTL ttl = CookieTTLSeconds(rule.CookieTtl);
-    if (!ttl.valid) {
+    if (!c.ttl.valid) {
       logging::LogWarning("uam: rule {} invalid cookie_ttl {}, using default", rule.ID,
                           base::GoQuote(rule.CookieTtl));
     }
     stat::AddUamTriggered();
-    return {true, rule.ID, ttl.seconds};
+    return {true, rule.ID, c.ttl.seconds};
   }
   return {};
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/uam/uam.h"
+#include "pkg/base/hash.h"
 #include "pkg/regex/regex.h"
 
 // Request matching of attack-mode rules: the path conditions, the process-wide table of compiled
@@ -35,12 +38,33 @@ struct CookieTTL {
 };
 CookieTTL CookieTTLSeconds(std::string_view ttl);
 
-// The stored switch, false with a warning when it cannot be read.
-bool ReadEnabled(Store& store);
+// A rule as the request gate tests it: its query expressions compiled (null where a pattern does
+// not compile, which then never holds) and its cookie lifetime converted.
+struct CompiledRule {
+  Rule rule;
+  std::vector<regex::RegexPtr> regexes;  // one per matcher; null unless "query_regex"
+  CookieTTL ttl;
+};
 
-// The first active rule of the host (admin-owned first, then by id) that blocks one of the
-// targets; nothing when attack mode is off or the rules cannot be read. Counts every match in
-// the statistics.
-MatchResult MatchRules(Store& store, std::string_view host, const std::vector<std::string>& uris);
+// What the request gate answers from: the switch and the rules of each domain in the store's
+// order (admin-owned first, then by id). Built from the store at start and after every change
+// made through the service, published as a whole and never changed afterwards.
+struct Snapshot {
+  bool enabled = false;
+  std::unordered_map<std::string, std::vector<CompiledRule>, base::SeededHash, std::equal_to<>>
+      by_domain;
+};
+
+// Reads the switch and every rule from the store. A rule whose stored paths do not decode is
+// left out, with an ERROR line.
+Result<std::shared_ptr<const Snapshot>> BuildSnapshot(Store& store);
+
+// Whether attack mode is on (TRACE when it is off); a missing snapshot is off.
+bool Enabled(const Snapshot* snap);
+
+// The first active rule of the host that blocks one of the targets; nothing when attack mode is
+// off. Counts every match in the statistics.
+MatchResult MatchRules(const Snapshot& snap, std::string_view host,
+                       const std::vector<std::string>& uris);
 
 }  // namespace vigil::uam

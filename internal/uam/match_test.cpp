@@ -99,13 +99,22 @@ TEST(UamMatch, CookieTTL) {
   }
 }
 
-TEST(UamMatch, SwitchedOffReadsNoRules) {
+// The snapshot of a store, which must build.
+std::shared_ptr<const Snapshot> Snap(Store& store) {
+  auto snap = BuildSnapshot(store);
+  EXPECT_TRUE(snap) << snap.error().text();
+  return snap ? *snap : std::make_shared<const Snapshot>();
+}
+
+TEST(UamMatch, SwitchedOff) {
   FakeStore store;
   store.enabled = false;
   store.Add(MakeRule("admin", "a.test", nullptr));
+  const auto snap = Snap(store);
   ClearLog();
-  EXPECT_FALSE(MatchRules(store, "a.test", {"/"}).Matched);
-  EXPECT_EQ(store.list_calls, 0);
+  EXPECT_FALSE(Enabled(snap.get()));
+  EXPECT_FALSE(Enabled(nullptr));
+  EXPECT_FALSE(MatchRules(*snap, "a.test", {"/"}).Matched);
   EXPECT_NE(ReadLog().find("TRACE: uam: disabled in settings"), std::string::npos);
 }
 
@@ -117,22 +126,26 @@ TEST(UamMatch, RuleOrderAndTargets) {
   Rule admin = MakeRule("admin", "a.test", nullptr, "10.5s");
   admin.ID = 9;
   store.Put(admin);
+  auto snap = Snap(store);
   const int triggered = testing::Stats().triggered;
-  MatchResult m = MatchRules(store, "a.test", {"/"});
+  MatchResult m = MatchRules(*snap, "a.test", {"/"});
   EXPECT_TRUE(m.Matched);
   EXPECT_EQ(m.RuleID, 9);
   EXPECT_EQ(testing::Stats().triggered, triggered + 1);  // every match is counted
   EXPECT_EQ(m.CookieTTL, 10);
   // Letter case of the host matters.
-  EXPECT_FALSE(MatchRules(store, "A.test", {"/"}).Matched);
+  EXPECT_FALSE(MatchRules(*snap, "A.test", {"/"}).Matched);
   EXPECT_EQ(testing::Stats().triggered, triggered + 1);
 
   // An inactive rule is passed over; a rule blocking only the second target still matches.
   FakeStore s2;
   s2.Add(MakeRule("admin", "b.test", nullptr, "1h", false));
-  const int64_t id = s2.Add(MakeRule("bob", "b.test", Paths("include", {{"/from", "prefix"}})));
+  const int64_t id = s2.Add(MakeRule(
+      "bob", "b.test",
+      Paths("include", {{"^page$", "query_regex"}, {"(", "query_regex"}, {"/from", "prefix"}})));
+  snap = Snap(s2);
   ClearLog();
-  m = MatchRules(s2, "b.test", {"/check?x", "/from?page"});
+  m = MatchRules(*snap, "b.test", {"/check?x", "/from?page"});
   EXPECT_TRUE(m.Matched);
   EXPECT_EQ(m.RuleID, id);
   EXPECT_EQ(m.CookieTTL, 3600);
@@ -141,31 +154,49 @@ TEST(UamMatch, RuleOrderAndTargets) {
   EXPECT_NE(log.find("uam: rule 2 matches with domain \"b.test\" and URI \"/from?page\""),
             std::string::npos)
       << log;
-  EXPECT_FALSE(MatchRules(s2, "b.test", {"/other"}).Matched);
+  EXPECT_FALSE(MatchRules(*snap, "b.test", {"/other"}).Matched);
   EXPECT_NE(ReadLog().find("uam: rule 2 is not match, skipping"), std::string::npos);
+  // The compiled expression answers as the condition does; one that does not compile never holds.
+  EXPECT_TRUE(MatchRules(*snap, "b.test", {"/x?page"}).Matched);
+  EXPECT_FALSE(MatchRules(*snap, "b.test", {"/x?pages"}).Matched);
 }
 
-TEST(UamMatch, BadTtlAndStoreFailures) {
+TEST(UamMatch, RequestsReadNothingFromTheStore) {
+  FakeStore store;
+  store.Add(MakeRule("admin", "a.test", nullptr));
+  const auto snap = Snap(store);
+  const int reads = store.settings_reads, lists = store.list_calls;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Enabled(snap.get()));
+    EXPECT_TRUE(MatchRules(*snap, "a.test", {"/"}).Matched);
+  }
+  EXPECT_EQ(store.settings_reads, reads);
+  EXPECT_EQ(store.list_calls, lists);
+}
+
+TEST(UamMatch, BadTtlUnreadableRulesAndStoreFailures) {
   FakeStore store;
   store.Add(MakeRule("admin", "a.test", nullptr, "junk"));
+  Rule unreadable = MakeRule("admin", "a.test", nullptr);
+  unreadable.LoadError = "uam: unmarshal paths: syntax error";
+  store.Add(unreadable);
   ClearLog();
-  MatchResult m = MatchRules(store, "a.test", {"/"});
+  const auto snap = Snap(store);
+  // The unreadable rule is left out once, when the snapshot is built.
+  EXPECT_NE(ReadLog().find("ERROR: uam: rule 2 skipped: uam: unmarshal paths: syntax error"),
+            std::string::npos);
+  ASSERT_EQ(snap->by_domain.at("a.test").size(), 1u);
+  MatchResult m = MatchRules(*snap, "a.test", {"/"});
   EXPECT_TRUE(m.Matched);
+  EXPECT_EQ(m.RuleID, 1);
   EXPECT_EQ(m.CookieTTL, 0);
   EXPECT_NE(ReadLog().find("WARNING: uam: rule 1 invalid cookie_ttl \"junk\", using default"),
             std::string::npos);
 
   store.fail_list = Error("uam: query rules: disk I/O error");
-  EXPECT_FALSE(MatchRules(store, "a.test", {"/"}).Matched);
-  EXPECT_NE(ReadLog().find("WARNING: uam: list rules for \"a.test\": uam: query rules: disk I/O "
-                           "error"),
-            std::string::npos);
-
+  EXPECT_EQ(BuildSnapshot(store).error().text(), "uam: query rules: disk I/O error");
   store.fail_settings = Error("uam: read flag \"enabled\": locked");
-  EXPECT_FALSE(ReadEnabled(store));
-  EXPECT_FALSE(MatchRules(store, "a.test", {"/"}).Matched);
-  EXPECT_NE(ReadLog().find("WARNING: uam: read settings: uam: read flag \"enabled\": locked"),
-            std::string::npos);
+  EXPECT_EQ(BuildSnapshot(store).error().text(), "uam: read flag \"enabled\": locked");
 }
 
 }  // namespace

@@ -237,6 +237,35 @@ TEST_F(UamServerTest, HitsRecordedBeforeStopAreStored) {
   EXPECT_EQ((*counters)[0].Hits, 3u);
 }
 
+TEST_F(UamServerTest, ChangesThroughTheApiApplyFromTheNextRequest) {
+  auto srv = Make();
+  ASSERT_TRUE(srv->Start());
+  EXPECT_FALSE(srv->IsEnabled());
+  Send(sock_, "PUT", "/uam/v1/service/settings", R"({"enabled":true})");
+  EXPECT_TRUE(srv->IsEnabled());
+  EXPECT_FALSE(srv->MatchRequest("a.test", {"/login"}).Matched);
+  Send(
+      sock_, "POST", "/uam/v1/rules",
+      R"({"domain":"a.test","cookie_ttl":"1h","paths":{"mode":"include","matchers":[{"value":"/login","condition":"prefix"}]}})");
+  EXPECT_EQ(srv->MatchRequest("a.test", {"/login"}).RuleID, 1);
+  EXPECT_FALSE(srv->MatchRequest("a.test", {"/"}).Matched);
+  Send(sock_, "PATCH", "/uam/v1/rules/1", R"({"paths":null})");
+  EXPECT_TRUE(srv->MatchRequest("a.test", {"/"}).Matched);
+  Send(sock_, "PATCH", "/uam/v1/rules/1", R"({"active":false})");
+  EXPECT_FALSE(srv->MatchRequest("a.test", {"/"}).Matched);
+  Send(sock_, "POST", "/uam/v1/rules", R"({"domain":"a.test","cookie_ttl":"2h"})");
+  EXPECT_EQ(srv->MatchRequest("a.test", {"/"}).CookieTTL, 7200);
+  Exchange(sock_,
+           "DELETE /uam/v1/rules/2 HTTP/1.1\r\nHost: uam\r\nConnection: close\r\nX-Kelvar-Caller: "
+           "admin\r\nX-Kelvar-Domain-Owned: yes\r\n\r\n");
+  EXPECT_FALSE(srv->MatchRequest("a.test", {"/"}).Matched);
+  Send(sock_, "PATCH", "/uam/v1/rules/1", R"({"active":true})");
+  Send(sock_, "PUT", "/uam/v1/service/settings", R"({"enabled":false})");
+  EXPECT_FALSE(srv->IsEnabled());
+  EXPECT_FALSE(srv->MatchRequest("a.test", {"/"}).Matched);
+  srv->Stop();
+}
+
 TEST_F(UamServerTest, StalledRequestIsCutOffAtStop) {
   ServerOptions o;
   o.shutdown_grace = 200ms;
@@ -331,6 +360,104 @@ TEST_F(UamServerTest, AcceptFailuresBackOff) {
   SendAll(fd, "GET /uam/v1/health HTTP/1.1\r\nHost: uam\r\nConnection: close\r\n\r\n");
   EXPECT_NE(ReadFrom(fd).find("{\"ok\":true}"), std::string::npos);
   ::close(fd);
+  srv->Stop();
+}
+
+// Raises the soft descriptor limit to the hard one for a test that holds many sockets.
+class ManyDescriptors {
+ public:
+  explicit ManyDescriptors(rlim_t want) {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit r = old_;
+    r.rlim_cur = std::min(r.rlim_max, std::max(r.rlim_cur, want));
+    setrlimit(RLIMIT_NOFILE, &r);
+    ok_ = r.rlim_cur >= want;
+  }
+  ~ManyDescriptors() { setrlimit(RLIMIT_NOFILE, &old_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+TEST_F(UamServerTest, SilentFlood) {
+  constexpr int kSilent = 1100;
+  ManyDescriptors fds(2 * kSilent + 512);
+  if (!fds.ok()) GTEST_SKIP() << "not enough descriptors";
+  ServerOptions o;
+  o.idle_timeout = 1s;
+  auto srv = Make(o);
+  auto started = srv->Start();
+  ASSERT_TRUE(started) << started.error().text();
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    const int fd = Dial(sock_);
+    ASSERT_GE(fd, 0) << i;
+    silent.push_back(fd);
+  }
+  // While they sit there, a client still gets its answer: idle connections are dropped.
+  EXPECT_NE(Get(sock_, "/uam/v1/health").find("{\"ok\":true}"), std::string::npos);
+  for (int fd : silent) ::close(fd);
+  // After they left, the service answers as before.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(Get(sock_, "/uam/v1/health").find("{\"ok\":true}"), std::string::npos) << i;
+  }
+  // A new flood does not hold up the stop.
+  silent.clear();
+  for (int i = 0; i < kSilent; ++i) {
+    const int fd = Dial(sock_);
+    if (fd >= 0) silent.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  srv->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  for (int fd : silent) ::close(fd);
+}
+
+TEST_F(UamServerTest, ParallelClients) {
+  constexpr int kClients = 1000;
+  ManyDescriptors fds(2 * kClients + 512);  // both ends live in this process
+  if (!fds.ok()) GTEST_SKIP() << "not enough descriptors";
+  auto srv = Make();
+  ASSERT_TRUE(srv->Start());
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = Dial(sock_);
+    ASSERT_GE(fd, 0) << i;
+    clients.push_back(fd);
+  }
+  // Every client has sent its request before any answer is read.
+  for (int fd : clients) {
+    SendAll(fd, "GET /uam/v1/service/settings HTTP/1.1\r\nHost: uam\r\nConnection: close\r\n\r\n");
+  }
+  int served = 0;
+  for (int fd : clients) {
+    served += ReadFrom(fd).ends_with("{\"enabled\":false}\n") ? 1 : 0;
+    ::close(fd);
+  }
+  EXPECT_EQ(served, kClients);
+  srv->Stop();
+}
+
+TEST_F(UamServerTest, ExceptionInAHandlerAnswersAndServesOn) {
+  // A store whose reads throw, as an allocation failure deep inside would.
+  class ThrowingStore final : public testing::FakeStore {
+   public:
+    Result<uam::Visibility> Visibility() override { throw std::runtime_error("out of luck"); }
+  };
+  ServerOptions o;
+  o.open_store = [](const std::string&) -> Result<std::unique_ptr<Store>> {
+    return std::make_unique<ThrowingStore>();
+  };
+  auto srv = Make(o);
+  ASSERT_TRUE(srv->Start());
+  testing::ClearLog();
+  const std::string r = Get(sock_, "/uam/v1/service/visibility");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 500 ")) << r;
+  EXPECT_NE(testing::ReadLog().find("ERROR: uam: http: request handler failed: out of luck"),
+            std::string::npos);
+  EXPECT_NE(Get(sock_, "/uam/v1/health").find("{\"ok\":true}"), std::string::npos);
   srv->Stop();
 }
 

@@ -1,11 +1,7 @@
 #include "internal/uam/store.h"
 
 #include <array>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
-#include "internal/clirpc/json_out.h"
 #include "internal/logging/logging.h"
 #include "internal/uam/codec.h"
 #include "pkg/base/text.h"
@@ -96,35 +92,7 @@ Result<std::shared_ptr<const PathMatchers>> DecodeStoredPaths(std::string_view t
   return std::make_shared<const PathMatchers>(std::move(*p));
 }
 
-// Decoded matchers by their stored text. Every check reads a domain's rules afresh, and decoding
-// the same text always gives the same matchers, so a hit is exactly what a decode would give;
-// only the JSON parsing is saved. Bounded: the table starts over when full.
-class PathsMemo {
- public:
-  Result<std::shared_ptr<const PathMatchers>> Get(std::string_view text) {
-    {
-      std::shared_lock lock(mu_);
-      if (auto it = map_.find(text); it != map_.end()) return it->second;
-    }
-    auto decoded = DecodeStoredPaths(text);
-    if (!decoded) return decoded;
-    std::unique_lock lock(mu_);
-    if (map_.size() >= kMaxEntries) map_.clear();
-    map_.try_emplace(std::string(text), *decoded);
-    return decoded;
-  }
-
- private:
-  static constexpr size_t kMaxEntries = 8192;
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const PathMatchers>, Hash, std::equal_to<>> map_;
-};
-
-Result<Rule> ScanRule(const sqlite::Stmt& st, PathsMemo& memo) {
+Rule ScanRule(const sqlite::Stmt& st) {
   Rule r;
   r.ID = st.Int(0);
   r.Owner = st.Text(1);
@@ -133,9 +101,14 @@ Result<Rule> ScanRule(const sqlite::Stmt& st, PathsMemo& memo) {
   r.Domain = st.Text(4);
   r.CookieTtl = st.Text(5);
   if (!st.IsNull(6) && !st.Text(6).empty()) {
-    auto paths = memo.Get(st.Text(6));
-    if (!paths) return std::unexpected(Wrap("uam: unmarshal paths", paths.error()));
-    r.Paths = std::move(*paths);
+    // A row whose paths do not decode is still handed out, marked, so that it can be listed
+    // and deleted; matching passes it over.
+    auto paths = DecodeStoredPaths(st.Text(6));
+    if (paths) {
+      r.Paths = std::move(*paths);
+    } else {
+      r.LoadError = Wrap("uam: unmarshal paths", paths.error()).text();
+    }
   }
   return r;
 }
@@ -200,7 +173,7 @@ class SqliteStore final : public Store {
 
   Result<int64_t> CreateRule(const Rule& rule) override {
     std::optional<std::string> paths;
-    if (rule.Paths) paths = clirpc::EncodeJson(PathsToJson(rule.Paths.get()));
+    if (rule.Paths) paths = gojson::Encode(PathsToJson(rule.Paths.get()));
     auto conn = db_->Acquire();
     if (!conn) return std::unexpected(Wrap("uam: insert rule", conn.error()));
     auto st = conn->Prepare(
@@ -264,9 +237,7 @@ class SqliteStore final : public Store {
     auto row = st->Step();
     if (!row) return std::unexpected(Wrap("uam: get rule", row.error()));
     if (!*row) return std::optional<Rule>();
-    auto rule = ScanRule(*st, paths_);
-    if (!rule) return std::unexpected(rule.error());
-    return std::optional<Rule>(std::move(*rule));
+    return std::optional<Rule>(ScanRule(*st));
   }
 
   Result<std::vector<Rule>> ListRules(const RuleFilter& filter) override {
@@ -295,9 +266,7 @@ class SqliteStore final : public Store {
       auto row = st->Step();
       if (!row) return std::unexpected(Wrap("uam: iterate rules", row.error()));
       if (!*row) break;
-      auto rule = ScanRule(*st, paths_);
-      if (!rule) return std::unexpected(rule.error());
-      out.push_back(std::move(*rule));
+      out.push_back(ScanRule(*st));
     }
     return out;
   }
@@ -327,7 +296,7 @@ class SqliteStore final : public Store {
 
   Status UpdateRule(const Rule& rule) override {
     std::optional<std::string> paths;
-    if (rule.Paths) paths = clirpc::EncodeJson(PathsToJson(rule.Paths.get()));
+    if (rule.Paths) paths = gojson::Encode(PathsToJson(rule.Paths.get()));
     if (auto st = db_->Exec(
             "UPDATE rules SET active = ?, label = ?, cookie_ttl = ?, paths = ? WHERE id = ?",
             int64_t{rule.Active ? 1 : 0}, rule.Label, rule.CookieTtl, paths, rule.ID);
@@ -415,7 +384,6 @@ class SqliteStore final : public Store {
   }
 
   std::unique_ptr<sqlite::Db> db_;
-  PathsMemo paths_;
   std::function<std::chrono::system_clock::time_point()> now_;
 };
 
@@ -423,6 +391,19 @@ class SqliteStore final : public Store {
 
 Result<std::unique_ptr<Store>> OpenStore(const std::string& data_dir, StoreOptions options) {
   const std::string path = data_dir + "/uam.db";
+  // A damaged file must not keep the daemon from starting: it is kept under another name and
+  // attack mode starts afresh (switched off) on a new file.
+  auto aside = sqlite::SetAsideIfDamaged(path);
+  if (!aside) {
+    return std::unexpected(
+        Error::Wrap(fmt::format("uam: open sqlite db {}", base::GoQuote(path)), aside.error()));
+  }
+  if (*aside) {
+    logging::LogError(
+        "uam: store {} is damaged ({}), set aside as {}; attack mode starts afresh on a new "
+        "store, switched off",
+        base::GoQuote(path), (*aside)->cause, base::GoQuote((*aside)->moved_to));
+  }
   sqlite::Options o;
   o.foreign_keys = true;
   auto db = sqlite::Db::Open(path, o);

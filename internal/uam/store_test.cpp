@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "internal/uam/testing/log_env.h"
 #include "pkg/sqlite/sqlite.h"
@@ -110,16 +112,6 @@ TEST_F(UamStore, OpenFailures) {
   auto s = OpenStore(dir_ + "/missing");
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("uam: ping sqlite db: ")) << s.error().text();
-
-  // A file that is no database fails at the schema.
-  {
-    std::FILE* f = std::fopen((dir_ + "/uam.db").c_str(), "w");
-    std::fputs(std::string(4096, 'x').c_str(), f);
-    std::fclose(f);
-  }
-  s = OpenStore(dir_);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().text().starts_with("uam: ")) << s.error().text();
 }
 
 TEST_F(UamStore, Rules) {
@@ -185,19 +177,66 @@ TEST_F(UamStore, Rules) {
   EXPECT_EQ(store->Settings()->Enabled, true);
   EXPECT_EQ(store->Visibility()->AllowedForUsers, true);
 
-  // A row whose paths are no JSON fails every listing that reaches it.
+  // A row whose paths are no JSON is still listed, read and deleted, marked with why it cannot
+  // be read whole; the others read as before.
   {
     auto db = Raw();
     ASSERT_TRUE(db->Exec("UPDATE rules SET paths = ? WHERE id = 1", "{broken"));
     ASSERT_TRUE(db->Exec("UPDATE rules SET paths = '' WHERE id = 3"));
   }
-  auto bad = store->ListRules({"", "a.test", 0});
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().text().starts_with("uam: unmarshal paths: ")) << bad.error().text();
-  EXPECT_FALSE(store->GetRule(1));
+  auto listed = store->ListRules({"", "a.test", 0});
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(Ids(*listed), (std::vector<int64_t>{3, 1, 2}));
+  EXPECT_TRUE((*listed)[1].LoadError.starts_with("uam: unmarshal paths: "))
+      << (*listed)[1].LoadError;
+  EXPECT_EQ((*listed)[1].Paths, nullptr);
+  EXPECT_EQ((*listed)[0].LoadError, "");
+  got = store->GetRule(1);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Owner, "bob");
+  EXPECT_FALSE((*got)->LoadError.empty());
   got = store->GetRule(3);  // "" reads as no matchers
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->Paths, nullptr);
+  ASSERT_TRUE(store->DeleteRule(1));
+  EXPECT_EQ(Ids(*store->ListRules({"", "a.test", 0})), (std::vector<int64_t>{3, 2}));
+}
+
+TEST_F(UamStore, DamagedFileIsSetAsideForAFreshOne) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"random bytes",
+       [](const std::string& p) {
+         std::ofstream out(p, std::ios::binary);
+         for (int i = 0; i < 8192; ++i) out.put(static_cast<char>((i * 7919) % 251));
+       }},
+      {"a directory", [](const std::string& p) { std::filesystem::create_directories(p + "/x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/uam.db";
+    std::filesystem::remove_all(path);
+    c.damage(path);
+    testing::ClearLog();
+    auto store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->Settings()->Enabled, false);  // a fresh store: attack mode is off
+    EXPECT_TRUE(store->ListRules({})->empty());
+    ASSERT_TRUE(store->CreateRule(MakeRule("admin", "a.test")));
+    ASSERT_TRUE(store->Close());
+    const std::string log = testing::ReadLog();
+    const std::string line = "ERROR: uam: store \"" + path + "\" is damaged (";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    const size_t as = log.find("set aside as \"", log.find(line));
+    ASSERT_NE(as, std::string::npos) << log;
+    const size_t from = as + std::string("set aside as \"").size();
+    const std::string moved = log.substr(from, log.find('"', from) - from);
+    EXPECT_TRUE(moved.starts_with(path + ".damaged-")) << moved;
+    EXPECT_TRUE(std::filesystem::exists(moved));  // kept, never deleted
+  }
 }
 
 TEST_F(UamStore, Counters) {

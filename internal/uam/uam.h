@@ -39,6 +39,9 @@ struct Rule {
   std::string CookieTtl;
   // Null: every path of the domain. Shared read-only once the rule is built.
   std::shared_ptr<const PathMatchers> Paths;
+  // Why the stored row could not be read whole (its paths do not decode); empty when it could.
+  // Such a rule never matches, but can still be listed and deleted.
+  std::string LoadError = {};
 };
 
 // The first active rule of a domain that blocks one of the request targets.

@@ -1,9 +1,8 @@
 #include "internal/uamclient/uamclient.h"
 
-#include <curl/curl.h>
-
 #include "internal/uam/codec.h"
 #include "pkg/base/text.h"
+#include "pkg/httpclient/httpclient.h"
 #include "pkg/url/url.h"
 
 namespace vigil::uamclient {
@@ -121,19 +120,8 @@ Result<T> DecodeReply(const std::string& body, F decode) {
   return out;
 }
 
-size_t Collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-struct CurlHandle {
-  CURL* c = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~CurlHandle() {
-    curl_slist_free_all(headers);
-    if (c != nullptr) curl_easy_cleanup(c);
-  }
-};
+// Rule and counter lists of a busy server stay far below this; a longer reply is a fault.
+constexpr size_t kMaxReply = size_t{16} << 20;
 
 std::string RefusalText(long status, const std::string& body) {
   auto doc = uam::ParseJson(body);
@@ -161,51 +149,27 @@ Result<std::string> Client::Do(std::string_view method, std::string_view path,
   std::string target = "http://uam" + std::string(path);
   if (!values.empty()) target += "?" + url::Encode(values);
 
-  CurlHandle h;
-  if (h.c == nullptr) return Fail("uam request failed: cannot create an HTTP client");
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::string reply;
-  curl_easy_setopt(h.c, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h.c, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
-  curl_easy_setopt(h.c, CURLOPT_PROXY, "");
-  curl_easy_setopt(h.c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h.c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(h.c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h.c, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(h.c, CURLOPT_WRITEDATA, &reply);
-  const std::string m(method);
-  if (m == "POST" || body != nullptr) {
-    curl_easy_setopt(h.c, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : "");
-    curl_easy_setopt(h.c, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
+  httpclient::Request req;
+  req.method = std::string(method);
+  req.url = std::move(target);
+  req.unix_socket = socket_path_;
+  req.no_proxy = true;
+  req.timeout = timeout_;
+  req.max_reply = kMaxReply;
+  if (body != nullptr) {
+    req.body = *body;
+    req.headers.emplace_back("Content-Type", "application/json");
   }
-  if (m != "GET" && m != "POST") curl_easy_setopt(h.c, CURLOPT_CUSTOMREQUEST, m.c_str());
-  if (body != nullptr) h.headers = curl_slist_append(h.headers, "Content-Type: application/json");
-  // No "Expect: 100-continue" round trip for large payloads.
-  h.headers = curl_slist_append(h.headers, "Expect:");
-  const std::string caller = "X-Kelvar-Caller: " + caller_;
-  h.headers = curl_slist_append(h.headers, caller.c_str());
-  h.headers = curl_slist_append(h.headers, "X-Kelvar-Domain-Owned: yes");
-  curl_easy_setopt(h.c, CURLOPT_HTTPHEADER, h.headers);
-
-  const CURLcode rc = curl_easy_perform(h.c);
-  if (rc != CURLE_OK) {
-    long os_errno = 0;
-    curl_easy_getinfo(h.c, CURLINFO_OS_ERRNO, &os_errno);
-    std::string cause;
-    if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) {
-      cause = fmt::format("dial unix {}: connect: {}", socket_path_,
-                          ErrnoText(static_cast<int>(os_errno)));
-    } else {
-      cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    }
-    const bool read_failed = rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE;
-    return std::unexpected(Error::Wrap(read_failed ? "uam: read response" : "uam request failed",
-                                       Error(std::move(cause))));
+  req.headers.emplace_back("X-Kelvar-Caller", caller_);
+  req.headers.emplace_back("X-Kelvar-Domain-Owned", "yes");
+  auto out = httpclient::Do(req);
+  if (!out) {
+    const bool reading = out.error().stage == httpclient::Stage::kReply;
+    return std::unexpected(Error::Wrap(reading ? "uam: read response" : "uam request failed",
+                                       std::move(out.error().error)));
   }
-  long status = 0;
-  curl_easy_getinfo(h.c, CURLINFO_RESPONSE_CODE, &status);
+  const long status = out->status;
+  std::string reply = std::move(out->body);
   if (status < 200 || status > 299) return Fail(RefusalText(status, reply));
   return reply;
 }

@@ -14,6 +14,7 @@
 #include "internal/logging/logging.h"
 #include "internal/stat/stat.h"
 #include "internal/uam/server.h"
+#include "tests/faults/alloc_faults.h"
 
 namespace vigil::uamclient {
 namespace {
@@ -70,7 +71,8 @@ class FakePeer {
         request_.append(buf, static_cast<size_t>(n));
       }
       if (!reply.empty()) {
-        (void)!::write(c, reply.data(), reply.size());
+        // The client may stop reading early (a reply over its bound): no SIGPIPE here.
+        (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       } else {
         pollfd q{c, POLLIN, 0};
         ::poll(&q, 1, 10000);  // never answers; the client's time-out ends this
@@ -249,6 +251,25 @@ TEST_F(UamClient, RepliesWithoutTheErrorForm) {
     EXPECT_NE(req.find("X-Kelvar-Caller: admin\r\n"), std::string::npos);
     EXPECT_NE(req.find("X-Kelvar-Domain-Owned: yes\r\n"), std::string::npos);
     EXPECT_EQ(req.find("Content-Type"), std::string::npos);  // no body, no type
+  }
+}
+
+// A reply is read up to a bound, so a runaway service cannot make a control command grow without
+// limit; a reply that cannot be stored fails the command, never the process.
+TEST_F(UamClient, ReplySizeIsBounded) {
+  constexpr size_t kBound = 16 << 20;
+  {
+    FakePeer peer(sock_, Reply(200, std::string(kBound + 1, ' ')));
+    auto s = Client(sock_).Settings();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().text().starts_with("uam: read response: ")) << s.error().text();
+  }
+  {
+    FakePeer peer(sock_, Reply(200, std::string(256 << 10, ' ')));
+    faults::FailLargeAllocationsOnThisThread fail(64 << 10);
+    auto s = Client(sock_).Settings();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().text().starts_with("uam: read response: ")) << s.error().text();
   }
 }
 

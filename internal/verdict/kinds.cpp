@@ -40,18 +40,12 @@ class SplashChallenge final : public Challenge {
     s.disable_logo = c.DisableSplashScreenLogo;
     return splash::DefaultSplash()->Init(s);
   }
-  bool CheckCookie(const wraps::WrappedRequest& r) override {
-    return splash::DefaultSplash()->CheckCookie(r);
-  }
-  bool IsCheckRequest(const wraps::WrappedRequest& r) override {
-    return splash::DefaultSplash()->IsCheckRequest(r);
-  }
   Status SkipCheck(const wraps::WrappedRequest& r, Response& out) override {
     return splash::DefaultSplash()->SkipCheck(r, out);
   }
-  splash::ProcessResult Process(const wraps::WrappedRequest& r, bool as_captcha,
-                                int64_t ttl) override {
-    return splash::DefaultSplash()->Process(r, as_captcha, ttl);
+  splash::ProcessResult Process(const wraps::WrappedRequest& r, bool as_captcha, int64_t ttl,
+                                bool cookie_clears) override {
+    return splash::DefaultSplash()->Process(r, as_captcha, ttl, cookie_clears);
   }
 };
 
@@ -110,6 +104,12 @@ Status VerdictSet::Init(const Config& config) {
     conn_agent::Options o;
     o.queue_size = 1000;
     o.remote_addr = config.UalSockPath;
+    o.log.enabled = [](conn_agent::LogLevel l) {
+      return logging::Enabled(static_cast<logging::Level>(l));
+    };
+    o.log.write = [](conn_agent::LogLevel l, std::string_view format, std::string_view text) {
+      logging::LogFormatted(static_cast<logging::Level>(l), format, text);
+    };
     ual_ca_ = std::shared_ptr<conn_agent::ConnAgentHandler>(conn_agent::NewConnAgent(o));
   }
   ual_ca_->Run();
@@ -140,7 +140,8 @@ void VerdictSet::StopUalCa() {
   if (ual_ca_) ual_ca_->Stop();
 }
 
-Response VerdictSet::Set(Kind kind, const wraps::WrappedRequest& r) const {
+Response VerdictSet::Set(Kind kind, const wraps::WrappedRequest& r,
+                         const splash::Facts& facts) const {
   Response resp;
   resp.ip = std::string(r.GetIp());
   const bool legacy = r.IsLegacyMode();
@@ -162,7 +163,7 @@ Response VerdictSet::Set(Kind kind, const wraps::WrappedRequest& r) const {
       return resp;
     case Kind::kNotFound:
       resp.action = legacy ? Action::NOTFOUND : Action::ALLOW;
-      if (!legacy && hooks_.challenge->IsCheckRequest(r)) {
+      if (!legacy && facts.check_request) {
         Response skip;
         if (auto st = hooks_.challenge->SkipCheck(r, skip); !st) {
           logging::LogWarning("failed to skip check: {}", st.error());
@@ -203,18 +204,20 @@ Response VerdictSet::Set(Kind kind, const wraps::WrappedRequest& r) const {
         log(captcha ? "graylisted_captcha" : "splashscreen");
         return resp;
       }
-      return Challenge(captcha, r, std::move(resp));
+      return Challenge(captcha, r, facts, std::move(resp));
     }
   }
   return resp;
 }
 
-Response VerdictSet::Challenge(bool captcha, const wraps::WrappedRequest& r, Response resp) const {
+Response VerdictSet::Challenge(bool captcha, const wraps::WrappedRequest& r,
+                               const splash::Facts& facts, Response resp) const {
   if (!captcha && !splash_enabled_) {
     resp.action = Action::ALLOW;
     return resp;
   }
-  auto result = hooks_.challenge->Process(r, captcha, 0);
+  // Any valid cookie clears the challenge of the IP lists.
+  auto result = hooks_.challenge->Process(r, captcha, 0, facts.cookie != splash::CookieKind::kNone);
   resp = std::move(result.response);
   if (result.error) {
     if (result.error->Is(ErrorKind::kValidation)) {

@@ -31,17 +31,16 @@ enum class Kind {
   kCaptcha,
 };
 
-// What the verdict kinds need of the challenge component.
+// What the verdict kinds need of the challenge component; what it says of the request itself
+// (cookie, check request) arrives with the request.
 class Challenge {
  public:
   virtual ~Challenge() = default;
   virtual Status Init(const Config& config) = 0;
-  virtual bool CheckCookie(const wraps::WrappedRequest& request) = 0;
-  virtual bool IsCheckRequest(const wraps::WrappedRequest& request) = 0;
   // Answers a check request of a client that needs no challenge (SPLASH_PASS).
   virtual Status SkipCheck(const wraps::WrappedRequest& request, msgmodsec::Response& out) = 0;
   virtual splash::ProcessResult Process(const wraps::WrappedRequest& request, bool as_captcha,
-                                        int64_t cookie_ttl_seconds) = 0;
+                                        int64_t cookie_ttl_seconds, bool cookie_clears) = 0;
 };
 
 // The process-wide challenge component behind the interface above.
@@ -67,13 +66,14 @@ class VerdictSet {
   explicit VerdictSet(Hooks hooks);
   ~VerdictSet();
   Status Init(const Config& config);
-  msgmodsec::Response Set(Kind kind, const wraps::WrappedRequest& request) const;
+  msgmodsec::Response Set(Kind kind, const wraps::WrappedRequest& request,
+                          const splash::Facts& facts) const;
   // Stops the unified access log sender of this pass, when there is one.
   void StopUalCa();
 
  private:
   msgmodsec::Response Challenge(bool as_captcha, const wraps::WrappedRequest& r,
-                                msgmodsec::Response resp) const;
+                                const splash::Facts& facts, msgmodsec::Response resp) const;
 
   Hooks hooks_;
   bool splash_enabled_ = false;

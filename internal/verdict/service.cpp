@@ -36,10 +36,8 @@ class ServiceImpl final : public Service {
 
   Status LoadCloudflareData();
 
-  Result<std::optional<msgmodsec::Response>> GetVerdict(
-      const msgmodsec::RequestPhase& request) override {
-    const wraps::WrappedRequestInfo r(request);
-    const bool cookie_ok = verdicts_challenge()->CheckCookie(r);
+  Result<std::optional<msgmodsec::Response>> GetVerdict(const wraps::WrappedRequest& r,
+                                                        const splash::Facts& facts) override {
     const auto start = Clock::now();
     const std::string_view real_ip = r.GetRealIp();
     const std::string_view conn_ip = r.GetIp();
@@ -48,7 +46,8 @@ class ServiceImpl final : public Service {
     const bool ezoic = !legacy && IsEzoic(r.GetUa());
     const bool wl_domain = !legacy && wldomains::In(r.GetUrl());
     const std::string_view uid = r.GetUid();
-    const bool cookie = !uid.empty() && uid != "-" && cookie_ok;
+    // Any valid cookie counts here, the untrusted one included.
+    const bool cookie = !uid.empty() && uid != "-" && facts.cookie != splash::CookieKind::kNone;
     const bool cloudflare =
         cfg_.DisableSplashForCloudFlare && cf_tree_.Contains(conn_ip, "cloudflare");
     const Kind kind =
@@ -62,7 +61,7 @@ class ServiceImpl final : public Service {
     if (kind == Kind::kBlack || kind == Kind::kBlackLocal || kind == Kind::kCountryBlack) {
       logging::LogRequest(r, "403 is returned due to blacklisted IP");
     }
-    msgmodsec::Response resp = verdicts_->Set(kind, r);
+    msgmodsec::Response resp = verdicts_->Set(kind, r, facts);
     stat::SetVerdictDelay(Clock::now() - start, kind != Kind::kErr);
     return std::optional<msgmodsec::Response>(std::move(resp));
   }
@@ -81,9 +80,6 @@ class ServiceImpl final : public Service {
   }
 
  private:
-  std::shared_ptr<Challenge> verdicts_challenge() const {
-    return deps_.kinds.challenge ? deps_.kinds.challenge : DefaultChallenge();
-  }
   bool SubjectToPortProtection(int32_t port) const {
     if (!cfg_.SplashScreenEnabled || !cfg_.PortProtection) return false;
     const auto pub = splash::PublicPort(port);

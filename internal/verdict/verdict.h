@@ -10,6 +10,7 @@
 #include "internal/msgmodsec/kvzvigild.h"
 #include "internal/msgmodsec/message.h"
 #include "internal/netlink/ipset.h"
+#include "internal/splash/splash.h"
 #include "internal/verdict/agent.h"
 #include "internal/verdict/config.h"
 #include "internal/verdict/kinds.h"
@@ -25,9 +26,11 @@ class Service {
   virtual ~Service() = default;
   virtual void Stop() = 0;
   // The IP verdict for one request: an answer built for the module (its id left empty), or none.
+  // `facts` is what the challenge component found about the request, asked once by the caller.
   virtual Result<std::optional<msgmodsec::Response>> GetVerdict(
-      const msgmodsec::RequestPhase& request) {
+      const wraps::WrappedRequest& request, const splash::Facts& facts) {
     (void)request;
+    (void)facts;
     return std::nullopt;
   }
   // The categories of the addresses of one IP-category query, in request order.

@@ -338,20 +338,16 @@ TEST(Cookie, DomainValidity) {
 struct FakeChallenge : Challenge {
   Action process_action = Action::SPLASH;
   std::optional<Error> process_error;
-  bool check_request = false;
-  bool cookie_valid = false;
   int inits = 0, processes = 0;
   Status Init(const Config&) override {
     ++inits;
     return {};
   }
-  bool CheckCookie(const wraps::WrappedRequest&) override { return cookie_valid; }
-  bool IsCheckRequest(const wraps::WrappedRequest&) override { return check_request; }
   Status SkipCheck(const wraps::WrappedRequest&, msgmodsec::Response& out) override {
     out.action = Action::SPLASH_PASS;
     return {};
   }
-  splash::ProcessResult Process(const wraps::WrappedRequest&, bool, int64_t) override {
+  splash::ProcessResult Process(const wraps::WrappedRequest&, bool, int64_t, bool) override {
     ++processes;
     splash::ProcessResult r;
     r.response.action = process_action;
@@ -421,7 +417,7 @@ TEST(VerdictKinds, Dialects) {
       KindsFixture f;
       auto req = Request(legacy);
       const wraps::WrappedRequestInfo r(req);
-      auto resp = f.set->Set(c.kind, r);
+      auto resp = f.set->Set(c.kind, r, {});
       EXPECT_EQ(resp.action, legacy ? c.legacy : c.current);
       if (std::string_view(c.word).empty()) {
         EXPECT_TRUE(f.logged.empty());
@@ -445,8 +441,8 @@ TEST(VerdictKinds, ChallengeEdgeCases) {
     KindsFixture f(/*splash_enabled=*/false);
     auto req = Request(false);
     const wraps::WrappedRequestInfo r(req);
-    EXPECT_EQ(f.set->Set(Kind::kSplash, r).action, Action::ALLOW);
-    EXPECT_EQ(f.set->Set(Kind::kCaptcha, r).action, Action::GRAYLIST);
+    EXPECT_EQ(f.set->Set(Kind::kSplash, r, {}).action, Action::ALLOW);
+    EXPECT_EQ(f.set->Set(Kind::kCaptcha, r, {}).action, Action::GRAYLIST);
     EXPECT_EQ(f.events, std::vector<std::string>{"203.0.113.5 REQUESTED"});
   }
   {
@@ -454,19 +450,19 @@ TEST(VerdictKinds, ChallengeEdgeCases) {
     f.challenge->process_action = Action::UNSUPPORTED_TYPE;
     auto req = Request(false);
     const wraps::WrappedRequestInfo r(req);
-    EXPECT_EQ(f.set->Set(Kind::kCaptcha, r).action, Action::UNSUPPORTED_TYPE);
-    EXPECT_EQ(f.set->Set(Kind::kSplash, r).action, Action::UNSUPPORTED_TYPE);
+    EXPECT_EQ(f.set->Set(Kind::kCaptcha, r, {}).action, Action::UNSUPPORTED_TYPE);
+    EXPECT_EQ(f.set->Set(Kind::kSplash, r, {}).action, Action::UNSUPPORTED_TYPE);
     ASSERT_EQ(f.logged.size(), 1u);
     EXPECT_EQ(f.logged[0].second, "graylisted_blocked");
     // A failure of the component answers at once; a failed validation goes on.
     f.challenge->process_action = Action::SPLASH;
     f.challenge->process_error = Error("template missing");
-    EXPECT_EQ(f.set->Set(Kind::kCaptcha, r).action, Action::SPLASH);
+    EXPECT_EQ(f.set->Set(Kind::kCaptcha, r, {}).action, Action::SPLASH);
     f.challenge->process_error = Error("bots", ErrorKind::kValidation);
-    EXPECT_EQ(f.set->Set(Kind::kCaptcha, r).action, Action::GRAYLIST);
+    EXPECT_EQ(f.set->Set(Kind::kCaptcha, r, {}).action, Action::GRAYLIST);
     // A check request from a client on no list is let through by SkipCheck.
-    f.challenge->check_request = true;
-    EXPECT_EQ(f.set->Set(Kind::kNotFound, r).action, Action::SPLASH_PASS);
+    EXPECT_EQ(f.set->Set(Kind::kNotFound, r, {splash::CookieKind::kNone, true}).action,
+              Action::SPLASH_PASS);
   }
 }
 
@@ -571,8 +567,9 @@ TEST_F(ServiceTest, Signals) {
     SCOPED_TRACE(c.name);
     auto req = Request(false);
     c.edit(req);
-    challenge_->cookie_valid = c.cookie_valid;
-    auto v = svc->GetVerdict(req);
+    const splash::Facts facts{
+        c.cookie_valid ? splash::CookieKind::kUntrusted : splash::CookieKind::kNone, false};
+    auto v = svc->GetVerdict(wraps::WrappedRequestInfo(req), facts);
     ASSERT_TRUE(v && v->has_value());
     EXPECT_EQ((*v)->action, c.want);
   }
@@ -587,16 +584,16 @@ TEST_F(ServiceTest, CaptchaCallsIsAttackOnceAndFailuresFailOpen) {
   auto svc = Make(BaseConfig());
   auto gray = Request(false, "203.0.113.5");
   gray.client_address = "203.0.113.5";
-  EXPECT_EQ((*svc->GetVerdict(gray))->action, Action::GRAYLIST);
+  EXPECT_EQ((*svc->GetVerdict(wraps::WrappedRequestInfo(gray), {}))->action, Action::GRAYLIST);
   EXPECT_EQ(attacks_, 1);
   auto splash = Request(false, "203.0.113.6");
   splash.client_address = "203.0.113.6";
-  (void)svc->GetVerdict(splash);
+  (void)svc->GetVerdict(wraps::WrappedRequestInfo(splash), {});
   EXPECT_EQ(attacks_, 1);
 
   sets_->failures.emplace("g.ipv4", Error("netlink: recvfrom: boom"));
   auto failed = Request(false);
-  auto v = svc->GetVerdict(failed);
+  auto v = svc->GetVerdict(wraps::WrappedRequestInfo(failed), {});
   EXPECT_EQ((*v)->action, Action::ALLOW);
   EXPECT_EQ((*v)->ip, "10.0.0.1");
 

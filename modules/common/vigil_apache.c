@@ -23,6 +23,84 @@
 VIGIL_APACHE_USE_MODULE(VIGIL_APACHE_MODULE);
 
 
+/*
+ * Lines that a daemon which is down would repeat on every request are sampled as the daemon
+ * samples its own connection errors: per message, within a window of ten minutes that starts
+ * with the first line, the 1st, the 2nd, then every 100th (102nd, 202nd, ...). A message is
+ * its format, the socket path and the error, not the request's id, so that one flood never
+ * hides a different failure. One table per process, lock-free: a flood costs a hash and two
+ * atomic operations per line.
+ */
+#define VIGIL_APACHE_SAMPLE_BUCKETS  4096
+#define VIGIL_APACHE_SAMPLE_FIRST    2
+#define VIGIL_APACHE_SAMPLE_EVERY    100
+#define VIGIL_APACHE_SAMPLE_WINDOW   apr_time_from_sec(600)
+
+typedef struct {
+    apr_time_t    reset_at;
+    apr_uint64_t  count;
+} vigil_apache_sample_counter_t;
+
+static vigil_apache_sample_counter_t  vigil_apache_samples[VIGIL_APACHE_SAMPLE_BUCKETS];
+
+
+static apr_uint32_t
+vigil_apache_fnv1a(apr_uint32_t h, const void *data, apr_size_t len)
+{
+    const unsigned char  *p = data;
+
+    while (len--) {
+        h = (h ^ *p++) * 0x01000193u;
+    }
+
+    return h;
+}
+
+
+static int
+vigil_apache_sampled(const char *format, const char *path, apr_status_t rv)
+{
+    vigil_apache_sample_counter_t  *c;
+    apr_uint32_t                    h;
+    apr_time_t                      now, reset_at;
+    apr_uint64_t                    n;
+
+    h = vigil_apache_fnv1a(0x811C9DC5u, format, strlen(format));
+    h = vigil_apache_fnv1a(h, path, strlen(path));
+    h = vigil_apache_fnv1a(h, &rv, sizeof(rv));
+    c = &vigil_apache_samples[h & (VIGIL_APACHE_SAMPLE_BUCKETS - 1)];
+
+    now = apr_time_now();
+    reset_at = __atomic_load_n(&c->reset_at, __ATOMIC_ACQUIRE);
+    if (now >= reset_at
+        && __atomic_compare_exchange_n(&c->reset_at, &reset_at, now + VIGIL_APACHE_SAMPLE_WINDOW,
+                                       0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    {
+        __atomic_store_n(&c->count, 1, __ATOMIC_RELEASE);
+        n = 1;
+    } else {
+        n = __atomic_add_fetch(&c->count, 1, __ATOMIC_ACQ_REL);
+    }
+
+    return n <= VIGIL_APACHE_SAMPLE_FIRST
+           || (n - VIGIL_APACHE_SAMPLE_FIRST) % VIGIL_APACHE_SAMPLE_EVERY == 0;
+}
+
+
+/*
+ * ap_log_rerror of a line about the daemon's socket path that the sampler above admits; fmt
+ * must be the call's constant format.
+ */
+#define vigil_apache_log_sampled(r, level, status, path, fmt, ...)            \
+    do {                                                                      \
+        if (APLOG_R_IS_LEVEL(r, level)                                        \
+            && vigil_apache_sampled(fmt, path, status))                       \
+        {                                                                     \
+            ap_log_rerror(APLOG_MARK, level, status, r, fmt, __VA_ARGS__);    \
+        }                                                                     \
+    } while (0)
+
+
 vigil_apache_server_conf_t *
 vigil_apache_server_conf_create(apr_pool_t *p)
 {
@@ -148,16 +226,18 @@ vigil_apache_connect(request_rec *r, apr_pool_t *pool, const char *path, const c
     apr_sockaddr_t  *sa = NULL;
     apr_status_t     rv;
 
+    /* Every line here repeats on each request for as long as its cause lasts: sampled. */
     rv = apr_socket_create(&sock, APR_UNIX, SOCK_STREAM, 0, pool);
     if (rv != APR_SUCCESS) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, rv, r, "%sUnable to create socket.", prefix);
+        vigil_apache_log_sampled(r, APLOG_ERR, rv, path, "%sUnable to create socket.",
+                                 prefix);
         return NULL;
     }
 
     rv = apr_socket_opt_set(sock, APR_SO_NONBLOCK, 1);
     if (rv != APR_SUCCESS) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, rv, r, "%sUnable to make socket nonblocking.",
-                      prefix);
+        vigil_apache_log_sampled(r, APLOG_ERR, rv, path, "%sUnable to make socket nonblocking.",
+                                 prefix);
         goto failed;
     }
 
@@ -168,20 +248,22 @@ vigil_apache_connect(request_rec *r, apr_pool_t *pool, const char *path, const c
         rv = apr_sockaddr_info_get(&sa, path, APR_UNIX, 0, 0, pool);
     }
     if (rv != APR_SUCCESS) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, rv, r, "%sUnable to get socket address.", prefix);
+        vigil_apache_log_sampled(r, APLOG_ERR, rv, path, "%sUnable to get socket address.",
+                                 prefix);
         goto failed;
     }
 
     rv = apr_socket_connect(sock, sa);
     if (rv != APR_SUCCESS) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, rv, r, "%sUnable to connect to address '%s'.",
-                      prefix, path);
+        vigil_apache_log_sampled(r, APLOG_ERR, rv, path, "%sUnable to connect to address '%s'.",
+                                 prefix, path);
         goto failed;
     }
 
     rv = apr_socket_timeout_set(sock, timeout);
     if (rv != APR_SUCCESS) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, rv, r, "%sUnable to set socket timeout.", prefix);
+        vigil_apache_log_sampled(r, APLOG_ERR, rv, path, "%sUnable to set socket timeout.",
+                                 prefix);
         goto failed;
     }
 

@@ -62,8 +62,9 @@ int vigil_apache_request_fill(request_rec *r, ProtobufCAllocator *allocator,
 
 /*
  * A non-blocking Unix stream socket connected to the daemon's path in the pool, with the
- * given timeout for each later operation. On failure it logs the failing step (prefix first),
- * closes the socket and returns NULL.
+ * given timeout for each later operation. On failure it logs the failing step (prefix first;
+ * sampled, since a daemon that is down fails every request the same way), closes the socket
+ * and returns NULL.
  */
 apr_socket_t *vigil_apache_connect(request_rec *r, apr_pool_t *pool, const char *path,
     const char *prefix, apr_interval_time_t timeout);

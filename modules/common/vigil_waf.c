@@ -320,6 +320,80 @@ vigil_waf_has_script_extension(const char *path, size_t len)
 }
 
 
+static int
+vigil_waf_contains(const char *s, size_t len, const char *needle, size_t n)
+{
+    size_t  i;
+
+    for (i = 0; i + n <= len; i++) {
+        if (memcmp(s + i, needle, n) == 0) {
+            return 1;
+        }
+    }
+
+    return 0;
+}
+
+
+static int
+vigil_waf_method_is(const char *method, size_t len, const char *name)
+{
+    return len == strlen(name) && memcmp(method, name, len) == 0;
+}
+
+
+static const char *vigil_waf_dynamic_prefixes[] = {
+    "/api/", "/login", "/admin", "/logout", "/session", "/auth", VIGIL_WAF_SPLASH_CHECK_PATH
+};
+
+
+vigil_waf_dynamic_t
+vigil_waf_looks_dynamic(const char *method, size_t method_len, const char *path,
+    size_t path_len, const char *query, size_t query_len)
+{
+    size_t  i, n, amps;
+
+    if (vigil_waf_method_is(method, method_len, "POST")
+        || vigil_waf_method_is(method, method_len, "PUT")
+        || vigil_waf_method_is(method, method_len, "DELETE")
+        || vigil_waf_method_is(method, method_len, "PATCH"))
+    {
+        return VIGIL_WAF_DYNAMIC_METHOD;
+    }
+
+    if (path_len > 0 && path[path_len - 1] == '/') {
+        return VIGIL_WAF_DYNAMIC_DIRECTORY;
+    }
+
+    if (vigil_waf_contains(path, path_len, "../", 3)
+        || vigil_waf_contains(path, path_len, "/..", 3))
+    {
+        return VIGIL_WAF_DYNAMIC_TRAVERSAL;
+    }
+
+    if (vigil_waf_has_script_extension(path, path_len)) {
+        return VIGIL_WAF_DYNAMIC_EXTENSION;
+    }
+
+    amps = 0;
+    for (i = 0; query != NULL && i < query_len; i++) {
+        amps += query[i] == '&';
+    }
+    if (amps >= 3) {
+        return VIGIL_WAF_DYNAMIC_QUERY;
+    }
+
+    for (i = 0; i < sizeof(vigil_waf_dynamic_prefixes) / sizeof(char *); i++) {
+        n = strlen(vigil_waf_dynamic_prefixes[i]);
+        if (path_len >= n && strncasecmp(path, vigil_waf_dynamic_prefixes[i], n) == 0) {
+            return VIGIL_WAF_DYNAMIC_PREFIX;
+        }
+    }
+
+    return VIGIL_WAF_LOOKS_STATIC;
+}
+
+
 const char *
 vigil_waf_redirect_cookie(const char *splash_cookie)
 {

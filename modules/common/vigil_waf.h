@@ -29,6 +29,13 @@
 extern "C" {
 #endif
 
+/*
+ * The modules are built with hidden symbols: only what the web server looks up when it loads
+ * one (the module record, and nginx's module lists) is exported, so two modules loaded into
+ * one server never bind to each other's copies of the code they share.
+ */
+#define VIGIL_MODULE_EXPORT  __attribute__((visibility("default")))
+
 /* Type byte and length in front of a module's frame; length in front of a reply. */
 #define VIGIL_WAF_FRAME_HEADER_SIZE  5
 #define VIGIL_WAF_REPLY_HEADER_SIZE  4
@@ -169,6 +176,38 @@ char *vigil_waf_strndup(ProtobufCAllocator *allocator, const void *data, size_t 
  * .py .rb .do .action.
  */
 int vigil_waf_has_script_extension(const char *path, size_t len);
+
+
+/*
+ * Whether a request looks dynamic, the one rule both connectors send by (what their locations
+ * or handlers say comes first and is theirs). The first rule that holds gives the reason:
+ */
+typedef enum {
+    VIGIL_WAF_LOOKS_STATIC = 0,
+    VIGIL_WAF_DYNAMIC_METHOD,      /* POST, PUT, DELETE or PATCH */
+    VIGIL_WAF_DYNAMIC_DIRECTORY,   /* the path ends with "/" */
+    VIGIL_WAF_DYNAMIC_TRAVERSAL,   /* the path holds "../" or "/.." */
+    VIGIL_WAF_DYNAMIC_EXTENSION,   /* a script extension (above) */
+    VIGIL_WAF_DYNAMIC_QUERY,       /* three or more "&" in the query */
+    VIGIL_WAF_DYNAMIC_PREFIX       /* a path prefix of applications' entry points */
+} vigil_waf_dynamic_t;
+
+/*
+ * The path prefixes, compared without case as a case-insensitive application would: /api/,
+ * /login, /admin, /logout, /session, /auth and the daemon's default challenge check path; as
+ * one pattern text for log lines.
+ */
+#define VIGIL_WAF_SPLASH_CHECK_PATH  "/z8c3e9b27a4f15d60c2b8e7a19f4d3c06b5e2a8d1"
+#define VIGIL_WAF_DYNAMIC_PREFIXES                                             \
+    "(?i)^/(?:api/|login|admin|logout|session|auth|"                            \
+    "z8c3e9b27a4f15d60c2b8e7a19f4d3c06b5e2a8d1)"
+
+/*
+ * method: the request method as sent (compared exactly); path: the decoded path without the
+ * query; query: the query string or NULL. Lengths are in bytes; no text needs a terminator.
+ */
+vigil_waf_dynamic_t vigil_waf_looks_dynamic(const char *method, size_t method_len,
+    const char *path, size_t path_len, const char *query, size_t query_len);
 
 /*
  * The Set-Cookie value of a redirect: the text after the first ':' of splash_cookie (the

@@ -232,4 +232,46 @@ TEST(VigilWafText, ScriptExtensionsAndRedirectCookies) {
                "28:00 GMT");
 }
 
+// The one rule both connectors send by. The cases where the two used to disagree: a capital
+// prefix (/Login) and a query of many arguments are dynamic for both.
+TEST(VigilWafDynamic, OneRuleForBothConnectors) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* query;
+    vigil_waf_dynamic_t want;
+  };
+  const Case cases[] = {
+      {"POST", "/plain.txt", nullptr, VIGIL_WAF_DYNAMIC_METHOD},
+      {"PATCH", "/a.css", nullptr, VIGIL_WAF_DYNAMIC_METHOD},
+      {"post", "/plain.txt", nullptr, VIGIL_WAF_LOOKS_STATIC},  // methods are exact
+      {"POSTS", "/plain.txt", nullptr, VIGIL_WAF_LOOKS_STATIC},
+      {"GET", "/dir/", nullptr, VIGIL_WAF_DYNAMIC_DIRECTORY},
+      {"GET", "/files/...x", nullptr, VIGIL_WAF_DYNAMIC_TRAVERSAL},
+      {"GET", "/a/../b.css", nullptr, VIGIL_WAF_DYNAMIC_TRAVERSAL},
+      {"GET", "/INDEX.PHP", nullptr, VIGIL_WAF_DYNAMIC_EXTENSION},
+      {"HEAD", "/index.php6", nullptr, VIGIL_WAF_LOOKS_STATIC},
+      {"GET", "/app.js", "a=1&b=2&c=3&d=4", VIGIL_WAF_DYNAMIC_QUERY},
+      {"GET", "/app.js", "a=1&b=2&c=3", VIGIL_WAF_LOOKS_STATIC},
+      {"GET", "/login", nullptr, VIGIL_WAF_DYNAMIC_PREFIX},
+      {"GET", "/Login", nullptr, VIGIL_WAF_DYNAMIC_PREFIX},
+      {"GET", "/loginpage", nullptr, VIGIL_WAF_DYNAMIC_PREFIX},
+      {"GET", "/Admin/users", nullptr, VIGIL_WAF_DYNAMIC_PREFIX},
+      {"GET", "/api", nullptr, VIGIL_WAF_LOOKS_STATIC},
+      {"GET", "/API/users", nullptr, VIGIL_WAF_DYNAMIC_PREFIX},
+      {"GET", "/z8c3e9b27a4f15d60c2b8e7a19f4d3c06b5e2a8d1", "h=1", VIGIL_WAF_DYNAMIC_PREFIX},
+      {"GET", "/static/auth", nullptr, VIGIL_WAF_LOOKS_STATIC},
+      {"GET", "/assets/app.js", nullptr, VIGIL_WAF_LOOKS_STATIC},
+      {"GET", "", nullptr, VIGIL_WAF_LOOKS_STATIC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(vigil_waf_looks_dynamic(c.method, strlen(c.method), c.path, strlen(c.path), c.query,
+                                      c.query ? strlen(c.query) : 0),
+              c.want);
+  }
+  // Lengths bound every text: nothing past them counts.
+  EXPECT_EQ(vigil_waf_looks_dynamic("POSTX", 3, "/logo.png", 5, "&&&&", 2), VIGIL_WAF_LOOKS_STATIC);
+}
+
 }  // namespace

@@ -5,8 +5,9 @@
  * asks kelvara-vigild for a verdict only: one RequestPhase with verdict_only set and no body
  * over the WAF socket, one Response, the connection closed. It answers blocking verdicts with
  * a status (Apache's own response for it, ErrorDocument included), redirects, or writes the
- * daemon's page; otherwise the request goes on. Waits are bounded (2 s per attempt, a few
- * attempts and one reconnection) and every failure lets the request go on.
+ * daemon's page; otherwise the request goes on. Every wait (a few attempts, one reconnection)
+ * ends at one 2 s deadline per request, as in the connectors, and every failure lets the
+ * request go on.
  *
  *   LoadModule portcullis_module .../mod_portcullis.so
  *   VigildSocketPath /var/run/kelvara/vigild.sock
@@ -27,12 +28,12 @@
 #include "vigil_apache.h"
 #include "vigil_waf.h"
 
-#define PORTCULLIS_TIMEOUT        apr_time_from_msec(VIGIL_WAF_TIMEOUT_MS)
+#define PORTCULLIS_TIMEOUT        apr_time_from_msec(VIGIL_WAF_TIMEOUT_MS)   /* per request */
 #define PORTCULLIS_TRANSFER_ATTEMPTS  2   /* for the frame, and for each received part */
 #define PORTCULLIS_WAIT_ATTEMPTS      3   /* waits for the reply to begin */
 #define PORTCULLIS_PAGE_TYPE      "text/html; charset=utf-8"
 
-module AP_MODULE_DECLARE_DATA portcullis_module;
+module AP_MODULE_DECLARE_DATA VIGIL_MODULE_EXPORT portcullis_module;
 APLOG_USE_MODULE(portcullis);
 
 
@@ -91,13 +92,31 @@ portcullis_connect(request_rec *r, const char *path)
 }
 
 
+/* The end of one attempt: its own 2 s, but never past the request's deadline. */
+static apr_time_t
+portcullis_attempt_end(apr_time_t deadline)
+{
+    apr_time_t  end = apr_time_now() + PORTCULLIS_TIMEOUT;
+
+    return end < deadline ? end : deadline;
+}
+
+
+/* Waits are counted in milliseconds: less than one left is none. */
+static int
+portcullis_expired(apr_time_t deadline)
+{
+    return deadline - apr_time_now() < apr_time_from_msec(1);
+}
+
+
 /*
- * Sends or receives length bytes in at most two attempts of the socket's 2 seconds each: a
+ * Sends or receives length bytes in at most two attempts, within the request's deadline: a
  * peer that trickles its bytes counts as late instead of holding the worker.
  */
 static int
 portcullis_transfer(request_rec *r, apr_socket_t *sock, int sending, char *buffer,
-    apr_size_t length)
+    apr_size_t length, apr_time_t deadline)
 {
     const char    *verb = sending ? "send" : "recv";
     apr_size_t     done = 0;
@@ -109,7 +128,7 @@ portcullis_transfer(request_rec *r, apr_socket_t *sock, int sending, char *buffe
 
     for (attempt = 1; ; attempt++) {
         rv = vigil_apache_transfer(sock, sending, buffer, length, &done,
-                                   apr_time_now() + PORTCULLIS_TIMEOUT);
+                                   portcullis_attempt_end(deadline));
         if (rv == APR_SUCCESS) {
             break;
         }
@@ -118,7 +137,7 @@ portcullis_transfer(request_rec *r, apr_socket_t *sock, int sending, char *buffe
                           verb);
             return 0;
         }
-        if (attempt == PORTCULLIS_TRANSFER_ATTEMPTS) {
+        if (attempt == PORTCULLIS_TRANSFER_ATTEMPTS || portcullis_expired(deadline)) {
             ap_log_rerror(APLOG_MARK, APLOG_ERR, rv, r, "Unable to %s data, all attempts failed.",
                           verb);
             return 0;
@@ -136,19 +155,21 @@ portcullis_transfer(request_rec *r, apr_socket_t *sock, int sending, char *buffe
 
 
 static int
-portcullis_recv_exact(request_rec *r, apr_socket_t *sock, char *buffer, apr_size_t length)
+portcullis_recv_exact(request_rec *r, apr_socket_t *sock, char *buffer, apr_size_t length,
+    apr_time_t deadline)
 {
-    return portcullis_transfer(r, sock, 0, buffer, length);
+    return portcullis_transfer(r, sock, 0, buffer, length, deadline);
 }
 
 
 static int
-portcullis_wait_readable(request_rec *r, apr_socket_t *sock)
+portcullis_wait_readable(request_rec *r, apr_socket_t *sock, apr_time_t deadline)
 {
-    apr_pollfd_t  pfd;
-    apr_int32_t   ready;
-    apr_status_t  rv;
-    int           attempt;
+    apr_pollfd_t         pfd;
+    apr_int32_t          ready;
+    apr_interval_time_t  left;
+    apr_status_t         rv;
+    int                  attempt;
 
     memset(&pfd, 0, sizeof(pfd));
     pfd.p = r->pool;
@@ -157,8 +178,10 @@ portcullis_wait_readable(request_rec *r, apr_socket_t *sock)
     pfd.desc.s = sock;
 
     for (attempt = 1; ; attempt++) {
+        /* A negative timeout would wait for ever. */
+        left = portcullis_attempt_end(deadline) - apr_time_now();
         ready = 0;
-        rv = apr_poll(&pfd, 1, &ready, PORTCULLIS_TIMEOUT);
+        rv = apr_poll(&pfd, 1, &ready, left > 0 ? left : 0);
         if (rv == APR_SUCCESS && ready > 0) {
             return 1;
         }
@@ -167,7 +190,7 @@ portcullis_wait_readable(request_rec *r, apr_socket_t *sock)
                           "Waiting for response ready, unexpected error.");
             return 0;
         }
-        if (attempt == PORTCULLIS_WAIT_ATTEMPTS) {
+        if (attempt == PORTCULLIS_WAIT_ATTEMPTS || portcullis_expired(deadline)) {
             ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
                           "Waiting for response ready, all attempts failed.");
             return 0;
@@ -181,14 +204,14 @@ portcullis_wait_readable(request_rec *r, apr_socket_t *sock)
 
 static int
 portcullis_exchange(request_rec *r, apr_socket_t *sock, const uint8_t *frame, apr_size_t length,
-    uint8_t **reply, apr_size_t *reply_length)
+    apr_time_t deadline, uint8_t **reply, apr_size_t *reply_length)
 {
     uint8_t   head[VIGIL_WAF_REPLY_HEADER_SIZE];
     uint32_t  n;
 
-    if (!portcullis_transfer(r, sock, 1, (char *) frame, length)
-        || !portcullis_wait_readable(r, sock)
-        || !portcullis_recv_exact(r, sock, (char *) head, sizeof(head)))
+    if (!portcullis_transfer(r, sock, 1, (char *) frame, length, deadline)
+        || !portcullis_wait_readable(r, sock, deadline)
+        || !portcullis_recv_exact(r, sock, (char *) head, sizeof(head), deadline))
     {
         return 0;
     }
@@ -204,7 +227,7 @@ portcullis_exchange(request_rec *r, apr_socket_t *sock, const uint8_t *frame, ap
     }
 
     *reply = apr_palloc(r->pool, n);
-    if (!portcullis_recv_exact(r, sock, (char *) *reply, n)) {
+    if (!portcullis_recv_exact(r, sock, (char *) *reply, n, deadline)) {
         return 0;
     }
     *reply_length = n;
@@ -359,6 +382,7 @@ portcullis_check_request(request_rec *r)
     apr_socket_t                *sock;
     uint8_t                     *frame, *data = NULL;
     apr_size_t                   length, data_length = 0;
+    apr_time_t                   deadline;
     int                          ok;
 
     if (!ap_is_initial_req(r)) {
@@ -389,22 +413,27 @@ portcullis_check_request(request_rec *r)
     length = vigil_waf_frame_pack(WAF__MESSAGE_TYPE__REQUEST, &msg.base, frame);
 
     conf = ap_get_module_config(r->server->module_config, &portcullis_module);
+    deadline = apr_time_now() + PORTCULLIS_TIMEOUT;
 
     sock = portcullis_connect(r, conf->socket_path);
     if (sock == NULL) {
         return DECLINED;
     }
-    ok = portcullis_exchange(r, sock, frame, length, &data, &data_length);
+    ok = portcullis_exchange(r, sock, frame, length, deadline, &data, &data_length);
     vigil_apache_close(r, sock, "");
 
     if (!ok) {
+        /* One more try only while the request's deadline leaves time for it. */
+        if (portcullis_expired(deadline)) {
+            return DECLINED;
+        }
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
                       "Reconnecting to the server, will try one more time.");
         sock = portcullis_connect(r, conf->socket_path);
         if (sock == NULL) {
             return DECLINED;
         }
-        ok = portcullis_exchange(r, sock, frame, length, &data, &data_length);
+        ok = portcullis_exchange(r, sock, frame, length, deadline, &data, &data_length);
         vigil_apache_close(r, sock, "");
         if (!ok) {
             return DECLINED;
@@ -466,7 +495,7 @@ static const command_rec  portcullis_directives[] = {
 };
 
 
-module AP_MODULE_DECLARE_DATA portcullis_module = {
+module AP_MODULE_DECLARE_DATA VIGIL_MODULE_EXPORT portcullis_module = {
     STANDARD20_MODULE_STUFF,
     NULL,                            /* per-directory configuration */
     NULL,                            /* merge per-directory configuration */

@@ -40,14 +40,11 @@
 #define VIGILCL_POOL_MAX_FREE     1024
 #define VIGILCL_BODY_BUFFER_SIZE  10240
 #define VIGILCL_BLOCK_SIZE        8192
-#define VIGILCL_BODY_CAP          268435456ULL
+#define VIGILCL_BODY_CAP          ((apr_uint64_t) 268435456)
 #define VIGILCL_RESPONSE_COPY     4096
 #define VIGILCL_PAGE_TYPE         "text/html; charset=utf-8"
 
-/* The daemon's default challenge check path: always worth a verdict. */
-#define VIGILCL_SPLASH_CHECK_PATH "/z8c3e9b27a4f15d60c2b8e7a19f4d3c06b5e2a8d1"
-
-module AP_MODULE_DECLARE_DATA vigilcl_module;
+module AP_MODULE_DECLARE_DATA VIGIL_MODULE_EXPORT vigilcl_module;
 APLOG_USE_MODULE(vigilcl);
 
 static ap_filter_rec_t  *vigilcl_in_filter_handle;
@@ -540,44 +537,30 @@ vigilcl_apply_verdict(const char *stage, vigilcl_tx_t *tx, const uint8_t *data,
 
 /* The decision to send */
 
+/* The rule the nginx connector sends by (vigil_waf_looks_dynamic), with this module's lines. */
 static int
 vigilcl_should_send(request_rec *r, const char *uri)
 {
-    static const char  *prefixes[] = {
-        "/api/", "/login", "/admin", "/logout", "/session", "/auth", VIGILCL_SPLASH_CHECK_PATH
-    };
-    size_t              len, i;
+    size_t  len = uri != NULL ? strlen(uri) : 0;
 
-    if (strcmp(r->method, "PUT") == 0 || strcmp(r->method, "POST") == 0
-        || strcmp(r->method, "DELETE") == 0 || strcmp(r->method, "PATCH") == 0)
+    switch (vigil_waf_looks_dynamic(r->method, strlen(r->method), uri, len, r->args,
+                                    r->args != NULL ? strlen(r->args) : 0))
     {
+    case VIGIL_WAF_DYNAMIC_METHOD:
+        return 1;
+
+    case VIGIL_WAF_LOOKS_STATIC:
+        if (len > 0) {
+            ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r,
+                          "Skipping static-looking %s request: %s", r->method, uri);
+        }
+        return 0;
+
+    default:
+        ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "URI '%s' looks dynamic, sending to WAF.",
+                      uri);
         return 1;
     }
-
-    if (uri == NULL || uri[0] == '\0') {
-        return 0;
-    }
-    len = strlen(uri);
-
-    if (uri[len - 1] == '/' || vigil_waf_has_script_extension(uri, len)
-        || strstr(uri, "../") != NULL || strstr(uri, "/..") != NULL)
-    {
-        goto dynamic;
-    }
-    for (i = 0; i < sizeof(prefixes) / sizeof(prefixes[0]); i++) {
-        if (strncasecmp(uri, prefixes[i], strlen(prefixes[i])) == 0) {
-            goto dynamic;
-        }
-    }
-
-    ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "Skipping static-looking %s request: %s",
-                  r->method, uri);
-    return 0;
-
-dynamic:
-    ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "URI '%s' looks dynamic, sending to WAF.",
-                  uri);
-    return 1;
 }
 
 
@@ -669,10 +652,11 @@ vigilcl_capture_body(vigilcl_tx_t *tx)
             return DECLINED;
         }
 
-        if ((unsigned long long) tx->body_length + (unsigned long long) n > VIGILCL_BODY_CAP) {
+        if ((apr_uint64_t) tx->body_length + (apr_uint64_t) n > VIGILCL_BODY_CAP) {
+            /* APR's formatter knows no %llu: its own 64-bit conversion. */
             ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r,
-                          "<%s> Request body exceeded %llu byte cap; refusing.", tx->id,
-                          VIGILCL_BODY_CAP);
+                          "<%s> Request body exceeded %" APR_UINT64_T_FMT " byte cap; refusing.",
+                          tx->id, VIGILCL_BODY_CAP);
             return HTTP_REQUEST_ENTITY_TOO_LARGE;
         }
 
@@ -1135,7 +1119,7 @@ static const command_rec  vigilcl_directives[] = {
 };
 
 
-module AP_MODULE_DECLARE_DATA vigilcl_module = {
+module AP_MODULE_DECLARE_DATA VIGIL_MODULE_EXPORT vigilcl_module = {
     STANDARD20_MODULE_STUFF,
     NULL,                            /* per-directory configuration */
     NULL,                            /* merge per-directory configuration */

@@ -13,6 +13,7 @@
 #include <ngx_core.h>
 #include <ngx_http.h>
 
+#include "vigil_ngx.h"
 #include "vigil_waf.h"
 
 #define NGX_HTTP_PORTCULLIS_TIMEOUT    VIGIL_WAF_TIMEOUT_MS
@@ -63,16 +64,9 @@ static void *ngx_http_portcullis_create_main_conf(ngx_conf_t *cf);
 static char *ngx_http_portcullis_set(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
 
-ngx_int_t portcullis_handler(ngx_http_request_t *r);
-void ngx_http_portcullis_write_handler(ngx_event_t *wev);
-void ngx_http_portcullis_read_handler(ngx_event_t *rev);
-ngx_int_t prep_ipsd_req(ngx_http_portcullis_ctx_t *ctx);
-ngx_int_t ngx_http_portcullis_add_header(ngx_http_request_t *r,
-    const char *name, const char *value);
-void ngx_http_portcullis_close_peer(ngx_http_portcullis_ctx_t *ctx);
-void ngx_http_portcullis_cleanup(void *data);
-void *ngx_http_portcullis_pcalloc(void *data, size_t size);
-void ngx_http_portcullis_pfree(void *data, void *p);
+static ngx_int_t ngx_http_portcullis_handler(ngx_http_request_t *r);
+static void ngx_http_portcullis_write_handler(ngx_event_t *wev);
+static void ngx_http_portcullis_read_handler(ngx_event_t *rev);
 
 static ngx_int_t ngx_http_access_check_userip_variable(ngx_http_request_t *r,
     ngx_http_variable_value_t *v, uintptr_t data);
@@ -112,7 +106,7 @@ static ngx_http_module_t  ngx_http_portcullis_module_ctx = {
 };
 
 
-ngx_module_t  ngx_http_portcullis_module = {
+VIGIL_MODULE_EXPORT ngx_module_t  ngx_http_portcullis_module = {
     NGX_MODULE_V1,
     &ngx_http_portcullis_module_ctx,       /* module context */
     ngx_http_portcullis_commands,          /* module directives */
@@ -171,15 +165,7 @@ ngx_http_portcullis_set(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
         return NGX_CONF_OK;
     }
 
-    ngx_memzero(&u, sizeof(ngx_url_t));
-    u.url = value[1];
-
-    if (ngx_parse_url(cf->pool, &u) != NGX_OK || u.naddrs == 0) {
-        if (u.err) {
-            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
-                               "%s in access checker \"%V\"", u.err, &u.url);
-        }
-
+    if (vigil_ngx_parse_checker_url(cf, &value[1], &u) != NGX_OK) {
         return NGX_CONF_ERROR;
     }
 
@@ -195,34 +181,15 @@ ngx_http_portcullis_set(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 static ngx_int_t
 ngx_http_portcullis_add_variables(ngx_conf_t *cf)
 {
-    ngx_uint_t            i;
-    ngx_http_variable_t  *var;
-
-    static struct {
-        ngx_str_t                  name;
-        ngx_http_get_variable_pt   handler;
-        ngx_uint_t                 flags;
-    } vars[] = {
-        { ngx_string("access_check_userip"),
-          ngx_http_access_check_userip_variable, 0 },
-        { ngx_string("access_check_captcha"),
-          ngx_http_access_check_captcha_variable, 0 },
-        { ngx_string("access_check_verdict"),
-          ngx_http_access_check_verdict_variable, 0 },
-        { ngx_string("access_check_enabled"),
-          ngx_http_access_check_enabled_variable, NGX_HTTP_VAR_NOCACHEABLE },
+    static const vigil_ngx_variables_t  getters = {
+        ngx_http_access_check_userip_variable,
+        ngx_http_access_check_captcha_variable,
+        ngx_http_access_check_verdict_variable,
+        ngx_http_access_check_enabled_variable
     };
 
-    for (i = 0; i < sizeof(vars) / sizeof(vars[0]); i++) {
-        var = ngx_http_add_variable(cf, &vars[i].name, vars[i].flags);
-        if (var == NULL) {
-            return NGX_ERROR;
-        }
-
-        var->get_handler = vars[i].handler;
-    }
-
-    return NGX_OK;
+    return vigil_ngx_add_variables(cf, &getters) == VIGIL_NGX_VARIABLES_ADDED ? NGX_OK
+                                                                              : NGX_ERROR;
 }
 
 
@@ -246,7 +213,7 @@ ngx_http_portcullis_init(ngx_conf_t *cf)
                       "http_portcullis: cant register access handler");
         return NGX_ERROR;
     }
-    *h = portcullis_handler;
+    *h = ngx_http_portcullis_handler;
 
     mcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_portcullis_module);
 
@@ -268,21 +235,7 @@ ngx_http_portcullis_init(ngx_conf_t *cf)
 
 /* Context */
 
-void *
-ngx_http_portcullis_pcalloc(void *data, size_t size)
-{
-    return ngx_pcalloc((ngx_pool_t *) data, size);
-}
-
-
-void
-ngx_http_portcullis_pfree(void *data, void *p)
-{
-    /* pool memory lives until the request ends */
-}
-
-
-void
+static void
 ngx_http_portcullis_close_peer(ngx_http_portcullis_ctx_t *ctx)
 {
     ngx_connection_t  *c = ctx->peer.connection;
@@ -299,7 +252,7 @@ ngx_http_portcullis_close_peer(ngx_http_portcullis_ctx_t *ctx)
 }
 
 
-void
+static void
 ngx_http_portcullis_cleanup(void *data)
 {
     ngx_http_portcullis_ctx_t  *ctx = data;
@@ -340,39 +293,13 @@ ngx_http_portcullis_find_ctx(ngx_http_request_t *r)
 }
 
 
-/* Resumes phase processing of a request waiting in the access phase. */
-static void
-ngx_http_portcullis_resume(ngx_http_request_t *r)
-{
-    ngx_connection_t  *c = r->connection;
-
-    r->write_event_handler = ngx_http_core_run_phases;
-    ngx_http_core_run_phases(r);
-    ngx_http_run_posted_requests(c);
-}
-
-
 static void
 ngx_http_portcullis_fail(ngx_http_portcullis_ctx_t *ctx)
 {
     ngx_http_portcullis_close_peer(ctx);
     ctx->flags |= NGX_HTTP_PORTCULLIS_FAILED;
     ctx->answered = 1;
-    ngx_http_portcullis_resume(ctx->request);
-}
-
-
-/*
- * Every wait ends at the exchange's deadline rather than 2 s after the last byte, so a
- * daemon that trickles its reply cannot hold the request longer than one exchange may take.
- */
-static void
-ngx_http_portcullis_timer(ngx_http_portcullis_ctx_t *ctx, ngx_event_t *ev)
-{
-    ngx_msec_int_t  left;
-
-    left = (ngx_msec_int_t) (ctx->deadline - ngx_current_msec);
-    ngx_add_timer(ev, left > 0 ? (ngx_msec_t) left : 1);
+    vigil_ngx_resume(ctx->request);
 }
 
 
@@ -391,8 +318,8 @@ ngx_http_portcullis_timer(ngx_http_portcullis_ctx_t *ctx, ngx_event_t *ev)
     } while (0)
 
 
-ngx_int_t
-prep_ipsd_req(ngx_http_portcullis_ctx_t *ctx)
+static ngx_int_t
+ngx_http_portcullis_prepare_request(ngx_http_portcullis_ctx_t *ctx)
 {
     u_char                           *p;
     size_t                            n;
@@ -596,7 +523,7 @@ ngx_http_portcullis_connect(ngx_http_request_t *r,
     c->write->handler = ngx_http_portcullis_write_handler;
 
     ctx->deadline = ngx_current_msec + NGX_HTTP_PORTCULLIS_TIMEOUT;
-    ngx_http_portcullis_timer(ctx, c->write);
+    vigil_ngx_timer_until(c->write, ctx->deadline);
     ctx->flags |= NGX_HTTP_PORTCULLIS_CONNECTED;
 
     /* A local socket is writable at once: do not wait for a readiness report. */
@@ -608,7 +535,7 @@ ngx_http_portcullis_connect(ngx_http_request_t *r,
 }
 
 
-void
+static void
 ngx_http_portcullis_write_handler(ngx_event_t *wev)
 {
     ssize_t                     n;
@@ -632,7 +559,7 @@ ngx_http_portcullis_write_handler(ngx_event_t *wev)
     }
 
     if (!c->read->timer_set) {
-        ngx_http_portcullis_timer(ctx, c->read);
+        vigil_ngx_timer_until(c->read, ctx->deadline);
     }
 
     if (wev->eof || wev->error) {
@@ -643,7 +570,7 @@ ngx_http_portcullis_write_handler(ngx_event_t *wev)
         return;
     }
 
-    if (ctx->frame == NULL && prep_ipsd_req(ctx) != NGX_OK) {
+    if (ctx->frame == NULL && ngx_http_portcullis_prepare_request(ctx) != NGX_OK) {
         ngx_log_error(NGX_LOG_ERR, c->log, 0,
                       "http_portcullis: vigild req preparation failed");
         ngx_http_portcullis_fail(ctx);
@@ -654,7 +581,7 @@ ngx_http_portcullis_write_handler(ngx_event_t *wev)
         n = c->send(c, ctx->frame + ctx->sent, ctx->frame_len - ctx->sent);
 
         if (n == NGX_AGAIN) {
-            ngx_http_portcullis_timer(ctx, wev);
+            vigil_ngx_timer_until(wev, ctx->deadline);
             if (ngx_handle_write_event(wev, 0) != NGX_OK) {
                 ngx_log_error(NGX_LOG_ERR, c->log, 0,
                               "http_portcullis: vigild write handler failed");
@@ -685,7 +612,7 @@ ngx_http_portcullis_write_handler(ngx_event_t *wev)
 }
 
 
-void
+static void
 ngx_http_portcullis_read_handler(ngx_event_t *rev)
 {
     size_t                      want;
@@ -722,7 +649,7 @@ ngx_http_portcullis_read_handler(ngx_event_t *rev)
 
     /* The request is not fully written yet: its own handler comes first. */
     if (ctx->sent < ctx->frame_len || ctx->frame == NULL) {
-        ngx_http_portcullis_timer(ctx, rev);
+        vigil_ngx_timer_until(rev, ctx->deadline);
         return;
     }
 
@@ -779,7 +706,7 @@ ngx_http_portcullis_read_handler(ngx_event_t *rev)
 
     if (rc != VIGIL_WAF_OK) {
         if (!rev->timer_set) {
-            ngx_http_portcullis_timer(ctx, rev);
+            vigil_ngx_timer_until(rev, ctx->deadline);
         }
 
         if (ngx_handle_read_event(rev, 0) != NGX_OK) {
@@ -806,35 +733,13 @@ ngx_http_portcullis_read_handler(ngx_event_t *rev)
         ngx_del_timer(c->write);
     }
 
-    ngx_http_portcullis_resume(ctx->request);
+    vigil_ngx_resume(ctx->request);
 }
 
 
 /* Verdicts */
 
-static ngx_table_elt_t *
-ngx_http_portcullis_push_header(ngx_http_request_t *r, const char *name,
-    const char *value)
-{
-    ngx_table_elt_t  *h;
-
-    h = ngx_list_push(&r->headers_out.headers);
-    if (h == NULL) {
-        return NULL;
-    }
-
-    h->hash = 1;
-    h->key.data = (u_char *) name;
-    h->key.len = ngx_strlen(name);
-    h->value.data = (u_char *) value;
-    h->value.len = ngx_strlen(value);
-    h->lowcase_key = NULL;
-
-    return h;
-}
-
-
-ngx_int_t
+static ngx_int_t
 ngx_http_portcullis_add_header(ngx_http_request_t *r, const char *name,
     const char *value)
 {
@@ -852,7 +757,10 @@ ngx_http_portcullis_add_header(ngx_http_request_t *r, const char *name,
         return -1;
     }
 
-    if (ngx_http_portcullis_push_header(r, name, value) == NULL) {
+    if (vigil_ngx_push_header(r, (u_char *) name, ngx_strlen(name), (u_char *) value,
+                              ngx_strlen(value))
+        == NULL)
+    {
         ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
                       "http_portcullis: adding %s header failed", name);
         return -1;
@@ -865,11 +773,8 @@ ngx_http_portcullis_add_header(ngx_http_request_t *r, const char *name,
 static ngx_int_t
 ngx_http_portcullis_merge_headers(ngx_http_request_t *r, Waf__Response *reply)
 {
-    size_t            i, klen;
-    ngx_uint_t        j;
-    Waf__Header      *wh;
-    ngx_list_part_t  *part;
-    ngx_table_elt_t  *h, *found;
+    size_t        i;
+    Waf__Header  *wh;
 
     for (i = 0; i < reply->n_headers; i++) {
         wh = reply->headers[i];
@@ -892,31 +797,10 @@ ngx_http_portcullis_merge_headers(ngx_http_request_t *r, Waf__Response *reply)
             continue;
         }
 
-        klen = ngx_strlen(wh->key);
-        found = NULL;
-
-        for (part = &r->headers_out.headers.part; part && !found;
-             part = part->next)
+        if (vigil_ngx_set_header(r, (u_char *) wh->key, ngx_strlen(wh->key),
+                                 (u_char *) wh->value, ngx_strlen(wh->value))
+            != NGX_OK)
         {
-            h = part->elts;
-            for (j = 0; j < part->nelts; j++) {
-                if (h[j].key.len == klen
-                    && ngx_strncasecmp(h[j].key.data, (u_char *) wh->key, klen)
-                       == 0)
-                {
-                    found = &h[j];
-                    break;
-                }
-            }
-        }
-
-        if (found != NULL) {
-            found->value.data = (u_char *) wh->value;
-            found->value.len = ngx_strlen(wh->value);
-            continue;
-        }
-
-        if (ngx_http_portcullis_push_header(r, wh->key, wh->value) == NULL) {
             ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
                           "http_portcullis: failed to update outgoing headers");
             return NGX_ERROR;
@@ -1135,8 +1019,8 @@ ngx_http_portcullis_apply(ngx_http_request_t *r,
 
 /* Access phase */
 
-ngx_int_t
-portcullis_handler(ngx_http_request_t *r)
+static ngx_int_t
+ngx_http_portcullis_handler(ngx_http_request_t *r)
 {
     ngx_pool_cleanup_t               *cln;
     ngx_http_portcullis_ctx_t        *ctx;
@@ -1163,9 +1047,7 @@ portcullis_handler(ngx_http_request_t *r)
         ctx = cln->data;
         ngx_memzero(ctx, sizeof(ngx_http_portcullis_ctx_t));
         ctx->request = r;
-        ctx->allocator.alloc = ngx_http_portcullis_pcalloc;
-        ctx->allocator.free = ngx_http_portcullis_pfree;
-        ctx->allocator.allocator_data = r->pool;
+        vigil_ngx_allocator_init(&ctx->allocator, r->pool);
         vigil_waf_reply_reader_init(&ctx->reader, VIGIL_WAF_MAX_REPLY_SIZE);
 
         cln->handler = ngx_http_portcullis_cleanup;
@@ -1230,18 +1112,6 @@ portcullis_handler(ngx_http_request_t *r)
 
 /* Variables */
 
-static void
-ngx_http_portcullis_set_value(ngx_http_variable_value_t *v, u_char *data,
-    size_t len)
-{
-    v->data = data;
-    v->len = len;
-    v->valid = 1;
-    v->no_cacheable = 0;
-    v->not_found = 0;
-}
-
-
 /*
  * The context a verdict getter reads, or NULL with the variable not found: the module is off
  * or the request has no context (the captcha getter logs no line of its own for the latter).
@@ -1287,10 +1157,7 @@ ngx_http_access_check_enabled_variable(ngx_http_request_t *r,
 
     mcf = ngx_http_get_module_main_conf(r, ngx_http_portcullis_module);
 
-    ngx_http_portcullis_set_value(v, (u_char *) ((mcf && mcf->enabled) ? "1"
-                                                                      : "0"),
-                                  1);
-    v->no_cacheable = 1;
+    vigil_ngx_set_enabled(v, mcf != NULL && mcf->enabled);
 
     return NGX_OK;
 }
@@ -1300,35 +1167,14 @@ static ngx_int_t
 ngx_http_access_check_verdict_variable(ngx_http_request_t *r,
     ngx_http_variable_value_t *v, uintptr_t data)
 {
-    const char                       *word;
-    ngx_http_portcullis_ctx_t        *ctx;
+    ngx_http_portcullis_ctx_t  *ctx;
 
     ctx = ngx_http_portcullis_var_ctx(r, v, "ngx_http_access_check_verdict_variable",
                                       1);
-    if (ctx == NULL) {
-        return NGX_OK;
+    if (ctx != NULL) {
+        /* Unlike the WAF connector, the whole deny family reads "blacklisted". */
+        vigil_ngx_set_verdict(r, v, ctx->reply, 1, "ngx_http_access_check_verdict_variable");
     }
-
-    if (ctx->reply == NULL || ctx->reply->action == WAF__ACTION__ALLOW) {
-        ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
-                       "ngx_http_access_check_verdict_variable: 'none' "
-                       "(no resp data)");
-        ngx_http_portcullis_set_value(v, (u_char *) "none", 4);
-        return NGX_OK;
-    }
-
-    /* Unlike the WAF connector, the whole deny family reads "blacklisted". */
-    word = vigil_waf_verdict_word(ctx->reply->action, 1);
-    if (word == NULL) {
-        ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
-                       "ngx_http_access_check_verdict_variable: 'none'");
-        ngx_http_portcullis_set_value(v, (u_char *) "none", 4);
-        return NGX_OK;
-    }
-
-    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
-                   "ngx_http_access_check_verdict_variable: '%s'", word);
-    ngx_http_portcullis_set_value(v, (u_char *) word, ngx_strlen(word));
 
     return NGX_OK;
 }
@@ -1338,21 +1184,13 @@ static ngx_int_t
 ngx_http_access_check_captcha_variable(ngx_http_request_t *r,
     ngx_http_variable_value_t *v, uintptr_t data)
 {
-    u_char                            c;
-    ngx_http_portcullis_ctx_t        *ctx;
+    ngx_http_portcullis_ctx_t  *ctx;
 
     ctx = ngx_http_portcullis_var_ctx(r, v, "ngx_http_access_check_captcha_variable",
                                       0);
-    if (ctx == NULL) {
-        return NGX_OK;
+    if (ctx != NULL) {
+        vigil_ngx_set_captcha(r, v, ctx->reply, "ngx_http_access_check_captcha_variable");
     }
-
-    c = (ctx->reply && ctx->reply->action == WAF__ACTION__GRAYLIST) ? '1' : '0';
-
-    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
-                   "ngx_http_access_check_captcha_variable: %c", c);
-
-    ngx_http_portcullis_set_value(v, (u_char *) (c == '1' ? "1" : "0"), 1);
 
     return NGX_OK;
 }
@@ -1362,7 +1200,7 @@ static ngx_int_t
 ngx_http_access_check_userip_variable(ngx_http_request_t *r,
     ngx_http_variable_value_t *v, uintptr_t data)
 {
-    ngx_http_portcullis_ctx_t        *ctx;
+    ngx_http_portcullis_ctx_t  *ctx;
 
     ctx = ngx_http_portcullis_var_ctx(r, v, "ngx_http_access_check_userip_variable",
                                       1);
@@ -1374,16 +1212,14 @@ ngx_http_access_check_userip_variable(ngx_http_request_t *r,
         ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                        "ngx_http_access_check_userip_variable: RealIP from "
                        "headers:%s", ctx->reply->ip);
-        ngx_http_portcullis_set_value(v, (u_char *) ctx->reply->ip,
-                                      ngx_strlen(ctx->reply->ip));
+        vigil_ngx_set_value(v, (u_char *) ctx->reply->ip, ngx_strlen(ctx->reply->ip));
         return NGX_OK;
     }
 
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "ngx_http_access_check_userip_variable: RealIP from "
                    "source IP:%V", &r->connection->addr_text);
-    ngx_http_portcullis_set_value(v, r->connection->addr_text.data,
-                                  r->connection->addr_text.len);
+    vigil_ngx_set_value(v, r->connection->addr_text.data, r->connection->addr_text.len);
 
     return NGX_OK;
 }

@@ -1,9 +1,12 @@
 #include "pkg/base/file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace vigil::base {
 
@@ -25,6 +28,42 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> SetAside(const std::string& path,
+                             std::initializer_list<std::string_view> companion_suffixes) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  const std::string base =
+      fmt::format("{}.damaged-{:04}{:02}{:02}T{:02}{:02}{:02}Z", path, utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  // Neither the new name nor a companion's may overwrite what an earlier move left.
+  auto taken = [&](const std::string& name) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0) return true;
+    for (std::string_view suffix : companion_suffixes) {
+      if (::lstat((name + std::string(suffix)).c_str(), &st) == 0) return true;
+    }
+    return false;
+  };
+  std::string target = base;
+  for (int n = 2; taken(target); ++n) target = fmt::format("{}-{}", base, n);
+  auto move = [](const std::string& from, const std::string& to) -> Status {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    const int err = errno;
+    return Fail(
+        Error(fmt::format("rename {} {}: {}", from, to, ErrnoText(err)), ErrorKind::kNone, err));
+  };
+  if (auto st = move(path, target); !st) return Fail(st.error());
+  for (std::string_view suffix : companion_suffixes) {
+    const std::string from = path + std::string(suffix);
+    if (auto st = move(from, target + std::string(suffix));
+        !st && st.error().sys_errno() != ENOENT) {
+      return Fail(st.error());
+    }
+  }
+  return target;
 }
 
 }  // namespace vigil::base

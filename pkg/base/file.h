@@ -1,6 +1,8 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/error.h"
 
@@ -8,5 +10,12 @@ namespace vigil::base {
 
 // A whole file, with Go's os.ReadFile failure texts ("open /x: no such file or directory").
 Result<std::string> ReadFile(const std::string& path);
+
+// Moves a damaged file (or a directory standing where a file belongs) out of the way, so that a
+// fresh one can take its place: renames it to "<path>.damaged-<UTC time>", adding "-2", "-3"...
+// when that name is taken, and each companion that exists (path + suffix) to the new name plus
+// the same suffix. Nothing is deleted. Answers the new name.
+Result<std::string> SetAside(const std::string& path,
+                             std::initializer_list<std::string_view> companion_suffixes = {});
 
 }  // namespace vigil::base

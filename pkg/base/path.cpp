@@ -54,12 +54,12 @@ std::string DirOf(std::string_view p) {
   return CleanPath(p.substr(0, slash + 1));
 }
 
-std::string BaseOf(std::string_view p) {
+std::string_view BaseOf(std::string_view p) {
   if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   if (p == "/") return "/";
   const auto slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
 namespace {

@@ -70,8 +70,11 @@ TEST(Paths, CleanDirBase) {
   EXPECT_EQ(DirOf("x"), ".");
   EXPECT_EQ(DirOf("/a/b/c"), "/a/b");
   EXPECT_EQ(BaseOf("/a/b/"), "b");
+  EXPECT_EQ(BaseOf("/a/b//"), "b");
+  EXPECT_EQ(BaseOf("b"), "b");
   EXPECT_EQ(BaseOf(""), ".");
   EXPECT_EQ(BaseOf("//"), "/");
+  EXPECT_EQ(BaseOf("///"), "/");
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <random>
 
-#include "internal/logging/logging.h"
 #include "pkg/base/text.h"
 
 namespace vigil::conn_agent {
@@ -54,13 +53,21 @@ class ConnAgent final : public ConnAgentHandler {
   }
   ~ConnAgent() override { Stop(); }
 
+  template <typename... Args>
+  void Log(LogLevel level, fmt::format_string<Args...> f, Args&&... args) const {
+    if (!o_.log.write || (o_.log.enabled && !o_.log.enabled(level))) return;
+    const fmt::string_view format = f;
+    o_.log.write(level, std::string_view(format.data(), format.size()),
+                 fmt::format(f, std::forward<Args>(args)...));
+  }
+
   Result<size_t> Write(std::string_view data) override {
     if (data.empty()) return Fail("connAgent.Write(): Data parameter shouldnt be nil or empty");
     size_t len = 0;
     {
       std::lock_guard lk(q_mu_);
       if (closed_) {
-        logging::LogError("connAgent.Write(): panic {}\n", "send on closed queue");
+        Log(LogLevel::kError, "connAgent.Write(): panic {}\n", "send on closed queue");
         return 0;
       }
       if (q_.size() >= o_.queue_size) return Fail(QueueFullError());
@@ -74,8 +81,8 @@ class ConnAgent final : public ConnAgentHandler {
       unavailable = unavailable_;
     }
     if (unavailable) {
-      logging::LogDebug("UAL message buffered (connection unavailable). Queue size: {}/{}", len,
-                        o_.queue_size);
+      Log(LogLevel::kDebug, "UAL message buffered (connection unavailable). Queue size: {}/{}", len,
+          o_.queue_size);
     }
     return data.size();
   }
@@ -140,7 +147,7 @@ class ConnAgent final : public ConnAgentHandler {
       rest.pop_front();
       if (!SendMessageDirect(msg)) {
         if (!rest.empty()) {
-          logging::LogWarning(
+          Log(LogLevel::kWarning,
               "Dropping {} remaining message(s) during shutdown - backend unavailable",
               rest.size());
         }
@@ -165,7 +172,7 @@ class ConnAgent final : public ConnAgentHandler {
       auto st = SendMessage(data);
       if (st) return;
       if (Stopped()) break;
-      logging::LogDebug("Message send failed, will retry after reconnection: {}", st.error());
+      Log(LogLevel::kDebug, "Message send failed, will retry after reconnection: {}", st.error());
     }
     (void)SendMessageDirect(data);
   }
@@ -184,7 +191,7 @@ class ConnAgent final : public ConnAgentHandler {
     }
     static constexpr const char* kClosed =
         "unable to send the messages to UAL, due to UAL socket closed";
-    logging::LogWarning("unable to send the messages to UAL, due to UAL socket closed");
+    Log(LogLevel::kWarning, "unable to send the messages to UAL, due to UAL socket closed");
     return Fail(kClosed);
   }
 
@@ -216,7 +223,7 @@ class ConnAgent final : public ConnAgentHandler {
     if (data.empty()) return false;
     auto c = o_.dialer(o_.remote_addr, 0, 0);
     if (!c) {
-      logging::LogWarning("Failed to send message during shutdown: {}", c.error());
+      Log(LogLevel::kWarning, "Failed to send message during shutdown: {}", c.error());
       return false;
     }
     auto n = (*c)->Write(data);
@@ -231,8 +238,8 @@ class ConnAgent final : public ConnAgentHandler {
       queued = q_.size();
     }
     if (queued > 0) {
-      logging::LogInfo("UAL connection lost. {} message(s) buffered, waiting for reconnection...",
-                       queued);
+      Log(LogLevel::kInfo,
+          "UAL connection lost. {} message(s) buffered, waiting for reconnection...", queued);
     }
     const auto start = std::chrono::steady_clock::now();
     auto base = o_.initial_backoff;
@@ -253,10 +260,10 @@ class ConnAgent final : public ConnAgentHandler {
           n = q_.size();
         }
         if (n > 0) {
-          logging::LogInfo(
+          Log(LogLevel::kInfo,
               "UAL connection was successfully established. Processing {} buffered message(s).", n);
         } else {
-          logging::LogInfo("UAL connection was successfully established.");
+          Log(LogLevel::kInfo, "UAL connection was successfully established.");
         }
         return;
       }
@@ -264,8 +271,8 @@ class ConnAgent final : public ConnAgentHandler {
         std::lock_guard lk(mu_);
         unavailable_ = true;
       }
-      logging::LogDebug("connAgent.tryConn(): {}, {}\n", c.error(),
-                        base::FormatDuration(std::chrono::steady_clock::now() - start));
+      Log(LogLevel::kDebug, "connAgent.tryConn(): {}, {}\n", c.error(),
+          base::FormatDuration(std::chrono::steady_clock::now() - start));
       const auto wait = JitteredWait(base, o_.random());
       base = NextBackoff(base);
       std::unique_lock lk(mu_);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -36,6 +37,17 @@ class Conn {
 using Dialer = std::function<Result<std::unique_ptr<Conn>>(const std::string& address,
                                                            int establish_timeout, int rw_timeout)>;
 
+// Levels of the agent's log lines, numbered as the daemon's logging engine numbers them.
+enum class LogLevel : uint32_t { kError = 1, kWarning = 2, kInfo = 3, kDebug = 4 };
+
+// Where the agent's log lines go; the daemon hands over its logging engine. `enabled` is asked
+// before a line is formatted; `write` gets the line's constant format (by which the engine
+// samples repeated errors) and its text. Without `write` nothing is logged.
+struct Logger {
+  std::function<bool(LogLevel)> enabled;
+  std::function<void(LogLevel, std::string_view format, std::string_view text)> write;
+};
+
 // Connects an unbound Unix datagram socket to the path.
 Result<std::unique_ptr<Conn>> UnixGramConn(const std::string& address, int establish_timeout,
                                            int rw_timeout);
@@ -61,6 +73,7 @@ struct Options {
   Dialer dialer = UnixGramConn;
   std::chrono::nanoseconds initial_backoff = std::chrono::seconds(2);
   std::function<double()> random;  // uniform in [0, 1); seeded from the clock when empty
+  Logger log;
 };
 
 std::unique_ptr<ConnAgentHandler> NewConnAgent(Options options);

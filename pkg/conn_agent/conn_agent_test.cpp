@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 
 namespace vigil::conn_agent {
@@ -72,7 +73,7 @@ TEST_F(ConnAgentTest, FullQueueDropsWithoutBlocking) {
   int accepted = 0;
   std::optional<Error> full;
   for (int i = 0; i < 1005 && !full; ++i) {
-    auto r = a->Write("line " + std::to_string(i));
+    auto r = a->Write(fmt::format("line {}", i));
     if (r) {
       ++accepted;
     } else {
@@ -91,14 +92,36 @@ TEST_F(ConnAgentTest, FullQueueDropsWithoutBlocking) {
 }
 
 TEST_F(ConnAgentTest, ReconnectsAndDeliversInOrder) {
-  auto a = NewConnAgent(Opts(20ms));
+  // The log goes where the owner says, lines below its level never formatted.
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> lines;  // format, text
+  Options o = Opts(20ms);
+  o.log.enabled = [](LogLevel l) { return l <= LogLevel::kInfo; };
+  o.log.write = [&](LogLevel l, std::string_view format, std::string_view text) {
+    EXPECT_LE(l, LogLevel::kInfo);
+    std::lock_guard lock(mu);
+    lines.emplace_back(format, text);
+  };
+  auto a = NewConnAgent(o);
   a->Run();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(a->Write("m" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(a->Write(fmt::format("m{}", i)));
   Receiver r(path_);
   EXPECT_EQ(r.Receive(5), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
   ASSERT_TRUE(a->Write("m5"));
   EXPECT_EQ(r.Receive(1), std::vector<std::string>{"m5"});
   a->Stop();
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().second, "unable to send the messages to UAL, due to UAL socket closed");
+  bool established = false;
+  for (const auto& [format, text] : lines) {
+    if (format ==
+        "UAL connection was successfully established. Processing {} buffered "
+        "message(s).") {
+      established = text.starts_with("UAL connection was successfully established. Processing ");
+    }
+  }
+  EXPECT_TRUE(established);
 }
 
 TEST_F(ConnAgentTest, StopDeliversQueuedLines) {
@@ -106,7 +129,7 @@ TEST_F(ConnAgentTest, StopDeliversQueuedLines) {
   auto got_f = std::async(std::launch::async, [&] { return r.Receive(50); });
   auto a = NewConnAgent(Opts(20ms));
   a->Run();
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(a->Write("s" + std::to_string(i)));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(a->Write(fmt::format("s{}", i)));
   a->Stop();
   auto got = got_f.get();
   ASSERT_EQ(got.size(), 50u);

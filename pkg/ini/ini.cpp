@@ -65,6 +65,7 @@ Result<File> Parse(std::string_view text) {
       value = value.substr(1, value.size() - 2);
     }
     f.Set(section, key, std::string(value));
+    f.entries_.push_back({section, std::string(key), line_no});
   }
   return f;
 }

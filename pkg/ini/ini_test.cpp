@@ -16,6 +16,12 @@ TEST(Ini, DefaultSectionCommentsAndLongLines) {
   EXPECT_EQ(f->Get("other", "c"), "quoted");
   EXPECT_EQ(f->Get("other", "long")->size(), 5000u);
   EXPECT_FALSE(f->Get("DEFAULT", "A").has_value());  // keys are case-sensitive
+  // Every key line in order, with its section and line, for reports on unknown keys.
+  ASSERT_EQ(f->Entries().size(), 5u);
+  EXPECT_EQ(f->Entries()[1].key, "b");
+  EXPECT_EQ(f->Entries()[1].section, "DEFAULT");
+  EXPECT_EQ(f->Entries()[1].line, 6u);
+  EXPECT_EQ(f->Entries()[2].section, "other");
 }
 
 TEST(Ini, SyntaxErrors) {

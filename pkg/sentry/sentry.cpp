@@ -1,12 +1,13 @@
 #include "pkg/sentry/sentry.h"
 
-#include <curl/curl.h>
 #include <execinfo.h>
 
 #include <cstdlib>
 #include <random>
 
 #include "pkg/base/text.h"
+#include "pkg/httpclient/httpclient.h"
+#include "pkg/url/url.h"
 
 namespace vigil::sentry {
 
@@ -14,52 +15,34 @@ namespace {
 
 constexpr size_t kMaxQueued = 100;
 
-void Post(const Endpoint& ep, const std::string& client, const std::string& body) {
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return;
-  std::string auth =
-      fmt::format("X-Sentry-Auth: Sentry sentry_version=7, sentry_key={}, sentry_client={}",
-                  ep.public_key, client);
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, auth.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, ep.store_url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(
-      c, CURLOPT_WRITEFUNCTION,
-      +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
-  curl_easy_perform(c);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
+// Delivery is best effort: a report that cannot be posted is dropped.
+void Post(httpclient::Client& client, const Endpoint& ep, const std::string& client_name,
+          const std::string& body) {
+  httpclient::Request req;
+  req.url = ep.store_url;
+  req.headers = {
+      {"Content-Type", "application/json"},
+      {"X-Sentry-Auth", fmt::format("Sentry sentry_version=7, sentry_key={}, sentry_client={}",
+                                    ep.public_key, client_name)}};
+  req.body = body;
+  req.timeout = std::chrono::milliseconds(5000);
+  req.keep_reply = false;
+  (void)client.Do(req);
 }
 
 }  // namespace
 
 Result<Endpoint> ParseDsn(std::string_view dsn) {
   auto bad = [&] { return Failf("invalid sentry DSN {}", base::GoQuote(dsn)); };
-  size_t scheme_end = dsn.find("://");
-  if (scheme_end == std::string_view::npos) return bad();
-  std::string_view scheme = dsn.substr(0, scheme_end);
-  if (scheme != "http" && scheme != "https") return bad();
-  std::string_view rest = dsn.substr(scheme_end + 3);
-  size_t at = rest.find('@');
-  size_t slash = rest.find('/');
-  if (at == std::string_view::npos || slash == std::string_view::npos || at > slash) return bad();
-  std::string_view key = rest.substr(0, at);
-  size_t colon = key.find(':');
-  if (colon != std::string_view::npos) key = key.substr(0, colon);
-  std::string_view host = rest.substr(at + 1, slash - at - 1);
-  std::string_view path = rest.substr(slash);
-  size_t last = path.find_last_of('/');
-  std::string_view prefix = path.substr(0, last);
-  std::string_view project = path.substr(last + 1);
-  if (key.empty() || host.empty() || project.empty()) return bad();
-  return Endpoint{fmt::format("{}://{}{}/api/{}/store/", scheme, host, prefix, project),
-                  std::string(key)};
+  auto u = url::Parse(dsn);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || !u->user) return bad();
+  const std::string& key = u->user->username;
+  const size_t last = u->path.rfind('/');
+  if (key.empty() || u->host.empty() || last == std::string::npos) return bad();
+  const std::string_view prefix = std::string_view(u->path).substr(0, last);
+  const std::string_view project = std::string_view(u->path).substr(last + 1);
+  if (project.empty()) return bad();
+  return Endpoint{fmt::format("{}://{}{}/api/{}/store/", u->scheme, u->host, prefix, project), key};
 }
 
 std::string NewEventId() {
@@ -91,8 +74,6 @@ nlohmann::json StackFrames(int skip) {
 
 Transport::Transport(Endpoint endpoint, std::string client)
     : endpoint_(std::move(endpoint)), client_(std::move(client)) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)curl_ready;
   sender_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 
@@ -119,6 +100,7 @@ bool Transport::Flush(std::chrono::milliseconds limit) {
 }
 
 void Transport::Loop(std::stop_token stop) {
+  httpclient::Client http;
   for (;;) {
     std::string body;
     Endpoint ep;
@@ -130,7 +112,7 @@ void Transport::Loop(std::stop_token stop) {
       ep = endpoint_;
       ++in_flight_;
     }
-    Post(ep, client_, body);
+    Post(http, ep, client_, body);
     {
       std::lock_guard lock(mu_);
       --in_flight_;

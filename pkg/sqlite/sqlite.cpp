@@ -1,10 +1,13 @@
 #include "pkg/sqlite/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "pkg/base/file.h"
 
 namespace vigil::sqlite {
 
@@ -291,6 +294,75 @@ Status Db::Close() {
     c->db = nullptr;
   }
   return {};
+}
+
+// --- damaged files -----------------------------------------------------------------------
+
+namespace {
+
+bool IsDamageCode(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || rc == SQLITE_IOERR_SHORT_READ;
+}
+
+// What is wrong with the file at `path`, or nothing when it is sound, missing, or cannot be
+// looked at for a reason that is not the file's own.
+std::optional<std::string> Damage(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return "a directory stands in its place";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  // Read-only, so that the file and its log reach the operator as they were found (only a
+  // writer folds the log into the file or removes it), yet under SQLite's locks and with the
+  // log read, so that the check sees what a store would.
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  std::optional<std::string> damage;
+  if (rc == SQLITE_OK) {
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_stmt* check = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(check);
+      if (rc == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+        const std::string_view verdict = text != nullptr ? text : "";
+        if (verdict != "ok") damage = "integrity check: " + std::string(verdict);
+        rc = SQLITE_OK;
+      }
+    }
+    if (!damage && IsDamageCode(rc)) damage = sqlite3_errmsg(db);
+    sqlite3_finalize(check);
+  } else if (IsDamageCode(rc)) {
+    damage = sqlite3_errmsg(db);
+  }
+  sqlite3_close_v2(db);
+  return damage;
+}
+
+std::mutex g_set_aside_mu;
+std::vector<SetAsideFile> g_set_aside;  // guarded by g_set_aside_mu
+
+}  // namespace
+
+Result<std::optional<SetAsideFile>> SetAsideIfDamaged(const std::string& path) {
+  auto damage = Damage(path);
+  if (!damage) return std::optional<SetAsideFile>();
+  auto moved = base::SetAside(path, {"-wal", "-shm", "-journal"});
+  if (!moved) {
+    return Fail(
+        Error::Wrap(fmt::format("set aside damaged {} ({})", path, *damage), moved.error()));
+  }
+  SetAsideFile f{path, std::move(*moved), std::move(*damage)};
+  std::lock_guard lock(g_set_aside_mu);
+  g_set_aside.push_back(f);
+  return std::optional<SetAsideFile>(std::move(f));
+}
+
+std::vector<SetAsideFile> SetAsideFiles() {
+  std::lock_guard lock(g_set_aside_mu);
+  return g_set_aside;
 }
 
 }  // namespace vigil::sqlite

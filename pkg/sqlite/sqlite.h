@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "pkg/base/error.h"
 
@@ -180,5 +181,23 @@ class Db {
   explicit Db(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
   std::shared_ptr<detail::Pool> pool_;
 };
+
+// A store's database file that was found damaged when the store opened it, and moved aside.
+struct SetAsideFile {
+  std::string path;      // where the store keeps its file
+  std::string moved_to;  // the damaged file's new name; its -wal and -shm were moved with it
+  std::string cause;     // what was wrong with it
+};
+
+// Looks at a store's file before the store opens it. A file that is no database or fails the
+// integrity check, or a directory in its place, is moved aside (base::SetAside, never deleted)
+// together with its -wal, -shm and -journal, so that the store starts on a fresh file; the move
+// is also remembered for SetAsideFiles. A missing or sound file is left alone, as is one that
+// cannot be looked at for another reason (no access, locked): opening it reports that. Fails
+// when the file is damaged but could not be moved.
+Result<std::optional<SetAsideFile>> SetAsideIfDamaged(const std::string& path);
+
+// Every file this process moved aside, in order.
+std::vector<SetAsideFile> SetAsideFiles();
 
 }  // namespace vigil::sqlite

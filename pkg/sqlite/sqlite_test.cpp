@@ -1,9 +1,13 @@
 #include "pkg/sqlite/sqlite.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 
 namespace vigil::sqlite {
@@ -162,6 +166,122 @@ TEST_F(SqliteTest, ClosedDatabaseRefusesLeases) {
   auto c = db->Acquire();
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().text(), "sql: database is closed");
+}
+
+}  // namespace
+}  // namespace vigil::sqlite
+
+namespace vigil::sqlite {
+namespace {
+
+// A database of several pages, written out to its main file.
+void MakeDatabase(const std::string& path) {
+  auto db = Db::Open(path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (v TEXT)"));
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (?)", std::string(300, 'a' + i % 26)));
+  ASSERT_TRUE((*db)->Close());  // the last connection's close folds the WAL into the file
+}
+
+void Overwrite(const std::string& path, off_t at, size_t n) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string junk(n, '\xa5');
+  ASSERT_EQ(::pwrite(fd, junk.data(), n, at), static_cast<ssize_t>(n));
+  ::close(fd);
+}
+
+TEST_F(SqliteTest, DamagedFilesAreSetAsideAndSoundOnesKept) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string&) {}, false},
+      {"sound", [](const std::string& p) { MakeDatabase(p); }, false},
+      // Killed before the log was folded into the file: the log holds committed rows.
+      {"sound with its log",
+       [](const std::string& p) {
+         MakeDatabase(p);
+         const pid_t child = fork();
+         if (child == 0) {
+           auto db = Db::Open(p);
+           auto st = (*db)->Exec("INSERT INTO t VALUES ('after the crash')");
+           _exit(st ? 0 : 1);  // no close, no checkpoint
+         }
+         int status = 0;
+         waitpid(child, &status, 0);
+         ASSERT_EQ(status, 0);
+         ASSERT_TRUE(fs::exists(p + "-wal") && fs::file_size(p + "-wal") > 0);
+       },
+       false},
+      {"empty", [](const std::string& p) { std::ofstream(p).flush(); }, false},
+      {"random bytes",
+       [](const std::string& p) {
+         std::ofstream out(p, std::ios::binary);
+         for (int i = 0; i < 8192; ++i) out.put(static_cast<char>((i * 7919) % 251));
+       },
+       true},
+      {"truncated",
+       [](const std::string& p) {
+         MakeDatabase(p);
+         ASSERT_EQ(::truncate(p.c_str(), 4096 * 3 + 100), 0);
+       },
+       true},
+      {"overwritten pages",
+       [](const std::string& p) {
+         MakeDatabase(p);
+         Overwrite(p, 4096 * 2, 4096 * 3);
+       },
+       true},
+      {"directory", [](const std::string& p) { fs::create_directories(p + "/x"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir_ / (c.name + ".db")).string();
+    c.make(path);
+    if (c.damaged) std::ofstream(path + "-wal") << "old log";
+    const size_t before = SetAsideFiles().size();
+    auto r = SetAsideIfDamaged(path);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->has_value(), c.damaged);
+    if (!c.damaged) {
+      EXPECT_EQ(SetAsideFiles().size(), before);
+      if (c.name == "sound with its log") {
+        auto db = Db::Open(path);
+        auto conn = (*db)->Acquire();
+        auto st = conn->Prepare("SELECT count(*) FROM t WHERE v = 'after the crash'");
+        ASSERT_TRUE(st && *st->Step());
+        EXPECT_EQ(st->Int(0), 1);  // what the log held is there
+      }
+      continue;
+    }
+    const SetAsideFile& f = **r;
+    EXPECT_EQ(f.path, path);
+    EXPECT_TRUE(f.moved_to.starts_with(path + ".damaged-")) << f.moved_to;
+    EXPECT_FALSE(f.cause.empty());
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(path + "-wal"));
+    EXPECT_TRUE(fs::exists(f.moved_to));
+    EXPECT_TRUE(fs::exists(f.moved_to + "-wal"));  // the log goes with its file
+    ASSERT_EQ(SetAsideFiles().size(), before + 1);
+    EXPECT_EQ(SetAsideFiles().back().moved_to, f.moved_to);
+    // A fresh store works in its place; a second damaged file never overwrites the first.
+    auto db = Db::Open(path);
+    ASSERT_TRUE(db && (*db)->Exec("CREATE TABLE t (v TEXT)"));
+    ASSERT_TRUE((*db)->Close());
+    c.make(path + ".again");
+    if (fs::exists(path + ".again")) {
+      fs::remove_all(path);
+      fs::rename(path + ".again", path);
+      auto again = SetAsideIfDamaged(path);
+      ASSERT_TRUE(again && *again);
+      EXPECT_NE((*again)->moved_to, f.moved_to);
+      EXPECT_TRUE(fs::exists(f.moved_to));
+    }
+  }
 }
 
 }  // namespace

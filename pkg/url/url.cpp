@@ -1,6 +1,7 @@
 #include "pkg/url/url.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "pkg/base/text.h"
 
@@ -263,11 +264,14 @@ Result<std::pair<std::string_view, std::string_view>> GetScheme(std::string_view
   return std::pair{std::string_view(), raw};
 }
 
-Status ParseWithoutFragment(std::string_view raw, URL& u) {
+// Go's parse; `via_request` reads the text as an HTTP request target (an absolute path or an
+// absolute URI), where a relative reference is refused.
+Status ParseWithoutFragment(std::string_view raw, URL& u, bool via_request) {
   if (std::any_of(raw.begin(), raw.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return Fail(Error("net/url: invalid control character in URL"));
   }
+  if (raw.empty() && via_request) return Fail(Error("empty url"));
   if (raw == "*") {
     u.path.assign(1, '*');
     return {};
@@ -284,6 +288,9 @@ Status ParseWithoutFragment(std::string_view raw, URL& u) {
     rest = rest.substr(0, q);
   }
   if (!rest.starts_with('/')) {
+    // A request target is an absolute path or an absolute URI with a path; a rootless one
+    // ("http:x", which Go would keep as opaque) would leave the rules an empty path.
+    if (via_request) return Fail(Error("invalid URI for request"));
     if (!u.scheme.empty()) {
       u.opaque.assign(rest);
       return {};
@@ -293,7 +300,7 @@ Status ParseWithoutFragment(std::string_view raw, URL& u) {
       return Fail(Error("first path segment in URL cannot contain colon"));
     }
   }
-  if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+  if ((!u.scheme.empty() || (!via_request && !rest.starts_with("///"))) && rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
     rest = {};
     if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
@@ -311,13 +318,17 @@ Status ParseWithoutFragment(std::string_view raw, URL& u) {
   return {};
 }
 
+Error ParseError(std::string_view raw, const Error& reason) {
+  return Error::WrapText(fmt::format("parse {}: {}", base::GoQuote(raw), reason.text()), reason);
+}
+
 }  // namespace
 
 Result<URL> Parse(std::string_view raw) {
   URL u;
   const size_t hash = raw.find('#');
   const std::string_view main = raw.substr(0, hash);
-  Status st = ParseWithoutFragment(main, u);
+  Status st = ParseWithoutFragment(main, u, /*via_request=*/false);
   std::string_view quoted = main;
   if (st && hash != std::string_view::npos) {
     quoted = raw;
@@ -330,9 +341,14 @@ Result<URL> Parse(std::string_view raw) {
       st = Fail(f.error());
     }
   }
-  if (!st) {
-    return Fail(Error::WrapText(
-        fmt::format("parse {}: {}", base::GoQuote(quoted), st.error().text()), st.error()));
+  if (!st) return Fail(ParseError(quoted, st.error()));
+  return u;
+}
+
+Result<URL> ParseRequestTarget(std::string_view raw) {
+  URL u;
+  if (Status st = ParseWithoutFragment(raw, u, /*via_request=*/true); !st) {
+    return Fail(ParseError(raw, st.error()));
   }
   return u;
 }
@@ -399,6 +415,17 @@ std::string URL::RequestURI() const {
   return result;
 }
 
+std::string URL::TargetString() const {
+  std::string out;
+  if (!scheme.empty()) {
+    out.append(scheme).append("://");
+    AppendEscaped(out, host, Mode::kHost);
+  }
+  out += EscapedPath();
+  if (force_query || !raw_query.empty()) out.append("?").append(raw_query);
+  return out;
+}
+
 std::string URL::Hostname() const {
   std::string_view h = host;
   if (const size_t colon = h.rfind(':');
@@ -454,6 +481,42 @@ std::string Encode(const Values& v) {
       out.push_back('=');
       AppendEscaped(out, value, Mode::kQueryComponent);
     }
+  }
+  return out;
+}
+
+std::string LenientQueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
+      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Pairs ParseQueryInOrder(std::string_view query) {
+  Pairs out;
+  std::unordered_map<std::string, size_t> index;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    const size_t eq = piece.find('=');
+    std::string name = LenientQueryUnescape(piece.substr(0, eq));
+    std::string value =
+        eq == std::string_view::npos ? std::string() : LenientQueryUnescape(piece.substr(eq + 1));
+    auto [it, inserted] = index.try_emplace(name, out.size());
+    if (inserted) out.emplace_back(std::move(name), std::vector<std::string>{});
+    out[it->second].second.push_back(std::move(value));
   }
   return out;
 }

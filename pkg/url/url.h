@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -39,6 +40,10 @@ struct URL {
   std::string EscapedFragment() const;
   // Escaped path (or "/") plus "?" and the raw query when there is one.
   std::string RequestURI() const;
+  // The request target as the rule engine records it: scheme, "://" and host for an absolute
+  // URI (user information left out), the escaped path, then "?" and the raw query when the
+  // target had a "?".
+  std::string TargetString() const;
   // The host without port and without the brackets of an IPv6 literal.
   std::string Hostname() const;
   std::string Port() const;
@@ -46,6 +51,10 @@ struct URL {
 
 // Go's url.Parse: a URL, or the failure "parse \"<text>\": <reason>".
 Result<URL> Parse(std::string_view raw);
+// An HTTP request target, as Go's url.ParseRequestURI reads it (no fragment; an absolute path, or
+// an absolute URI whose host and port are checked), except that a rootless URI ("http:x") is
+// refused as "invalid URI for request" too.
+Result<URL> ParseRequestTarget(std::string_view raw);
 
 // Query parameters: names sorted, the values of one name in text order.
 using Values = std::map<std::string, std::vector<std::string>>;
@@ -54,6 +63,13 @@ using Values = std::map<std::string, std::vector<std::string>>;
 Values ParseQuery(std::string_view query);
 // The first value of a name, or empty text.
 std::string_view First(const Values& v, std::string_view name);
+// The rule engine's query reading, which never fails: split at "&", empty pieces skipped, name
+// and value at the first "=", both decoded by LenientQueryUnescape; names in order of first
+// appearance, each with its values in text order.
+using Pairs = std::vector<std::pair<std::string, std::vector<std::string>>>;
+Pairs ParseQueryInOrder(std::string_view query);
+// "+" is a blank and "%XX" its byte; a "%" without two hex digits is kept as it is.
+std::string LenientQueryUnescape(std::string_view s);
 // Form encoding: names sorted, "name=value" pairs joined by "&", each part query-escaped.
 std::string Encode(const Values& v);
 

@@ -76,5 +76,54 @@ TEST(Url, QueryParseEncodeEscape) {
   EXPECT_EQ(PathEscape("a b/c"), "a%20b%2Fc");
 }
 
+// Request targets as the rule engine reads them: the target in normal form, or the parse error
+// (the engine then falls back to the raw text).
+TEST(Url, RequestTargets) {
+  struct Case {
+    std::string_view in;
+    std::string_view target, path, query, error;
+  };
+  const Case cases[] = {
+      {"/a/b.php?x=1&y", "/a/b.php?x=1&y", "/a/b.php", "x=1&y", ""},
+      {"/p%20q?", "/p%20q?", "/p q", "", ""},
+      {"/p q", "/p%20q", "/p q", "", ""},
+      {"/a%2fb", "/a%2fb", "/a/b", "", ""},
+      {"*", "*", "*", "", ""},
+      {"http://Host.example/x?a=b", "http://Host.example/x?a=b", "/x", "a=b", ""},
+      {"http://u:p@[::1]:8080/x", "http://[::1]:8080/x", "/x", "", ""},
+      {"http:/x", "http:///x", "/x", "", ""},
+      {"//x/y", "//x/y", "//x/y", "", ""},
+      {"", "", "", "", R"(parse "": empty url)"},
+      {"relative/x", "", "", "", R"(parse "relative/x": invalid URI for request)"},
+      {"http:x", "", "", "", R"(parse "http:x": invalid URI for request)"},
+      {"/bad%zz", "", "", "", R"(parse "/bad%zz": invalid URL escape "%zz")"},
+      {"http://h:abc/", "", "", "", R"(parse "http://h:abc/": invalid port ":abc" after host)"},
+      {"http://[::1/", "", "", "", R"(parse "http://[::1/": missing ']' in host)"},
+      {"/x\x01", "", "", "", R"(parse "/x\x01": net/url: invalid control character in URL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = ParseRequestTarget(c.in);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(u);
+      EXPECT_EQ(u.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(u) << u.error().text();
+    EXPECT_EQ(u->TargetString(), c.target);
+    EXPECT_EQ(u->path, c.path);
+    EXPECT_EQ(u->raw_query, c.query);
+  }
+}
+
+// The engine's query reading never fails and keeps the order of first appearance.
+TEST(Url, QueryInOrder) {
+  const Pairs got = ParseQueryInOrder("b=2&&a=%41%2&b=3&c&=x&a+b=c+d&s;t=1");
+  const Pairs want = {{"b", {"2", "3"}}, {"a", {"A%2"}},   {"c", {""}},
+                      {"", {"x"}},       {"a b", {"c d"}}, {"s;t", {"1"}}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(LenientQueryUnescape("%zz%4"), "%zz%4");
+}
+
 }  // namespace
 }  // namespace vigil::url

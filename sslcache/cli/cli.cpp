@@ -8,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
-#include "pkg/base/file.h"
 #include "pkg/base/lines.h"
 #include "pkg/base/text.h"
 #include "sslcache/level/level.h"
@@ -62,6 +62,93 @@ Status WriteAndClose(int fd, const std::string& name, const DataWriter& content,
 Error RenameError(const std::string& from, const std::string& to, int err) {
   return Error(fmt::format("rename {} {}: {}", from, to, vigil::ErrnoText(err)),
                err == ENOENT ? vigil::ErrorKind::kNotExist : vigil::ErrorKind::kNone, err);
+}
+
+// Where the first JSON value of a growing stream ends, looking at each byte once. It also
+// notices a byte that no JSON text can hold where it stands (a NUL, a control character in a
+// string, a letter outside a literal), after which reading on cannot help: the parser then
+// reports the syntax error on what was read.
+class FirstValueScanner {
+ public:
+  enum class Seen { kMore, kComplete, kInvalid, kTooDeep };
+
+  // `text` is what was read so far, the text of the previous call and more.
+  Seen Scan(std::string_view text) {
+    for (; pos_ < text.size(); ++pos_) {
+      const auto c = static_cast<unsigned char>(text[pos_]);
+      if (in_string_) {
+        if (escape_) {
+          escape_ = false;
+        } else if (c == '\\') {
+          escape_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+          if (depth_ == 0) return Seen::kComplete;
+        } else if (c < 0x20) {
+          return Seen::kInvalid;
+        }
+        continue;
+      }
+      if (scalar_) {
+        if (IsLiteralByte(c)) continue;
+        return IsSpace(c) || IsPunctuation(c) ? Seen::kComplete : Seen::kInvalid;
+      }
+      if (IsSpace(c)) continue;
+      switch (c) {
+        case '"':
+          in_string_ = true;
+          break;
+        case '[':
+        case '{':
+          // As deep as Go's decoder goes.
+          if (++depth_ > 10000) return Seen::kTooDeep;
+          break;
+        case ']':
+        case '}':
+          if (depth_ == 0) return Seen::kInvalid;
+          if (--depth_ == 0) return Seen::kComplete;
+          break;
+        case ',':
+        case ':':
+          if (depth_ == 0) return Seen::kInvalid;
+          break;
+        default:
+          if (!IsLiteralByte(c)) return Seen::kInvalid;
+          if (depth_ == 0) scalar_ = true;
+      }
+    }
+    return Seen::kMore;
+  }
+
+ private:
+  static bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool IsPunctuation(unsigned char c) {
+    return c == '[' || c == ']' || c == '{' || c == '}' || c == ',' || c == ':' || c == '"';
+  }
+  // What numbers and the literals true, false and null are made of.
+  static bool IsLiteralByte(unsigned char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E' ||
+           c == 't' || c == 'r' || c == 'u' || c == 'f' || c == 'a' || c == 'l' || c == 's' ||
+           c == 'n';
+  }
+
+  size_t pos_ = 0;
+  int depth_ = 0;
+  bool scalar_ = false;  // a number or literal at the top level
+  bool in_string_ = false;
+  bool escape_ = false;
+};
+
+// "lines 2, 4" for the first few numbers of a list.
+std::string LineList(const std::vector<size_t>& numbers) {
+  constexpr size_t kShown = 10;
+  std::string out = numbers.size() == 1 ? "line " : "lines ";
+  for (size_t i = 0; i < numbers.size() && i < kShown; ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(numbers[i]);
+  }
+  if (numbers.size() > kShown) out += fmt::format(", ... ({} in all)", numbers.size());
+  return out;
 }
 
 class JsonText : public DataWriter {
@@ -121,7 +208,7 @@ Result<DestMap> ParseDestinations(std::string_view text) {
 }
 
 Result<DestMap> InitDestinations(const std::string& path) {
-  auto text = vigil::base::ReadFile(path);
+  auto text = fsys::ReadRegularFile(path, kMaxDestinationsBytes, path);
   if (!text) {
     if (text.error().Errno() == ENOENT) return DestMap{};
     return std::unexpected(text.error());
@@ -129,20 +216,28 @@ Result<DestMap> InitDestinations(const std::string& path) {
   return ParseDestinations(*text);
 }
 
-Result<std::vector<CertData>> LoadCerts(int fd) {
+Result<std::vector<CertData>> LoadCerts(int fd, size_t max_bytes) {
   // Reads until the first JSON value is complete, so that a pipe or terminal kept open after
   // the array does not hold the command up.
+  constexpr size_t kChunk = 65536;
   std::string text;
-  char chunk[65536];
+  FirstValueScanner scanner;
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    size_t old = text.size();
+    text.resize(old + kChunk);
+    ssize_t n = ::read(fd, text.data() + old, kChunk);
+    text.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::Op("read", errno));
     }
     if (n == 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-    if (gojson::FirstValueEnd(text, false) != std::string_view::npos) break;
+    if (text.size() > max_bytes) {
+      return vigil::Failf("read: more than {} bytes of certificate data", max_bytes);
+    }
+    auto seen = scanner.Scan(text);
+    if (seen == FirstValueScanner::Seen::kTooDeep) return vigil::Fail("exceeded max depth");
+    if (seen != FirstValueScanner::Seen::kMore) break;
   }
   auto doc = gojson::ParseFirst(text);
   if (!doc) return std::unexpected(doc.error());
@@ -271,12 +366,27 @@ Status RestartSSLCache(
 Status ProcessSSLCache(const Options& opts) {
   auto cache = Load(opts.cache_path);
   if (!cache) return std::unexpected(Error::Wrap("failed to load SSL cache", cache.error()));
-  for (const auto& d : opts.remove) cache->Remove(d);
-  cache->AddCerts(opts.records);
   if (opts.records.empty() && opts.remove.empty()) {
+    for (const auto& line : cache->skipped_lines()) {
+      level::Printf("line {}: wrong number of fields, skipped", line.number);
+    }
     cache->WriteDomains(*opts.out, opts.json);
     return {};
   }
+  // Without a panel this file is the only copy of the operator's certificates: rewriting it
+  // without the lines it could not read would lose them.
+  std::vector<size_t> lost;
+  for (const auto& line : cache->skipped_lines()) {
+    if (!line.blank) lost.push_back(line.number);
+  }
+  if (!lost.empty()) {
+    return vigil::Failf(
+        "failed to load SSL cache: {}: {}: wrong number of fields; nothing is written until "
+        "they are mended or removed",
+        opts.cache_path, LineList(lost));
+  }
+  for (const auto& d : opts.remove) cache->Remove(d);
+  cache->AddCerts(opts.records);
   auto ids = opts.get_user(opts.proxy_user);
   if (!ids) {
     return std::unexpected(Error::WrapText(
@@ -334,11 +444,40 @@ std::vector<Error> UpdateManuallyAdded(const Options& opts) {
   return {};
 }
 
-std::vector<Error> Run(const Options& opts) {
-  if (opts.panel_managed && (!opts.records.empty() || !opts.remove.empty())) {
-    return UpdateManuallyAdded(opts);
+size_t CheckRecords(std::vector<CertData>& records, bool with_ip) {
+  size_t kept = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    CertData& r = records[i];
+    if (auto value = RecordValue(r); !value) {
+      level::Printf("record {}: {}, skipped", i, value.error());
+      continue;
+    }
+    if (with_ip && !r.ip.empty() && !ValidIp(r.ip)) {
+      level::Printf("record {}: bad ip address {}", i, r.ip);
+      r.ip.clear();
+    }
+    if (kept != i) records[kept] = std::move(r);
+    ++kept;
   }
+  size_t refused = records.size() - kept;
+  records.resize(kept);
+  return refused;
+}
+
+std::vector<Error> Run(Options opts) {
+  // Checked before anything is written, so that no file gets a record another refuses.
+  const size_t given = opts.records.size();
+  const size_t refused = CheckRecords(opts.records, !opts.panel_managed);
   std::vector<Error> errors;
+  if (refused > 0) {
+    errors.push_back(Error(fmt::format("{} of {} records refused", refused, given)));
+    // Nothing left to do; without this the run would list the cache instead.
+    if (opts.records.empty() && opts.remove.empty()) return errors;
+  }
+  if (opts.panel_managed && (!opts.records.empty() || !opts.remove.empty())) {
+    for (auto& e : UpdateManuallyAdded(opts)) errors.push_back(std::move(e));
+    return errors;
+  }
   if (auto st = ProcessSSLCache(opts); !st) errors.push_back(st.error());
   if (auto st = ProcessDestinations(opts); !st) errors.push_back(st.error());
   return errors;
@@ -370,7 +509,7 @@ int Main(const std::vector<std::string>& args, Options opts) {
     }
     opts.records = std::move(*records);
   }
-  auto errors = Run(opts);
+  auto errors = Run(std::move(opts));
   for (const auto& e : errors) level::Error(e.text());
   return errors.empty() ? 0 : 1;
 }

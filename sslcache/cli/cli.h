@@ -45,8 +45,21 @@ vigil::Result<DestMap> ParseDestinations(std::string_view text);
 // A missing file is an empty list.
 vigil::Result<DestMap> InitDestinations(const std::string& path);
 
-// Decodes the JSON array of "-a" from a descriptor, reading no further than its end.
-vigil::Result<std::vector<CertData>> LoadCerts(int fd);
+// The most "-a" reads: ten thousand records of a key and a long chain are some 100 MB.
+inline constexpr size_t kMaxCertInputBytes = size_t{1} << 30;
+// The most the default-destinations list may hold.
+inline constexpr size_t kMaxDestinationsBytes = 64 << 20;
+
+// Decodes the JSON array of "-a" from a descriptor, reading no further than its end, and no
+// further than the first byte that no JSON text could hold there (a stream of NUL bytes is
+// refused at once). More than `max_bytes` is an error.
+vigil::Result<std::vector<CertData>> LoadCerts(int fd, size_t max_bytes = kMaxCertInputBytes);
+
+// Reports and drops every record that no file may get: one that the cache refuses (RecordValue)
+// is left out of the cache, the destinations list and the hand-added file alike. A bad ip, when
+// `with_ip`, is reported and keeps only that record's pair out of the destinations list.
+// Records are numbered from 0 in the order given. Returns how many were dropped.
+size_t CheckRecords(std::vector<CertData>& records, bool with_ip);
 
 struct UserIds {
   uid_t uid = 0;
@@ -95,8 +108,9 @@ struct Options {
 // option (the usage and an "error: " line on standard error); "-h" prints the help.
 int Main(const std::vector<std::string>& args, Options opts);
 
-// The work of one run after the options: every error, in order.
-std::vector<vigil::Error> Run(const Options& opts);
+// The work of one run after the options: every error, in order. Refused records are reported
+// first and make the run fail; the others are still written.
+std::vector<vigil::Error> Run(Options opts);
 
 vigil::Status ProcessSSLCache(const Options& opts);
 vigil::Status ProcessDestinations(const Options& opts);

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
+#include "pkg/base/json.h"
 #include "sslcache/kelvara-edgeveil-ssl-cache/testing/fixtures.h"
 
 namespace sslcache::cli {
@@ -61,6 +65,28 @@ TEST(LoadCerts, ReadsOneArray) {
   EXPECT_EQ((*records)[2].domain, "b.test");
 }
 
+// Input that can never become a JSON array ends the reading at once, as Go's decoder does: a
+// stream of NUL bytes (-a /dev/zero) or a broken string is not read to its end.
+TEST(LoadCerts, StopsAtTheFirstByteThatCannotBeJson) {
+  const std::string inputs[] = {std::string(4096, '\0'), "[{\"domain\":\"a.test\x01",
+                                "[{\"domain\":nulx"};
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(vigil::base::JsonString(input.substr(0, 16)));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    // The writer stays open: the reader must not wait for more.
+    auto read = std::async(std::launch::async, [&] { return LoadCerts(fds[0]); });
+    if (read.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+      ADD_FAILURE() << "the reader waited for the end of the input";
+    }
+    ::close(fds[1]);
+    auto records = read.get();
+    ::close(fds[0]);
+    EXPECT_FALSE(records);
+  }
+}
+
 TEST(Restart, SystemctlOrService) {
   TempRoot root;
   std::vector<std::string> calls;
@@ -115,11 +141,23 @@ class CommandLine : public ::testing::Test {
     root_.MkDir("/etc");
     root_.MkDir("/lib");
   }
-  // One JSON record; `key` is given as JSON string text.
+  // The certificate of the records below, made once.
+  static const testing::Cert& TestCert() {
+    static const testing::Cert c = testing::MakeCert("test");
+    return c;
+  }
+  // One JSON record, by default with the test key and certificate.
   static std::string Record(const std::string& domain, const std::string& ip = "",
-                            const std::string& key = "-----K-----\\n") {
-    return fmt::format(R"({{"domain":"{}","key":"{}","certificate":"-----C-----\n","ip":"{}"}})",
-                       domain, key, ip);
+                            const std::string& key = TestCert().key,
+                            const std::string& cert = TestCert().cert) {
+    using vigil::base::JsonString;
+    return fmt::format(R"({{"domain":{},"key":{},"certificate":{},"ip":{}}})", JsonString(domain),
+                       JsonString(key), JsonString(cert), JsonString(ip));
+  }
+  // A PEM text with each line feed written as backslash and n, as the cache and JSON hold it.
+  static std::string Nl(std::string pem) {
+    for (size_t at; (at = pem.find('\n')) != std::string::npos;) pem.replace(at, 1, "\\n");
+    return pem;
   }
 
   TempRoot root_;
@@ -137,16 +175,16 @@ TEST_F(CommandLine, WithoutPanelEditsTheCacheAndDestinations) {
 
   std::string input = "[" + Record("b.test", "192.0.2.9") + "," + Record("A.test", "192.0.2.10") +
                       "," + Record("nokey.test", "", "") + "]";
-  EXPECT_EQ(Main({"-a", "-"}, false, input), 0);
+  EXPECT_EQ(Main({"-a", "-"}, false, input), 1);  // the incomplete record is refused
   auto cache = Load(root_.Real("/cache/ssl.cache"));
   ASSERT_TRUE(cache);
-  const std::string value = "-----K-----\\n\\n-----C-----\\n";
+  const std::string value = Nl(TestCert().key) + "\\n" + Nl(TestCert().cert);
   const std::map<std::string, std::string> want = {{"A.test", value}, {"b.test", value}};
   EXPECT_EQ(cache->entries(), want);
   EXPECT_EQ(root_.Read("/etc/dest.dat"), "192.0.2.10 a.test\n192.0.2.9 b.test\n");
-  EXPECT_EQ(log_.Lines(),
-            (std::vector<std::string>{
-                "record 2: both \"key\" and \"certificate\" must be present, skipped"}));
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{
+                              "record 2: both \"key\" and \"certificate\" must be present, skipped",
+                              "1 of 3 records refused"}));
   struct stat st {};
   ASSERT_EQ(::stat(root_.Real("/cache/ssl.cache").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -195,10 +233,9 @@ TEST_F(CommandLine, PanelManagedEditsTheHandAddedFile) {
   EXPECT_EQ(
       Main({"-a", "-"}, true, "[" + Record("a.test", "10.0.0.1") + "," + Record("b.test") + "]"),
       0);
-  const std::string want =
-      R"({"a.test":{"key":"-----K-----\n","certificate":"-----C-----\n","chain":""},)"
-      R"("b.test":{"key":"-----K-----\n","certificate":"-----C-----\n","chain":""}})"
-      "\n";
+  const std::string entry = fmt::format(R"({{"key":"{}","certificate":"{}","chain":""}})",
+                                        Nl(TestCert().key), Nl(TestCert().cert));
+  const std::string want = R"({"a.test":)" + entry + R"(,"b.test":)" + entry + "}\n";
   EXPECT_EQ(root_.Read("/lib/manually_added"), want);
   EXPECT_EQ(out_.text, want);
   EXPECT_EQ(restarts_, 1);
@@ -212,14 +249,15 @@ TEST_F(CommandLine, PanelManagedEditsTheHandAddedFile) {
   EXPECT_EQ(restarts_, 1);
 
   // An incomplete record is refused here too: it would hide a working panel certificate.
-  EXPECT_EQ(Main({"-a", "-"}, true, "[" + Record("a.test", "", "") + "]"), 0);
+  EXPECT_EQ(Main({"-a", "-"}, true, "[" + Record("a.test", "", "") + "]"), 1);
   EXPECT_EQ(root_.Read("/lib/manually_added"), want);
+  EXPECT_EQ(restarts_, 1);
 
   EXPECT_EQ(Main({"-R", "a.test"}, true), 0);
   EXPECT_EQ(Main({"-R", "b.test"}, true), 0);
   EXPECT_FALSE(root_.Exists("/lib/manually_added"));
   EXPECT_EQ(out_.text, "");
-  EXPECT_EQ(restarts_, 4);
+  EXPECT_EQ(restarts_, 3);
 }
 
 // A hand-added file that cannot be decoded holds an operator's certificates: an edit is refused
@@ -234,6 +272,68 @@ TEST_F(CommandLine, UndecodableHandAddedFileRefusesTheEdit) {
   EXPECT_EQ(root_.Read("/lib/manually_added"), "{\"a.test\":{\"key\":\"K\"");
   EXPECT_EQ(root_.List("/lib"), std::vector<std::string>{"manually_added"});
   EXPECT_EQ(restarts_, 0);
+}
+
+// A record that the next edit could not read back, or whose domain the cache refuses, is refused
+// before anything is written: no file gets it, and the exit status says so.
+TEST_F(CommandLine, RecordsThatCannotBeReadBackAreRefused) {
+  const auto c = testing::MakeCert("a.test");
+  const std::string bad[] = {
+      Record("a.test", "10.0.0.1", "friendlyName: a;;b\n" + c.key, c.cert),
+      Record("../../etc/x", "10.0.0.2", c.key, c.cert),
+      Record("a.test", "10.0.0.3", "K\n", "C\n"),
+  };
+  for (bool panel : {false, true}) {
+    for (size_t i = 0; i < std::size(bad); ++i) {
+      SCOPED_TRACE(fmt::format("panel {} record {}", panel, i));
+      log_.Clear();
+      EXPECT_EQ(Main({"-a", "-"}, panel, "[" + bad[i] + "]"), 1);
+      auto lines = log_.Lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines[0].starts_with("record 0: ")) << lines[0];
+      EXPECT_TRUE(root_.List("/cache").empty());
+      EXPECT_TRUE(root_.List("/etc").empty());
+      EXPECT_TRUE(root_.List("/lib").empty());
+      EXPECT_EQ(out_.text, "");
+    }
+  }
+  // The good records of a batch are written; the bad one nowhere.
+  EXPECT_EQ(Main({"-a", "-"}, false, "[" + bad[1] + "," + Record("b.test", "10.0.0.9") + "]"), 1);
+  EXPECT_EQ(root_.Read("/etc/dest.dat"), "10.0.0.9 b.test\n");
+  EXPECT_EQ(Main({}), 0);
+  EXPECT_EQ(out_.text, "b.test\n");
+}
+
+// Without a panel the cache file is the operator's only copy: a line the loader cannot read stops
+// an edit instead of being dropped by it, and a long certificate chain is read whole.
+TEST_F(CommandLine, CacheLinesAreNeverDroppedByAnEdit) {
+  const std::string chain(100 << 10, 'x');
+  const std::string original =
+      "good.test;;G\nbroken;;a;;b\nlong.test;;" + chain + "\nno separator\n\n";
+  root_.Write("/cache/ssl.cache", original);
+  EXPECT_EQ(Main({}), 0);
+  EXPECT_EQ(out_.text, "good.test\nlong.test\n");
+  EXPECT_EQ(log_.Lines(), (std::vector<std::string>{"line 2: wrong number of fields, skipped",
+                                                    "line 4: wrong number of fields, skipped",
+                                                    "line 5: wrong number of fields, skipped"}));
+  log_.Clear();
+  EXPECT_EQ(Main({"-R", "good.test"}), 1);
+  auto lines = log_.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("lines 2, 4: wrong number of fields"), std::string::npos) << lines[0];
+  EXPECT_TRUE(root_.Read("/cache/ssl.cache") == original);
+
+  // Blank lines hold nothing to lose.
+  root_.Write("/cache/ssl.cache", "good.test;;G\n\nlong.test;;" + chain + "\n\n");
+  EXPECT_EQ(Main({"-R", "good.test"}), 0);
+  EXPECT_TRUE(root_.Read("/cache/ssl.cache") == "long.test;;" + chain + "\n");
+
+  // A line beyond any key and chain is refused by listing and editing alike.
+  const std::string huge = "huge.test;;" + std::string(1 << 20, 'x') + "\n";
+  root_.Write("/cache/ssl.cache", huge);
+  EXPECT_EQ(Main({}), 1);
+  EXPECT_EQ(Main({"-R", "huge.test"}), 1);
+  EXPECT_TRUE(root_.Read("/cache/ssl.cache") == huge);
 }
 
 TEST_F(CommandLine, OptionErrorsAndHelp) {

@@ -45,6 +45,48 @@ std::string FormatTime(const Time& t) {
   return out;
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes,
+                                    const std::string& name) {
+  auto not_regular = [&] { return vigil::Failf("read {}: not a regular file", name); };
+  // Looked at before opening: opening a device can have effects of its own.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::Path("open", name, errno));
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  // O_NONBLOCK: should a FIFO have taken the file's place meanwhile, the open does not wait for
+  // a writer; fstat then refuses it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::Path("open", name, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error::Path("read", name, errno));
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  auto too_large = [&] { return vigil::Failf("read {}: larger than {} bytes", name, max_bytes); };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  // The size is a hint (the file may change while it is read, /proc files report 0): read until
+  // the end, one byte past the bound at most.
+  std::string out;
+  out.resize(std::min<size_t>(static_cast<size_t>(st.st_size), max_bytes) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > max_bytes) return too_large();
+      out.resize(std::min(max_bytes + 1, std::max<size_t>(got * 2, 4096)));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::Path("read", name, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > max_bytes) return too_large();
+  out.resize(got);
+  return out;
+}
+
 namespace {
 
 class OsFileSystem : public FileSystem {
@@ -53,24 +95,8 @@ class OsFileSystem : public FileSystem {
     while (!root_.empty() && root_.back() == '/') root_.pop_back();
   }
 
-  Result<std::string> ReadFile(const std::string& path) const override {
-    int fd = ::open(Real(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::Path("open", path, errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof(buf));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(Error::Path("read", path, e));
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
+  Result<std::string> ReadFile(const std::string& path, size_t max_bytes) const override {
+    return ReadRegularFile(Real(path), max_bytes, path);
   }
 
   Result<FileInfo> Stat(const std::string& path) const override {

@@ -35,12 +35,26 @@ struct FileInfo {
   Time mtime;
 };
 
+// The most a configuration file of a panel may hold; a larger one is refused, not read.
+inline constexpr size_t kMaxConfigFileBytes = 64 << 20;
+
+// Reads a whole regular file of at most `max_bytes` bytes (symbolic links followed). Anything
+// else, a FIFO, a device or a directory, is refused before a byte is read and without blocking
+// ("read NAME: not a regular file"), as is a larger file ("read NAME: larger than N bytes").
+// `name` is the path that error texts show.
+vigil::Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes,
+                                           const std::string& name);
+
 // Read access to the files of the host. Paths are absolute as the host spells them; error texts
 // name them that way ("open /etc/x: no such file or directory").
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  virtual vigil::Result<std::string> ReadFile(const std::string& path) const = 0;
+  // A regular file of at most `max_bytes` bytes, as ReadRegularFile reads it.
+  virtual vigil::Result<std::string> ReadFile(const std::string& path, size_t max_bytes) const = 0;
+  vigil::Result<std::string> ReadFile(const std::string& path) const {
+    return ReadFile(path, kMaxConfigFileBytes);
+  }
   // Follows symbolic links.
   virtual vigil::Result<FileInfo> Stat(const std::string& path) const = 0;
   // The entry names of a directory, sorted by bytes.

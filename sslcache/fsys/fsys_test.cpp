@@ -1,6 +1,12 @@
 #include "sslcache/fsys/fsys.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "sslcache/kelvara-edgeveil-ssl-cache/testing/fixtures.h"
 
@@ -53,6 +59,32 @@ TEST(OsFileSystem, PathsBelowRootNamedAsOnTheHost) {
   EXPECT_TRUE(fs->Glob("/users/*/none.conf")->empty());
   EXPECT_FALSE(fs->Glob("/users/[/httpd.conf").has_value());
   EXPECT_FALSE(fs->Glob("/etc/[").has_value());
+}
+
+// Panel files and certificates sit where hosting users can put other things: only regular files
+// are read, and never blocking (a FIFO) or without end (a device).
+TEST(OsFileSystem, ReadsOnlyRegularFiles) {
+  testing::TempRoot root;
+  root.Write("/etc/real.conf", "REAL");
+  root.MkDir("/etc/dir");
+  ASSERT_EQ(::symlink(root.Real("/etc/real.conf").c_str(), root.Real("/etc/link.conf").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", root.Real("/etc/null.conf").c_str()), 0);
+  ASSERT_EQ(::mkfifo(root.Real("/etc/fifo.conf").c_str(), 0600), 0);
+  auto fs = NewOsFileSystem(root.path());
+
+  EXPECT_EQ(*fs->ReadFile("/etc/link.conf"), "REAL");  // links to regular files are followed
+  for (const char* path : {"/etc/null.conf", "/etc/dir", "/etc/fifo.conf"}) {
+    SCOPED_TRACE(path);
+    auto read = std::async(std::launch::async, [&] { return fs->ReadFile(path); });
+    if (read.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+      ADD_FAILURE() << "the read blocked";
+      // Lets a reader stuck on the FIFO see the end of it.
+      ::close(::open(root.Real(path).c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    auto text = read.get();
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().text(), fmt::format("read {}: not a regular file", path));
+  }
 }
 
 TEST(Writers, BufferedKeepsTheFirstFailure) {

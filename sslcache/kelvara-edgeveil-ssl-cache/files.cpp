@@ -10,6 +10,7 @@
 #include "pkg/base/text.h"
 #include "pkg/regex/regex.h"
 #include "sslcache/kelvara-edgeveil-ssl-cache/panel.h"
+#include "sslcache/sslcache/sslcache.h"
 
 namespace sslcache::app {
 
@@ -77,7 +78,7 @@ Result<std::string> CertCommonName(std::string_view pem) {
 }
 
 Result<std::string> GetCertCommonName(const fsys::FileSystem& fs, const std::string& path) {
-  auto data = fs.ReadFile(path);
+  auto data = fs.ReadFile(path, kMaxPemTextBytes);
   if (!data) return std::unexpected(data.error());
   return CertCommonName(*data);
 }

@@ -12,20 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/path.h"
 #include "sslcache/cli/cli.h"
 #include "sslcache/fsys/fsys.h"
 #include "sslcache/kelvara-edgeveil-ssl-cache/service.h"
 #include "sslcache/level/level.h"
-
-namespace {
-
-std::string BaseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace sslcache;
@@ -33,7 +24,7 @@ int main(int argc, char** argv) {
   ::umask(027);
   tzset();
 
-  std::string name = BaseName(argc > 0 ? argv[0] : "");
+  const std::string name(vigil::base::BaseOf(argc > 0 ? argv[0] : ""));
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const char* root_env = std::getenv("VIGILD_ROOT");
   std::string root = root_env != nullptr ? root_env : "";

@@ -16,6 +16,7 @@
 #include "sslcache/cli/cli.h"
 #include "sslcache/level/level.h"
 #include "sslcache/options/options.h"
+#include "sslcache/sslcache/pem.h"
 #include "sslcache/sslcache/sslcache.h"
 
 namespace sslcache::app {
@@ -188,8 +189,15 @@ Service::Update Service::UpdateSSLCache(const fsys::Time& last, const Panel& pan
 
 Result<std::string> Service::LoadCertForCache(const std::string& path) const {
   if (path.empty()) return vigil::Fail("empty path");
-  auto text = env_.fs->ReadFile(path);
+  // Hosting users can put anything where a certificate should be: only a regular file of a
+  // certificate's size that holds PEM certificates or private keys is cached.
+  auto text = env_.fs->ReadFile(path, kMaxPemTextBytes);
   if (!text) return std::unexpected(text.error());
+  auto pem = ReadPem(*text);
+  if (!pem) return vigil::Failf("{}: {}", path, pem.error());
+  if (pem->keys == 0 && pem->certificates == 0) {
+    return vigil::Failf("{}: no PEM certificate or private key", path);
+  }
   std::string out;
   out.reserve(text->size() + text->size() / 16 + 16);
   AppendEscaped(out, *text, false);

@@ -100,7 +100,8 @@ class Service {
   // atomically; returns the number of entries written.
   vigil::Result<size_t> MakeSSLCache(const Panel& panel, const fsys::Time& panel_time,
                                      const std::string& cache_path);
-  // A certificate file's text, escaped for the cache.
+  // A certificate file's text, escaped for the cache: a regular file of at most
+  // kMaxPemTextBytes that holds PEM certificates or private keys, or an error.
   vigil::Result<std::string> LoadCertForCache(const std::string& path) const;
 
   ServiceEnv& env() { return env_; }

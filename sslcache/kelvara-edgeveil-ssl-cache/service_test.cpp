@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "pkg/base/json.h"
 #include "sslcache/kelvara-edgeveil-ssl-cache/testing/fixtures.h"
 #include "sslcache/level/level.h"
 #include "sslcache/sslcache/sslcache.h"
@@ -59,16 +60,26 @@ struct Fixture {
   std::vector<std::string> CacheDir() const { return root.List(kCacheDir); }
 };
 
+// A text as the cache holds it.
+std::string Escaped(std::string_view text, bool ascii_only) {
+  std::string out;
+  AppendEscaped(out, text, ascii_only);
+  return out;
+}
+
 TEST(MakeSSLCache, BuildsAndPlacesTheFile) {
   CapturedLog log;
   Fixture f;
-  f.root.Write("/certs/a.key", "KEY-A\n");
-  f.root.Write("/certs/a.crt", "CRT-A\n");
-  f.root.Write("/certs/u.pem", "Ü\x01\n");
-  f.root.Write("/certs/panel.pem", "PANEL\n");
-  f.root.Write("/certs/hand.key", "PANEL-HAND\n");
-  f.root.Write(kManuallyAddedPath, R"({"hand.test":{"key":"HK\n","certificate":"HC\n","chain":""}})"
-                                   "\n");
+  const auto a = testing::MakeCert("a.test"), host = testing::MakeCert("host.test"),
+             hand = testing::MakeCert("hand.test");
+  f.root.Write("/certs/a.key", a.key);
+  f.root.Write("/certs/a.crt", a.cert);
+  f.root.Write("/certs/u.pem", "Ü\x01\n" + a.cert);
+  f.root.Write("/certs/panel.pem", host.key + host.cert);
+  f.root.Write("/certs/hand.key", a.key);
+  f.root.Write(kManuallyAddedPath,
+               fmt::format(R"({{"hand.test":{{"key":{},"certificate":{}}}}})",
+                           vigil::base::JsonString(hand.key), vigil::base::JsonString(hand.cert)));
   FakePanel panel;
   panel.users = {
       {"a.test", {"/certs/a.key", "", "/certs/missing", "/certs/a.crt"}},
@@ -86,12 +97,16 @@ TEST(MakeSSLCache, BuildsAndPlacesTheFile) {
 
   auto cache = Load(f.cache_path);
   ASSERT_TRUE(cache);
+  const std::string sep(kValueSeparator);
   const std::map<std::string, std::string> want = {
-      {"a.test", "KEY-A\\n\\nCRT-A\\n"},
-      {"u.test", "Ü\\x01\\n"},  // printable non-ASCII kept for panel files
+      {"a.test", Escaped(a.key, false) + sep + Escaped(a.cert, false)},
+      // Printable non-ASCII is kept for panel files.
+      {"u.test", "Ü\\x01\\n" + Escaped(a.cert, false)},
       {"gone.test", ""},
-      {"hand.test", "HK\\n\\nHC\\n"},  // the hand-added value wins
-      {"host.test", "PANEL\\n"},       // the panel's own certificate comes last and wins
+      // The hand-added value wins.
+      {"hand.test", Escaped(hand.key, true) + sep + Escaped(hand.cert, true)},
+      // The panel's own certificate comes last and wins.
+      {"host.test", Escaped(host.key + host.cert, false)},
   };
   EXPECT_EQ(cache->entries(), want);
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
@@ -109,11 +124,55 @@ TEST(MakeSSLCache, BuildsAndPlacesTheFile) {
   EXPECT_EQ(f.CacheDir(), std::vector<std::string>{"ssl.cache"});
 }
 
+// Whatever a hosting user links or writes where a certificate should be, only PEM certificates
+// and private keys reach the cache; a refused file is logged and the rebuild goes on.
+TEST(MakeSSLCache, CachesOnlyPemCertificatesAndKeys) {
+  CapturedLog log;
+  Fixture f;
+  const auto cert = testing::MakeCert("a.test");
+  f.root.Write("/certs/a.key", cert.key);
+  f.root.Write("/certs/a.crt", cert.cert);
+  std::string noise;
+  for (int i = 0; i < 4096; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
+  f.root.Write("/certs/noise", noise);
+  f.root.Write("/certs/text.pem", "KEY-A\n");
+  f.root.Write("/certs/big.pem", cert.cert + std::string(300 << 10, '\n'));
+  f.root.Write("/certs/damaged.crt",
+               "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  f.root.Write("/certs/ssh.key",
+               "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
+               "-----END OPENSSH PRIVATE KEY-----\n");
+  const std::vector<std::string> refused = {"/certs/noise", "/certs/text.pem", "/certs/big.pem",
+                                            "/certs/damaged.crt", "/certs/ssh.key"};
+  FakePanel panel;
+  panel.users = {{"a.test", {"/certs/a.key", "/certs/noise", "/certs/a.crt"}}};
+  for (size_t i = 0; i < refused.size(); ++i) {
+    panel.users.push_back({fmt::format("r{}.test", i), {refused[i]}});
+  }
+  panel.own_error = "none";
+  Service service(f.Env());
+  auto n = service.MakeSSLCache(panel, fsys::Time{1, 0}, f.cache_path);
+  ASSERT_TRUE(n) << n.error().text();
+
+  auto cache = Load(f.cache_path);
+  ASSERT_TRUE(cache);
+  std::string want_a;
+  AppendEscaped(want_a, cert.key, true);
+  want_a += kValueSeparator;
+  AppendEscaped(want_a, cert.cert, true);
+  EXPECT_EQ(cache->entries().at("a.test"), want_a);
+  for (size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_EQ(cache->entries().at(fmt::format("r{}.test", i)), "") << refused[i];
+  }
+  const std::string text = log.text();
+  for (const auto& path : refused) EXPECT_NE(text.find(path), std::string::npos) << path;
+}
+
 TEST(MakeSSLCache, PanelErrorsAreLoggedAndTheRestWritten) {
   CapturedLog log;
   Fixture f;
   f.root.Write(kManuallyAddedPath, "{broken");
-  f.root.Write("/k", "K");
+  f.root.Write("/k", testing::MakeCert("a.test").key);
   FakePanel panel;
   panel.users = {{"a.test", {"/k"}}};
   panel.own_error = "not enough data";
@@ -304,9 +363,12 @@ class RunService : public ::testing::Test {
 TEST_F(RunService, OnceRebuildsAndExits) {
   root_.Write("/var/cpanel/ssl/apache_tls/.index.sqlite", "", 5000);
   root_.Write("/var/cpanel/userdata/bob/a.test_SSL.cache", R"({"servername":"a.test","ssl":1})");
-  root_.Write("/var/cpanel/ssl/apache_tls/a.test/combined", "COMBINED\n");
+  const auto c = testing::MakeCert("a.test");
+  root_.Write("/var/cpanel/ssl/apache_tls/a.test/combined", c.key + c.cert);
   EXPECT_EQ(Run({"-1", "-p", root_.Real("/run.pid")}), 0);
-  EXPECT_EQ(root_.Read(std::string(kCacheDir) + "/ssl.cache"), "a.test;;COMBINED\\n\n");
+  std::string value;
+  AppendEscaped(value, c.key + c.cert, false);
+  EXPECT_EQ(root_.Read(std::string(kCacheDir) + "/ssl.cache"), "a.test;;" + value + "\n");
   EXPECT_FALSE(root_.Exists("/run.pid"));
   EXPECT_TRUE(Logged("starting, version 1.46.0")) << root_.Read("/trace.log");
   EXPECT_TRUE(Logged("panel cPanel detected"));

@@ -3,13 +3,14 @@
 #include <unicode/uidna.h>
 
 #include <cerrno>
+#include <optional>
 
-#include "pkg/base/file.h"
 #include "pkg/base/json.h"
-#include "pkg/base/lines.h"
 #include "pkg/base/text.h"
+#include "sslcache/fsys/fsys.h"
 #include "sslcache/level/level.h"
 #include "sslcache/sslcache/gojson.h"
+#include "sslcache/sslcache/pem.h"
 
 namespace sslcache {
 
@@ -70,6 +71,45 @@ std::string JoinValue(std::string_view key, std::string_view certificate, std::s
   return value;
 }
 
+// Why a cache line could not be read back, or nullopt.
+std::optional<std::string> LineProblem(std::string_view domain, std::string_view value) {
+  // Escaping leaves ";" alone, so a ";;" in a text would split the line into three fields.
+  if (value.find(";;") != std::string_view::npos) return R"(the value holds ";;")";
+  if (domain.size() + 2 + value.size() >= kMaxCacheLineBytes) {
+    return fmt::format("the cache line would be {} bytes or more", kMaxCacheLineBytes);
+  }
+  return std::nullopt;
+}
+
+// One text of a record: not too large, and PEM holding a private key (`key`) or certificates.
+vigil::Status CheckText(std::string_view member, std::string_view text, bool key) {
+  if (text.size() > kMaxPemTextBytes) {
+    return vigil::Failf("\"{}\" is larger than {} bytes", member, kMaxPemTextBytes);
+  }
+  auto pem = ReadPem(text);
+  if (!pem) return vigil::Failf("\"{}\": {}", member, pem.error());
+  if (key ? pem->keys == 0 : pem->certificates == 0) {
+    return vigil::Failf("\"{}\" holds no PEM {}", member, key ? "private key" : "certificate");
+  }
+  return {};
+}
+
+// The value of a hand-added or command-line entry (the domain is checked by the caller).
+Result<std::string> EntryValue(std::string_view domain, std::string_view key,
+                               std::string_view certificate, std::string_view chain) {
+  if (key.empty() || certificate.empty()) return vigil::Fail(std::string(kIncomplete));
+  if (auto st = CheckText("key", key, true); !st) return std::unexpected(st.error());
+  if (auto st = CheckText("certificate", certificate, false); !st) {
+    return std::unexpected(st.error());
+  }
+  if (!chain.empty()) {
+    if (auto st = CheckText("chain", chain, false); !st) return std::unexpected(st.error());
+  }
+  std::string value = JoinValue(key, certificate, chain);
+  if (auto problem = LineProblem(domain, value)) return vigil::Fail(*problem);
+  return value;
+}
+
 }  // namespace
 
 bool ValidDomain(std::string_view name) {
@@ -97,6 +137,11 @@ void AppendEscaped(std::string& out, std::string_view text, bool ascii_only) {
   vigil::base::AppendGoQuoted(out, text, ascii_only, false);
 }
 
+Result<std::string> RecordValue(const CertData& r) {
+  if (!ValidDomain(r.domain)) return vigil::Failf("invalid domain {}", GoQuote(r.domain));
+  return EntryValue(r.domain, r.key, r.certificate, r.chain);
+}
+
 void ManuallyAddedCerts::Add(const std::vector<CertData>& records) {
   for (size_t i = 0; i < records.size(); ++i) {
     const CertData& r = records[i];
@@ -104,10 +149,9 @@ void ManuallyAddedCerts::Add(const std::vector<CertData>& records) {
       level::Printf("invalid domain {}, skipped", GoQuote(r.domain));
       continue;
     }
-    // An entry without key or certificate would replace a working panel certificate with one
-    // the proxy cannot use.
-    if (r.key.empty() || r.certificate.empty()) {
-      level::Printf("record {}: {}, skipped", i, kIncomplete);
+    // An entry that the service would not cache would hide a working panel certificate.
+    if (auto value = EntryValue(r.domain, r.key, r.certificate, r.chain); !value) {
+      level::Printf("record {}: {}, skipped", i, value.error());
       continue;
     }
     certs_[r.domain] = ManuallyAddedCertData{r.key, r.certificate, r.chain};
@@ -166,7 +210,7 @@ Result<ManuallyAddedCerts> DecodeManuallyAdded(std::string_view text) {
 }
 
 Result<ManuallyAddedCerts> ReadManuallyAdded(const std::string& path) {
-  auto text = vigil::base::ReadFile(path);
+  auto text = fsys::ReadRegularFile(path, kMaxManuallyAddedBytes, path);
   if (!text) {
     if (text.error().Errno() == ENOENT) return ManuallyAddedCerts{};
     return std::unexpected(text.error());
@@ -179,31 +223,33 @@ void SSLCache::Add(std::string domain, std::string value) {
     level::Printf("invalid domain {}, skipped", GoQuote(domain));
     return;
   }
+  // Every line written must read back as this entry, or the next edit drops it.
+  if (auto problem = LineProblem(domain, value)) {
+    level::Printf("domain {}: {}, skipped", GoQuote(domain), *problem);
+    return;
+  }
   entries_.insert_or_assign(std::move(domain), std::move(value));
 }
 
 void SSLCache::AddCerts(const std::vector<CertData>& records) {
   for (size_t i = 0; i < records.size(); ++i) {
-    const CertData& r = records[i];
-    if (!ValidDomain(r.domain)) {
-      level::Printf("record {}: invalid domain {}, skipped", i, GoQuote(r.domain));
+    auto value = RecordValue(records[i]);
+    if (!value) {
+      level::Printf("record {}: {}, skipped", i, value.error());
       continue;
     }
-    if (r.key.empty() || r.certificate.empty()) {
-      level::Printf("record {}: {}, skipped", i, kIncomplete);
-      continue;
-    }
-    Add(r.domain, JoinValue(r.key, r.certificate, r.chain));
+    Add(records[i].domain, std::move(*value));
   }
 }
 
 void SSLCache::ApplyManuallyAdded(const ManuallyAddedCerts& set) {
   for (const auto& [domain, c] : set.certs()) {
-    if (c.key.empty() || c.certificate.empty()) {
-      level::Printf("manually added domain {}: {}, skipped", GoQuote(domain), kIncomplete);
+    auto value = EntryValue(domain, c.key, c.certificate, c.chain);
+    if (!value) {
+      level::Printf("manually added domain {}: {}, skipped", GoQuote(domain), value.error());
       continue;
     }
-    Add(domain, JoinValue(c.key, c.certificate, c.chain));
+    Add(domain, std::move(*value));
   }
 }
 
@@ -246,26 +292,33 @@ void SSLCache::WriteDomains(fsys::Writer& w, bool as_json) const {
 }
 
 Result<SSLCache> ParseCache(std::string_view text) {
-  std::map<std::string, std::string> entries;
+  // Lines as Go's line scanner splits them, with room for a long certificate chain.
+  SSLCache cache;
   size_t number = 0;
-  Status st = vigil::base::ScanLines(text, [&](std::string_view line) {
+  while (!text.empty()) {
     ++number;
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.size() >= kMaxCacheLineBytes) {
+      return vigil::Failf("line {}: {} bytes or more", number, kMaxCacheLineBytes);
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
     size_t sep = line.find(";;");
     if (sep == std::string_view::npos || line.find(";;", sep + 2) != std::string_view::npos) {
-      level::Printf("line {}: wrong number of fields, skipped", number);
-      return true;
+      cache.skipped_lines_.push_back({number, line.empty()});
+      continue;
     }
-    if (sep == 0) return true;
+    if (sep == 0) continue;
     // Stored as read: the file is ours and was checked when it was written.
-    entries.insert_or_assign(std::string(line.substr(0, sep)), std::string(line.substr(sep + 2)));
-    return true;
-  });
-  if (!st) return std::unexpected(st.error());
-  return SSLCache(std::move(entries));
+    cache.entries_.insert_or_assign(std::string(line.substr(0, sep)),
+                                    std::string(line.substr(sep + 2)));
+  }
+  return cache;
 }
 
 Result<SSLCache> Load(const std::string& path) {
-  auto text = vigil::base::ReadFile(path);
+  auto text = fsys::ReadRegularFile(path, kMaxCacheFileBytes, path);
   if (!text) {
     if (text.error().Errno() == ENOENT) return SSLCache{};
     return std::unexpected(text.error());

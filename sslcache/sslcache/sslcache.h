@@ -16,6 +16,16 @@ inline constexpr const char* kCachePath = "/var/cache/kelvara-edgeveil/ssl.cache
 inline constexpr const char* kManuallyAddedPath =
     "/var/lib/kelvara-edgeveil-ssl-cache/manually_added";
 
+// The most one PEM text may hold: a key, a certificate, a chain, or one certificate file of a
+// panel. A 16384-bit RSA key is about 13 KB and a certificate with a hundred names about 8 KB.
+inline constexpr size_t kMaxPemTextBytes = 256 << 10;
+// Cache lines of this many bytes or more (line feed not counted) are neither written nor read: a
+// domain and the escaped texts of a key, a certificate and a long chain stay far below it.
+inline constexpr size_t kMaxCacheLineBytes = 1 << 20;
+// Bounds on whole files, which hold one entry per domain.
+inline constexpr size_t kMaxCacheFileBytes = size_t{1} << 30;
+inline constexpr size_t kMaxManuallyAddedBytes = 256 << 20;
+
 // Whether a name may be a cache entry: 1 to 253 bytes, no CR, LF, NUL or ";;", an optional
 // leading "*." and no other "*", no empty label and no label "xn--", and a valid UTS #46 lookup
 // conversion (STD3 rules, hyphen, CONTEXTJ and bidi checks, no DNS length check). Letter case
@@ -37,6 +47,12 @@ struct CertData {
   std::string chain{};
   std::string ip{};
 };
+
+// The cache value of a record: its escaped key, certificate and (when not empty) chain. Refused,
+// with the reason, when the domain is invalid ("invalid domain \"x\""), key or certificate is
+// missing, a text is not PEM of its kind (a private key; certificates), or the line would be one
+// that the cache reader cannot read back (";;" in a text, too long).
+vigil::Result<std::string> RecordValue(const CertData& r);
 
 // Content that can be saved as a whole file.
 class DataWriter {
@@ -84,7 +100,8 @@ class SSLCache : public DataWriter {
   // Entries as read back from a cache file, taken as they are.
   explicit SSLCache(std::map<std::string, std::string> entries) : entries_(std::move(entries)) {}
 
-  // Inserts or replaces the entry when the domain is valid; logs and skips it otherwise.
+  // Inserts or replaces the entry when the domain is valid and the line can be read back (no
+  // ";;" in the value, shorter than kMaxCacheLineBytes); logs and skips it otherwise.
   void Add(std::string domain, std::string value);
   // Command-line records: valid and complete ones become entries, the others are logged.
   void AddCerts(const std::vector<CertData>& records);
@@ -102,15 +119,26 @@ class SSLCache : public DataWriter {
 
   size_t size() const { return entries_.size(); }
   const std::map<std::string, std::string>& entries() const { return entries_; }
+  // A line that ParseCache passed over for the wrong number of fields. An edit that rewrote the
+  // file would lose it, unless it is blank.
+  struct SkippedLine {
+    size_t number;
+    bool blank;
+    friend bool operator==(const SkippedLine&, const SkippedLine&) = default;
+  };
+  const std::vector<SkippedLine>& skipped_lines() const { return skipped_lines_; }
 
  private:
   std::map<std::string, std::string> entries_;
+  std::vector<SkippedLine> skipped_lines_;
+
+  friend vigil::Result<SSLCache> ParseCache(std::string_view text);
 };
 
-// Reads cache lines; lines with the wrong number of fields are logged and skipped. A line of
-// 65536 bytes or more ends the reading with an error.
+// Reads cache lines; lines with the wrong number of fields are passed over and noted in
+// skipped_lines(). A line of kMaxCacheLineBytes or more ends the reading with an error.
 vigil::Result<SSLCache> ParseCache(std::string_view text);
-// A missing file is an empty cache.
+// A missing file is an empty cache; anything but a regular file is an error.
 vigil::Result<SSLCache> Load(const std::string& path);
 
 }  // namespace sslcache

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sslcache/kelvara-edgeveil-ssl-cache/testing/fixtures.h"
+#include "sslcache/sslcache/pem.h"
 
 namespace sslcache {
 namespace {
@@ -79,7 +80,6 @@ TEST(Escape, BothVariants) {
 }
 
 TEST(Cache, ParseEdgeLines) {
-  CapturedLog log;
   auto cache = ParseCache(
       "a.test;;VALUE\n"
       "empty.test;;\r\n"
@@ -88,17 +88,22 @@ TEST(Cache, ParseEdgeLines) {
       "nofields\n"
       "a.test;;LATER\n"
       "odd.test;;;v\n"
+      "\r\n"
       "last.test;;no line feed");
   ASSERT_TRUE(cache) << cache.error().text();
   const std::map<std::string, std::string> want = {
       {"a.test", "LATER"}, {"empty.test", ""}, {"odd.test", ";v"}, {"last.test", "no line feed"}};
   EXPECT_EQ(cache->entries(), want);
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"line 4: wrong number of fields, skipped",
-                                                   "line 5: wrong number of fields, skipped"}));
+  EXPECT_EQ(cache->skipped_lines(),
+            (std::vector<SSLCache::SkippedLine>{{4, false}, {5, false}, {8, true}}));
 
-  auto too_long = ParseCache("a.test;;" + std::string(65536, 'x') + "\n");
-  EXPECT_FALSE(too_long);
-  EXPECT_TRUE(ParseCache("a.test;;" + std::string(65527, 'x') + "\n"));
+  // A line holds a key and a long chain; beyond that it is not a cache line.
+  auto too_long = ParseCache("a.test;;" + std::string(kMaxCacheLineBytes - 8, 'x') + "\n");
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().text(), "line 1: 1048576 bytes or more");
+  auto longest = ParseCache("a.test;;" + std::string(kMaxCacheLineBytes - 10, 'x') + "\r\n");
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->entries().at("a.test").size(), kMaxCacheLineBytes - 10);
 }
 
 TEST(Cache, LoadMissingFileAndRoundTrip) {
@@ -118,29 +123,119 @@ TEST(Cache, LoadMissingFileAndRoundTrip) {
   EXPECT_EQ(back->entries(), cache.entries());
 }
 
+TEST(Pem, WhatCountsAsCertificatesAndKeys) {
+  const auto c = testing::MakeCert("a.test");
+  // A throw-away key in the older per-algorithm form, as "openssl ecparam -genkey" writes it.
+  const std::string ec_key =
+      "-----BEGIN EC PRIVATE KEY-----\n"
+      "MHcCAQEEIFYihkASbEpfwMFTGLL85GMOTDeQowJfcMn6FFWp3MvPoAoGCCqGSM49\n"
+      "AwEHoUQDQgAEhLgiO2w4AJNOtrX4FHwAmtPwQCAhC0IFNdzce61RP2e57Lswr7r7\n"
+      "xx9wG6PMRD4hU3i6wqUiN7Pyk0o3jSNB3g==\n"
+      "-----END EC PRIVATE KEY-----\n";
+  const std::string ec_params =
+      "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n";
+  auto relabel = [](std::string pem, std::string_view from, std::string_view to) {
+    for (size_t at = 0; (at = pem.find(from, at)) != std::string::npos; at += to.size()) {
+      pem.replace(at, from.size(), to);
+    }
+    return pem;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t keys, certificates;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"key", c.key, 1, 0, ""},
+      {"key and chain", "Bag Attributes\n" + c.key + "\n" + c.cert + c.cert, 1, 2, ""},
+      {"older key form after parameters", ec_params + ec_key, 1, 0, ""},
+      {"no blocks", "KEY-A\n", 0, 0, ""},
+      {"empty", "", 0, 0, ""},
+      {"key labelled certificate", relabel(c.key, "PRIVATE KEY", "CERTIFICATE"), 0, 0,
+       "PEM block 1 (CERTIFICATE) is not a certificate"},
+      {"certificate labelled key", c.key + relabel(c.cert, "CERTIFICATE", "PRIVATE KEY"), 0, 0,
+       "PEM block 2 (PRIVATE KEY) is not a private key"},
+      {"ssh key", relabel(c.key, "PRIVATE KEY", "OPENSSH PRIVATE KEY"), 0, 0,
+       "PEM block 1 (OPENSSH PRIVATE KEY) is not a private key"},
+      {"encrypted", relabel(c.key, "PRIVATE KEY", "ENCRYPTED PRIVATE KEY"), 0, 0,
+       "PEM block 1 (ENCRYPTED PRIVATE KEY) is an encrypted private key"},
+      {"encrypted, older form",
+       relabel(ec_key, "KEY-----\n",
+               "KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\n"),
+       0, 0, "PEM block 1 (EC PRIVATE KEY) is an encrypted private key"},
+      {"end label differs", relabel(c.cert, "END CERTIFICATE", "END X509 CRL"), 0, 0,
+       "PEM block 1 is damaged"},
+      {"data after padding", relabel(c.key, "\n-----END", "\nAA==AAAA\n-----END"), 0, 0,
+       "PEM block 1 is damaged"},
+      {"damaged armour", c.cert.substr(0, 80) + "!!!!\n-----END CERTIFICATE-----\n", 0, 0,
+       "PEM block 1 is damaged"},
+      {"no end line", c.cert.substr(0, c.cert.size() - 26), 0, 0, "PEM block 1 is damaged"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto pem = ReadPem(k.text);
+    if (!k.error.empty()) {
+      ASSERT_FALSE(pem);
+      EXPECT_EQ(pem.error().text(), k.error);
+      continue;
+    }
+    ASSERT_TRUE(pem) << pem.error().text();
+    EXPECT_EQ(pem->keys, k.keys);
+    EXPECT_EQ(pem->certificates, k.certificates);
+  }
+}
+
+// Only records that the cache can hold and read back become entries; each other one is reported
+// with its number and reason.
 TEST(Cache, AddCertsValues) {
   CapturedLog log;
+  const auto c = testing::MakeCert("a.test");
+  const auto c2 = testing::MakeCert("a.test");
+  std::string two, three;
+  for (auto [out, texts] : {std::pair{&two, std::vector{c2.key, c2.cert}},
+                            std::pair{&three, std::vector{c.key, c.cert, c.cert}}}) {
+    for (const auto& t : texts) {
+      if (!out->empty()) *out += kValueSeparator;
+      AppendEscaped(*out, t, true);
+    }
+  }
   SSLCache cache;
   cache.AddCerts({
-      {.domain = "two.test", .key = "K\n", .certificate = "C\n"},
-      {.domain = "three.test", .key = "K\n", .certificate = "C\n", .chain = "H\n"},
-      {.domain = "bad_name.test", .key = "K", .certificate = "C"},
-      {.domain = "nokey.test", .certificate = "C"},
-      {.domain = "nocert.test", .key = "K"},
-      {.domain = "two.test", .key = "K2\n", .certificate = "C2\n"},
+      {.domain = "two.test", .key = c.key, .certificate = c.cert},
+      {.domain = "three.test", .key = c.key, .certificate = c.cert, .chain = c.cert},
+      {.domain = "bad_name.test", .key = c.key, .certificate = c.cert},
+      {.domain = "nokey.test", .certificate = c.cert},
+      {.domain = "nocert.test", .key = c.key},
+      {.domain = "two.test", .key = c2.key, .certificate = c2.cert},
+      {.domain = "swapped.test", .key = c.cert, .certificate = c.key},
+      {.domain = "text.test", .key = "K\n", .certificate = c.cert},
+      {.domain = "chain.test", .key = c.key, .certificate = c.cert, .chain = c.key},
+      {.domain = "sep.test", .key = "name: a;;b\n" + c.key, .certificate = c.cert},
+      {.domain = "big.test", .key = c.key, .certificate = c.cert + std::string(300 << 10, '\n')},
   });
-  const std::map<std::string, std::string> want = {{"two.test", "K2\\n\\nC2\\n"},
-                                                   {"three.test", "K\\n\\nC\\n\\nH\\n"}};
+  const std::map<std::string, std::string> want = {{"two.test", two}, {"three.test", three}};
   EXPECT_EQ(cache.entries(), want);
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                              "record 2: invalid domain \"bad_name.test\", skipped",
                              "record 3: both \"key\" and \"certificate\" must be present, skipped",
                              "record 4: both \"key\" and \"certificate\" must be present, skipped",
+                             "record 6: \"key\" holds no PEM private key, skipped",
+                             "record 7: \"key\" holds no PEM private key, skipped",
+                             "record 8: \"chain\" holds no PEM certificate, skipped",
+                             "record 9: the value holds \";;\", skipped",
+                             "record 10: \"certificate\" is larger than 262144 bytes, skipped",
                          }));
 
   log.Clear();
   cache.Add("a..test", "x");
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"invalid domain \"a..test\", skipped"}));
+  cache.Add("a.test", "x;;y");
+  cache.Add("b.test", std::string(kMaxCacheLineBytes - 8, 'x'));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "invalid domain \"a..test\", skipped",
+                "domain \"a.test\": the value holds \";;\", skipped",
+                "domain \"b.test\": the cache line would be 1048576 bytes or more, skipped"}));
   cache.Remove("TWO.test");  // exact names only
   EXPECT_EQ(cache.size(), 2u);
   cache.Remove("two.test");
@@ -166,16 +261,21 @@ TEST(Cache, WriteDomains) {
 
 TEST(ManuallyAdded, GoldenFileAndDecoding) {
   CapturedLog log;
+  const auto c = testing::MakeCert("a.test");
+  auto json = [](std::string pem) {
+    for (size_t at; (at = pem.find('\n')) != std::string::npos;) pem.replace(at, 1, "\\n");
+    return pem;
+  };
   ManuallyAddedCerts set;
   set.Add({
-      {.domain = "b.test", .key = "K<&>\n", .certificate = "C\n"},
-      {.domain = "a.test", .key = "K", .certificate = "C", .chain = "H"},
-      {.domain = "bad..test", .key = "K", .certificate = "C"},
+      {.domain = "b.test", .key = "K<&>\n" + c.key, .certificate = c.cert},
+      {.domain = "a.test", .key = c.key, .certificate = c.cert, .chain = c.cert},
+      {.domain = "bad..test", .key = c.key, .certificate = c.cert},
   });
-  const std::string golden =
-      "{\"a.test\":{\"key\":\"K\",\"certificate\":\"C\",\"chain\":\"H\"},"
-      "\"b.test\":{\"key\":\"K\\u003c\\u0026\\u003e\\n\",\"certificate\":\"C\\n\",\"chain\":\"\"}}"
-      "\n";
+  const std::string golden = "{\"a.test\":{\"key\":\"" + json(c.key) + "\",\"certificate\":\"" +
+                             json(c.cert) + "\",\"chain\":\"" + json(c.cert) +
+                             "\"},\"b.test\":{\"key\":\"K\\u003c\\u0026\\u003e\\n" + json(c.key) +
+                             "\",\"certificate\":\"" + json(c.cert) + "\",\"chain\":\"\"}}\n";
   EXPECT_EQ(set.Serialize(), golden);
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"invalid domain \"bad..test\", skipped"}));
 
@@ -198,30 +298,37 @@ TEST(ManuallyAdded, GoldenFileAndDecoding) {
   }
 }
 
-// An incomplete hand-added record would replace a working panel certificate with one the proxy
-// cannot use: it is refused when added and skipped when an old file still holds one.
+// A hand-added record the service would not cache would hide a working panel certificate: it is
+// refused when added and skipped when an old or hand-edited file still holds one.
 TEST(ManuallyAdded, IncompleteRecordsRefused) {
   CapturedLog log;
+  const auto c = testing::MakeCert("a.test");
   ManuallyAddedCerts set;
-  set.Add({{.domain = "a.test", .certificate = "C"}});
+  set.Add({{.domain = "a.test", .certificate = c.cert},
+           {.domain = "b.test", .key = "K", .certificate = c.cert}});
   EXPECT_TRUE(set.empty());
-  EXPECT_EQ(log.Lines(),
-            (std::vector<std::string>{
-                "record 0: both \"key\" and \"certificate\" must be present, skipped"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "record 0: both \"key\" and \"certificate\" must be present, skipped",
+                             "record 1: \"key\" holds no PEM private key, skipped"}));
 
-  testing::TempRoot root;
-  root.Write(
-      "/manually_added",
-      R"({"a.test":{"key":"","certificate":"C","chain":""},"b.test":{"key":"K","certificate":"C","chain":""}})"
-      "\n");
+  log.Clear();
+  ManuallyAddedCerts file;
+  file.certs()["a.test"] = {"", c.cert, ""};
+  file.certs()["b.test"] = {c.key, c.cert, ""};
+  file.certs()["c.test"] = {"K", "C", ""};
   SSLCache cache;
   cache.Add("a.test", "PANEL");
   cache.Add("b.test", "PANEL");
-  fsys::StringWriter report;
-  cache.LoadManuallyAdded(root.Real("/manually_added"), report);
-  EXPECT_EQ(report.text, "");
-  const std::map<std::string, std::string> want = {{"a.test", "PANEL"}, {"b.test", "K\\nC"}};
-  EXPECT_EQ(cache.entries(), want);
+  cache.Add("c.test", "PANEL");
+  cache.ApplyManuallyAdded(file);
+  EXPECT_EQ(cache.entries().at("a.test"), "PANEL");
+  EXPECT_NE(cache.entries().at("b.test"), "PANEL");
+  EXPECT_EQ(cache.entries().at("c.test"), "PANEL");
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "manually added domain \"a.test\": both \"key\" and \"certificate\" must be "
+                "present, skipped",
+                "manually added domain \"c.test\": \"key\" holds no PEM private key, skipped"}));
 }
 
 TEST(ManuallyAdded, UndecodableFileReportedNotApplied) {

@@ -1,7 +1,10 @@
 // End-to-end tests of mod_vigilcl (the Apache WAF connector) inside a real Apache, against the
 // scripted fake daemon.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -129,7 +132,8 @@ TEST_F(ConnectorTest, SendsWhatLooksDynamic) {
       {"GET", "/a/../b.txt", true},
       {"GET", "/z8c3e9b27a4f15d60c2b8e7a19f4d3c06b5e2a8d1?c=1", true},  // challenge check
       {"GET", "/assets/app.js", false},
-      {"GET", "/assets/app.css?a&b&c&d", false},
+      {"GET", "/assets/app.css?a&b&c&d", true},  // many arguments, as for nginx
+      {"GET", "/assets/app.css?a&b&c", false},
       {"POST", "/style.css", true},
       {"DELETE", "/a.css", true},
       {"PATCH", "/a.css", true},
@@ -424,6 +428,28 @@ TEST_F(ConnectorTest, UnreachableDaemonLetsTheRequestPass) {
   EXPECT_TRUE(apache_->WaitErrorLog("Unable to connect to address '" + missing + "'."));
 }
 
+// While the daemon is down every request would log the same connect failure: the line is
+// sampled as the daemon samples its own connection errors (the 1st, the 2nd, then every
+// 100th within ten minutes), and every request still goes on. A different failure (another
+// socket of another virtual host) is not hidden by the flood.
+TEST_F(ConnectorTest, DaemonDownIsLoggedSampled) {
+  const std::string missing = dir_.path() + "/missing.sock";
+  const std::string other = dir_.path() + "/other.sock";
+  // The first virtual host serves test.local with the main server's settings.
+  Start({.socket = missing,
+         .config = "<VirtualHost *:*>\n  ServerName test.local\n</VirtualHost>\n"
+                   "<VirtualHost *:*>\n  ServerName other.local\n  VigildSocketPath " +
+                   other + "\n</VirtualHost>\n"});
+  for (int i = 0; i < 250; i++) {
+    ASSERT_EQ(Http(port_, "GET", "/app/down.php").status, 200) << i;
+  }
+  EXPECT_EQ(upstream_.Hits(), 250u);
+  EXPECT_EQ(apache_->CountErrorLog("Unable to connect to address '" + missing + "'."), 4u);
+
+  HttpRaw(port_, "GET /other.php HTTP/1.1\r\nHost: other.local\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(apache_->WaitErrorLog("Unable to connect to address '" + other + "'."));
+}
+
 TEST_F(ConnectorTest, NeedsUniqueIdAndRunsAfterIt) {
   Start({.unique_id = false});
   auto res = Http(port_, "GET", "/app/u.php");
@@ -447,6 +473,33 @@ TEST_F(ConnectorTest, BodyOverApacheLimitGoesOnUnchecked) {
   EXPECT_TRUE(apache_->WaitErrorLog("Request body is too large, skipping."));
 }
 
+// A body past the 256 MiB cap is refused with 413; the line names the cap.
+TEST_F(ConnectorTest, BodyPastTheCapIsRefused) {
+  constexpr size_t kCap = 268435456;
+  int fd = ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /echo/cap.php HTTP/1.1\r\nHost: test.local\r\nContent-Length: " +
+                           std::to_string(kCap + 1) + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string chunk(1 << 20, 'c');
+  size_t left = kCap + 1;
+  while (left > 0) {
+    const size_t n = std::min(left, chunk.size());
+    ssize_t w = send(fd, chunk.data(), n, MSG_NOSIGNAL);
+    if (w <= 0) break;  // the server may answer and close before the last bytes
+    left -= static_cast<size_t>(w);
+  }
+  std::string answer;
+  char buf[4096];
+  for (ssize_t r; (r = recv(fd, buf, sizeof(buf), 0)) > 0;) answer.append(buf, r);
+  close(fd);
+  EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 413"), 0) << answer.substr(0, 200);
+  EXPECT_TRUE(apache_->WaitErrorLog("Request body exceeded 268435456 byte cap; refusing."))
+      << apache_->ErrorLog().substr(0, 2000);
+  EXPECT_EQ(daemon_->RequestCount(), 0u);
+  EXPECT_TRUE(apache_->WaitNoBodyFiles());
+}
+
 // A body that cannot be stored whole (here the temporary file hits the server's file size
 // limit part way, after 24576 of 40000 bytes) is not checked, but the application still gets
 // every byte: what the module read is replayed before Apache reads the rest. (The limit leaves
@@ -461,6 +514,20 @@ TEST_F(ConnectorTest, FailedBodyCaptureStillDeliversTheWholeBody) {
   EXPECT_EQ(daemon_->RequestCount(), 0u);
   EXPECT_TRUE(apache_->WaitErrorLog("Unable to write to temporary file."));
   EXPECT_TRUE(apache_->WaitNoBodyFiles());
+}
+
+// Both modules export their record alone: loaded together, neither binds to the other's
+// copies of the code they share.
+TEST(ApacheModuleExports, OnlyTheModuleRecord) {
+  const struct {
+    std::string path;
+    const char* record;
+  } modules[] = {{ConnectorPath(), "vigilcl_module"}, {CheckerPath(), "portcullis_module"}};
+  for (const auto& m : modules) {
+    SCOPED_TRACE(m.path);
+    if (!std::filesystem::exists(m.path)) GTEST_SKIP() << "module not built: " << m.path;
+    EXPECT_EQ(ExportedSymbols(m.path), std::vector<std::string>{m.record});
+  }
 }
 
 }  // namespace

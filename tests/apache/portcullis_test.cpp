@@ -296,22 +296,40 @@ TEST_F(PortcullisTest, FailedExchangesAreRetriedOnceThenPass) {
   }
 }
 
-// A daemon that accepts and never answers: three 2-second waits, one reconnection, three more.
-TEST_F(PortcullisTest, HangingDaemonIsWaitedForTwiceThenPasses) {
+// A daemon that accepts and never answers, or trickles its answer, holds the worker for one
+// 2-second deadline per request, however the waits and the retry are counted: then the request
+// goes on.
+TEST_F(PortcullisTest, SlowDaemonHoldsTheWorkerOneDeadline) {
   Reply hang;
   hang.kind = Reply::Kind::kHang;
-  daemon_->SetScript([&](const RequestRecord&) { return hang; });
-  auto start = std::chrono::steady_clock::now();
-  auto res = HttpRaw(
-      port_, "GET /page.html HTTP/1.1\r\nHost: test.local\r\nConnection: close\r\n\r\n", 20000);
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(res.status, 200);
-  EXPECT_GE(elapsed, 11s);
-  EXPECT_EQ(daemon_->RequestCount(), 2u);
-  EXPECT_EQ(apache_->CountErrorLog("Waiting for response ready, timeout, 2 attempts left."), 2u);
-  EXPECT_EQ(apache_->CountErrorLog("Waiting for response ready, timeout, 1 attempts left."), 2u);
-  EXPECT_EQ(apache_->CountErrorLog("Waiting for response ready, all attempts failed."), 2u);
-  EXPECT_EQ(apache_->CountErrorLog("Reconnecting to the server, will try one more time."), 1u);
+  Reply trickle = Answer(kDeny);
+  trickle.kind = Reply::Kind::kTrickle;
+  trickle.data = std::string(20, 'x');
+  trickle.trickle_ms = 300;
+  const struct {
+    const char* name;
+    Reply reply;
+    const char* line;
+  } cases[] = {
+      {"silent", hang, "Waiting for response ready, all attempts failed."},
+      {"trickle", trickle, "Unable to recv data, all attempts failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_->SetScript([&](const RequestRecord&) { return c.reply; });
+    const size_t asked = daemon_->RequestCount();
+    auto start = std::chrono::steady_clock::now();
+    auto res = HttpRaw(
+        port_, "GET /page.html HTTP/1.1\r\nHost: test.local\r\nConnection: close\r\n\r\n", 20000);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "static page");
+    EXPECT_GE(elapsed, 1900ms);
+    EXPECT_LT(elapsed, 3s);
+    EXPECT_EQ(daemon_->RequestCount(), asked + 1);
+    EXPECT_TRUE(apache_->WaitErrorLog(c.line));
+  }
+  EXPECT_EQ(apache_->CountErrorLog("Reconnecting to the server"), 0u);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "internal/cmdtree/root_cmd.h"
 #include "internal/logging/logging.h"
 #include "internal/paths/paths.h"
-#include "internal/supervisor/supervisor.h"
+#include "internal/supervisor/testing/standalone.h"
 
 extern char** environ;
 
@@ -52,7 +52,8 @@ class CliTest : public ::testing::Test {
     server_ = clirpc::NewCmdServer(
         paths::Fixed(paths::kControlSocket),
         cmdtree::NewRoot(
-            supervisor::NewStandaloneSupervisor("1.46.0"), [this] { ++reloads_; }, nullptr));
+            std::make_shared<supervisor::fakes::StandaloneSupervisor>("1.46.0"),
+            [this] { ++reloads_; }, nullptr));
     ASSERT_TRUE(server_->Start().has_value());
   }
 

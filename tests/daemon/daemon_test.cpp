@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -149,8 +150,15 @@ TEST_F(DaemonTest, OperatorSlipsDoNotSwitchTheFirewallOff) {
   const fs::path rules_dir = dir_ / "root/etc/kelvara-vigild/modsecurity.d";
   fs::remove_all(rules_dir);
   const fs::path conf = dir_ / "vigild.conf";
+  // A misspelt key: reported with file and line, at start and by every reload.
+  const std::string text = Read(conf);
+  const auto typo_line = std::count(text.begin(), text.end(), '\n') + 1;
+  std::ofstream(conf, std::ios::app) << "sockt = " << (dir_ / "elsewhere.sock").string() << "\n";
+  const std::string warning =
+      fmt::format("unknown key \"sockt\" in {} at line {} is ignored", conf.string(), typo_line);
   auto c = Start({"-f", conf.string(), "-log2stdout", "-loglevel", "debug"});
   ASSERT_TRUE(WaitForOutput(c, "main: vigild is ready")) << Read(c.out);
+  EXPECT_NE(Read(c.out).find("WARNING: " + warning), std::string::npos) << Read(c.out);
   std::string status;
   ASSERT_EQ(Cli("status", &status), 0) << status;
   if (status.find("\"state\": \"ok\"") == std::string::npos) {
@@ -168,8 +176,22 @@ TEST_F(DaemonTest, OperatorSlipsDoNotSwitchTheFirewallOff) {
   EXPECT_NE(status.find((rules_dir / "10-typo.conf").string() + ":1: "), std::string::npos)
       << status;
 
-  std::ofstream(conf, std::ios::app) << "no delimiter here\n";
+  // A reload while the rule files do not build fails, naming the file and line; the last good
+  // rule set keeps judging.
   std::string reload;
+  EXPECT_EQ(Cli("reload", &reload), 1) << reload;
+  EXPECT_NE(reload.find("Error: rule set failed to build, keeping the last good one ("),
+            std::string::npos)
+      << reload;
+  EXPECT_NE(reload.find((rules_dir / "10-typo.conf").string() + ":1: "), std::string::npos)
+      << reload;
+  fs::remove(rules_dir / "10-typo.conf");
+  EXPECT_EQ(Cli("reload", &reload), 0) << reload;
+  EXPECT_EQ(reload, "WARNING: " + warning + "\n");
+  ASSERT_EQ(Cli("status", &status), 0) << status;
+  EXPECT_NE(status.find("\"state\": \"ok\""), std::string::npos) << status;
+
+  std::ofstream(conf, std::ios::app) << "no delimiter here\n";
   EXPECT_EQ(Cli("reload", &reload), 1);
   EXPECT_NE(reload.find("Error: reload refused, the running configuration stays in force: failed "
                         "to load config: failed to read config: "),

@@ -29,6 +29,12 @@ wait_for() {
   for ((i = 0; i < $2; i++)); do grep -qF -- "$3" "$1" 2>/dev/null && return 0; sleep 0.1; done
   return 1
 }
+# Waits (at most 60 s: the daemon starts slowly under the sanitizers) for a socket file.
+wait_for_socket() {
+  local i
+  for ((i = 0; i < 600; i++)); do [ -S "$1" ] && return 0; sleep 0.1; done
+  return 1
+}
 # Waits (at most 20 s) until the process has ended.
 wait_gone() {
   local i
@@ -80,6 +86,10 @@ check "nginx announced once it listens" [ "$announced" = yes ]
 [ "$announced" = yes ] || { sed 's/^/  /' "$work/first.txt"; exit 1; }
 daemon=$(cat "$demo/run/vigild.pid")
 nginx=$(cat "$demo/nginx/nginx.pid")
+# The demo daemon manages no web server of the host: once it serves (its pass has managed the
+# web-server integration), its log holds no ERROR line.
+check "demo daemon serves" wait_for_socket "$demo/run/waf.sock"
+check "demo start logs no ERROR" not grep -F " ERROR: " "$demo/log/kelvara-vigild.log"
 apache=
 if [ "$with_apache" = 1 ]; then
   check "Apache announced once it listens" \

@@ -89,8 +89,8 @@ TEST_F(InstallTest, PutsEverythingWhereTheDaemonLooks) {
 
   // The nginx modules (connector, access checker) where the supervisor looks for them.
   for (const fs::path& module : Files(VIGIL_NGINX_MODULE_FILES)) {
-    const fs::path staged =
-        Staged(vigil::supervisor::Env{}.ourModulesDir + "/" + module.filename().string());
+    const fs::path staged = Staged(vigil::supervisor::PlatformSettings{}.ourModulesDir + "/" +
+                                   module.filename().string());
     EXPECT_TRUE(fs::is_regular_file(staged)) << staged;
   }
 

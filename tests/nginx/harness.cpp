@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -358,7 +359,15 @@ void FakeDaemon::Serve(int fd) {
     }
   }
 
-  // A LogPhase may follow on the same connection.
+  // A LogPhase may follow on the same connection; a late reader waits once it begins.
+  if (reply.log_read_delay_ms > 0) {
+    pollfd p{fd, POLLIN, 0};
+    for (int waited = 0; waited < 3000 && !stop_ && poll(&p, 1, 50) == 0; waited += 50) {
+    }
+    for (int waited = 0; waited < reply.log_read_delay_ms && !stop_; waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   if (!ReadFull(fd, head, 5, 3000, &stop_)) return;
   len = (uint32_t(uint8_t(head[1])) << 24) | (uint32_t(uint8_t(head[2])) << 16) |
         (uint32_t(uint8_t(head[3])) << 8) | uint32_t(uint8_t(head[4]));
@@ -709,6 +718,24 @@ std::string ModulePath() { return VIGIL_NGINX_MODULE_SO; }
 std::string PortcullisModulePath() { return VIGIL_NGINX_PORTCULLIS_SO; }
 std::string NginxBinary() { return VIGIL_NGINX_BINARY; }
 bool IsRoot() { return geteuid() == 0; }
+
+std::vector<std::string> ExportedSymbols(const std::string& shared_object) {
+  std::vector<std::string> names;
+  const std::string cmd = "nm -D --defined-only '" + shared_object + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return names;
+  char line[512];
+  while (fgets(line, sizeof(line), p) != nullptr) {
+    // "<address> <type> <name>"
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    size_t sp = l.rfind(' ');
+    if (sp != std::string::npos) names.push_back(l.substr(sp + 1));
+  }
+  if (pclose(p) != 0) names.clear();
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::string MainPreamble(const std::string& prefix, const std::string& module,
                          const std::string& error_level) {

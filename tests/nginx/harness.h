@@ -79,8 +79,9 @@ struct Reply {
   std::string raw;            // kRaw: bytes written as they are
   std::vector<size_t> split;  // kResponse: write the frame in pieces of these sizes
   int split_pause_ms = 50;
-  bool twice = false;    // kResponse: two frames in one write
-  int trickle_ms = 500;  // kTrickle: the response frame one byte at a time, this far apart
+  bool twice = false;         // kResponse: two frames in one write
+  int trickle_ms = 500;       // kTrickle: the response frame one byte at a time, this far apart
+  int log_read_delay_ms = 0;  // a pause once the LogPhase that may follow begins
 };
 
 std::string EncodeResponse(const Reply& reply);  // length-prefixed frame
@@ -243,6 +244,10 @@ std::string ModulePath();
 std::string PortcullisModulePath();
 std::string NginxBinary();
 bool IsRoot();
+
+// The names of the symbols a shared object exports (nm -D --defined-only), sorted; empty when
+// nm fails.
+std::vector<std::string> ExportedSymbols(const std::string& shared_object);
 
 // A real nginx started as an ordinary process with the module loaded.
 class Nginx {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/nginx/harness.h"
 
@@ -19,6 +20,8 @@ namespace nginxtest {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr int kPadHeaders = 120;
 
 // One nginx with the module in front of the upstream, the fake daemon on its socket.
 class NginxModuleTest : public ::testing::Test {
@@ -35,6 +38,10 @@ class NginxModuleTest : public ::testing::Test {
     port_ = FreePort();
     const std::string up = "http://127.0.0.1:" + std::to_string(upstream_.port());
     const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
+    // Response headers that make a LogPhase frame larger than a Unix socket's send buffer.
+    std::string pad;
+    for (int i = 0; i < kPadHeaders; i++)
+      pad += "add_header X-Pad-" + std::to_string(i) + " " + std::string(3000, 'p') + ";\n";
     std::string http = directives +
                        "log_format waf '$uri|$access_check_verdict|$access_check_captcha|"
                        "$access_check_userip|$access_check_enabled';\n"
@@ -69,6 +76,9 @@ class NginxModuleTest : public ::testing::Test {
                        "  location /err/ { error_page 403 /err/denied.php; proxy_pass " +
                        up +
                        "; }\n"
+                       "  location /pad/ { " +
+                       pad + "proxy_pass " + up +
+                       "; }\n"
                        "  location /gz/ { gzip on; gzip_types text/plain; gzip_min_length 1; "
                        "gzip_vary on; keepalive_timeout 65 60; proxy_pass " +
                        up +
@@ -99,7 +109,7 @@ TEST_F(NginxModuleTest, SendsOnlyRequestsThatLookDynamic) {
       {"GET", "/run.action", true},
       {"GET", "/app.js?a=1&b=2&c=3&d=4", true},
       {"GET", "/app.js?a=1&b=2&c=3", false},
-      {"GET", "/Login", false},
+      {"GET", "/Login", true},  // prefixes in any case, as for Apache
       {"GET", "/login", true},
       {"GET", "/loginpage", true},
       {"GET", "/api", false},
@@ -122,8 +132,9 @@ TEST_F(NginxModuleTest, SendsOnlyRequestsThatLookDynamic) {
     EXPECT_EQ(daemon_->RequestCount() - before, c.sent ? 1u : 0u) << c.method << " " << c.target;
   }
   EXPECT_NE(nginx_->ErrorLog().find("WAF: Checking sendability, proxy handler, selected as "
-                                    "dynamic request (by regex: ^\\/(?:api\\/|login|admin|logout|"
-                                    "session|auth)): /login"),
+                                    "dynamic request (by regex: (?i)^/(?:api/|login|admin|logout|"
+                                    "session|auth|z8c3e9b27a4f15d60c2b8e7a19f4d3c06b5e2a8d1)): "
+                                    "/login"),
             std::string::npos);
 }
 
@@ -429,6 +440,46 @@ TEST_F(NginxModuleTest, LogPhaseReachesTheDaemonForPassedRequests) {
   EXPECT_NE(nginx_->ErrorLog().find("Failed to parse VIGILD Protobuf response"), std::string::npos);
 }
 
+// The LogPhase goes out without blocking the worker. A frame larger than the socket's buffer
+// that the daemon reads late, but within 2 s, arrives whole; one the daemon does not read in
+// time is given up with a warning. Other requests on the worker are served meanwhile.
+TEST_F(NginxModuleTest, LogPhaseSendNeverBlocksTheWorker) {
+  for (int delay_ms : {500, 4000}) {
+    SCOPED_TRACE(delay_ms);
+    Reply late = Answer(kAllow);
+    late.log_read_delay_ms = delay_ms;
+    daemon_->SetScript(
+        [&](const RequestRecord& r) { return r.uri == "/pad/a.php" ? late : Answer(kAllow); });
+    const size_t logs = daemon_->Logs().size();
+    const std::string sending = "Serialized WAF response (Protobuf)";
+    auto count = [&](const std::string& text) {
+      const std::string log = nginx_->ErrorLog();
+      size_t n = 0;
+      for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) n++;
+      return n;
+    };
+    const size_t sent_before = count(sending);
+    std::thread big([&] { EXPECT_EQ(Http(port_, "GET", "/pad/a.php").status, 200); });
+    ASSERT_TRUE(WaitUntil([&] { return count(sending) > sent_before; }));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Http(port_, "GET", "/other.php").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    big.join();
+    if (delay_ms < 2000) {
+      ASSERT_TRUE(daemon_->WaitLogs(logs + 2, 5s));
+      const auto all = daemon_->Logs();
+      auto padded = std::find_if(all.begin() + logs, all.end(), [](const LogRecord& l) {
+        return CountKey(l.headers, "X-Pad-0") == 1;
+      });
+      ASSERT_NE(padded, all.end());
+      EXPECT_TRUE(
+          Has(padded->headers, "X-Pad-" + std::to_string(kPadHeaders - 1), std::string(3000, 'p')));
+    } else {
+      EXPECT_TRUE(nginx_->WaitErrorLog("Failed to send response headers to VIGILD", 4s));
+    }
+  }
+}
+
 TEST_F(NginxModuleTest, LogPhaseCarriesEverySyntheticHeader) {
   // A gzip-compressed, chunked answer with a modification time whose worker is told to shut
   // down (a reload) while the body is on its way: the request ends still marked kept alive, so
@@ -600,6 +651,23 @@ TEST_F(NginxModuleTest, MissingDaemonSocketPasses) {
   // A context without a reply: the verdict reads "none", the address is the peer's.
   std::this_thread::sleep_for(100ms);
   EXPECT_NE(VarsLog().find("/m.php|none|0|127.0.0.1|1"), std::string::npos) << VarsLog();
+}
+
+// Each module exports its record and the lists nginx loads it by, nothing else: two modules
+// in one nginx never bind to each other's copies of the code they share.
+TEST(NginxModuleExports, OnlyTheModuleRecordAndNginxsLists) {
+  const struct {
+    std::string path;
+    const char* record;
+  } modules[] = {{ModulePath(), "ngx_http_vigil_module"},
+                 {PortcullisModulePath(), "ngx_http_portcullis_module"}};
+  for (const auto& m : modules) {
+    SCOPED_TRACE(m.path);
+    if (!std::filesystem::exists(m.path)) GTEST_SKIP() << "module not built: " << m.path;
+    const std::vector<std::string> want = {m.record, "ngx_module_names", "ngx_module_order",
+                                           "ngx_modules"};
+    EXPECT_EQ(ExportedSymbols(m.path), want);
+  }
 }
 
 // Directives outside the shared fixture.

@@ -264,7 +264,8 @@ TEST_F(PortcullisTest, DaemonFailuresLetRequestsPass) {
     auto res = Http(port_, "GET", "/f");
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(upstream_.Hits() - hits, 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // One 2 s deadline for the whole exchange, however the daemon is late.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     if (c.line != nullptr) {
       EXPECT_TRUE(nginx_->WaitErrorLog(c.line, 1s));
     }

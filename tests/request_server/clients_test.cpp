@@ -20,12 +20,12 @@ using msgmodsec::Action;
 struct ListingVerdict : verdict::Service {
   std::optional<Error> match_error;
   void Stop() override {}
-  Result<std::optional<msgmodsec::Response>> GetVerdict(
-      const msgmodsec::RequestPhase& req) override {
+  Result<std::optional<msgmodsec::Response>> GetVerdict(const wraps::WrappedRequest& req,
+                                                        const splash::Facts&) override {
     msgmodsec::Response r;
     r.action = Action::BLACK_DENY;
     r.status_code = 403;
-    r.ip = req.client_address;
+    r.ip = std::string(req.GetIp());
     return r;
   }
   Result<std::vector<msgmodsec::SearchIPResponse_FoundIP>> MatchIP(

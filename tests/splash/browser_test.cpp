@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/splash/splash.h"
+#include "internal/uamclient/uamclient.h"
 #include "tests/nginx/harness.h"
 #include "tests/verdict/netns.h"
 
@@ -34,6 +36,8 @@ using vigil::testing::Sh;
 constexpr const char* kUa = "VigilChallengeTest/1.0 (X11; Linux x86_64)";
 constexpr const char* kSet = "kvq.ipv4.test-splash";
 constexpr const char* kGraySet = "kvq.ipv4.test-gray";
+// The check path of the demo configuration (the daemon's default).
+constexpr const char* kCheckPath = "/z8c3e9b27a4f15d60c2b8e7a19f4d3c06b5e2a8d1";
 
 // A Unix stream listener standing in for one of the security agent's sockets: it keeps what
 // each connection wrote.
@@ -73,10 +77,10 @@ class AgentSocket {
 };
 
 HttpResponse Get(int port, const std::string& target, const std::string& cookie = "",
-                 const std::string& ua = kUa) {
+                 const std::string& ua = kUa, const std::string& other_cookies = "") {
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nUser-Agent: " + ua + "\r\nConnection: close\r\n";
-  if (!cookie.empty()) req += "Cookie: qxsplashchk=" + cookie + "\r\n";
+  if (!cookie.empty()) req += "Cookie: " + other_cookies + "qxsplashchk=" + cookie + "\r\n";
   return HttpRaw(port, req + "\r\n", 10000);
 }
 
@@ -214,6 +218,68 @@ TEST_F(ChallengeThroughNginx, BrowserSolvesThePageAndKeepsTheCookie) {
   EXPECT_TRUE(IsPage(Get(port_, "/index.php?id=9", value, "OtherBrowser/2.0")));
   EXPECT_TRUE(IsPage(Get(port_, "/index.php?id=10")));
   EXPECT_NE(Log().find("splash screen is passed"), std::string::npos);
+}
+
+// A hostile client on no list. The check path of any site hands it an untrusted cookie (the
+// fronting proxy's pass for clients that need no challenge), but only a solved challenge clears
+// attack mode: with that cookie, as with a forged, expired or kind-flipped one, one of another
+// browser or a giant Cookie header, the covered path still gets the challenge page.
+TEST_F(ChallengeThroughNginx, AttackModeIsClearedOnlyByASolvedChallenge) {
+  Start(false);
+  ASSERT_TRUE(Sh(fmt::format("ipset flush {}", kSet)));
+  const vigil::uamclient::Client api(dir_ + "/demo/root/var/run/wardenagent/uam.sock");
+  ASSERT_TRUE(api.SetSettings(true));
+  auto rule = api.CreateRule(
+      R"({"domain":"127.0.0.1","cookie_ttl":"15m","paths":{"mode":"include","matchers":[{"value":"/index.php","condition":"prefix"}]}})");
+  ASSERT_TRUE(rule) << rule.error().text();
+  ASSERT_TRUE(IsPage(Get(port_, "/index.php?id=1"))) << Log();
+  // Elsewhere the client is let through.
+  auto r = Get(port_, "/other.php");
+  EXPECT_FALSE(IsPage(r)) << r.raw;
+
+  r = Get(port_, std::string(kCheckPath) + "/");
+  ASSERT_EQ(r.status, 302) << r.raw << Log();
+  std::string untrusted;
+  ASSERT_TRUE(re2::RE2::PartialMatch(r.Header("Set-Cookie"),
+                                     R"(qxsplashchk=([0-9a-f]{40}\.[0-9]+\.0);)", &untrusted))
+      << r.raw;
+  const std::string hash = untrusted.substr(0, 40);
+  const std::string expiry = untrusted.substr(41, untrusted.size() - 43);
+
+  // The cookie a solved challenge earns, made here with the demo's trusted key.
+  std::string trusted_key;
+  ASSERT_TRUE(re2::RE2::PartialMatch(ReadFile(dir_ + "/demo/etc/qxcheckdata.conf"),
+                                     R"(qxcheck_trusted_key ([A-Za-z0-9]+);)", &trusted_key));
+  auto solved = [&](const std::string& ip, const std::string& ua, int64_t expires) {
+    const std::string e = std::to_string(expires);
+    return vigil::splash::CreateHash(ip, ua, trusted_key, e) + "." + e + ".1";
+  };
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string good = solved("127.0.0.1", kUa, now + 600);
+  std::string forged = good;
+  forged[0] = forged[0] == 'a' ? 'b' : 'a';
+  const struct {
+    const char* name;
+    std::string cookie, ua, other;
+    bool passes;
+  } probes[] = {
+      {"solved challenge", good, kUa, "", true},
+      {"untrusted", untrusted, kUa, "", false},
+      {"kind flipped", hash + "." + expiry + ".1", kUa, "", false},
+      {"forged", forged, kUa, "", false},
+      {"expired", solved("127.0.0.1", kUa, now - 5), kUa, "", false},
+      {"another IP", solved("127.0.0.2", kUa, now + 600), kUa, "", false},
+      {"another browser", good, "OtherBrowser/2.0", "", false},
+      {"giant Cookie header", forged, kUa, "junk=" + std::string(3000, 'x') + "; ", false},
+  };
+  for (const auto& p : probes) {
+    SCOPED_TRACE(p.name);
+    r = Get(port_, "/index.php?id=2", p.cookie, p.ua, p.other);
+    EXPECT_EQ(IsPage(r), !p.passes) << r.raw.substr(0, 600);
+    EXPECT_EQ(r.body.find("hello from the upstream") != std::string::npos, p.passes);
+  }
 }
 
 TEST_F(ChallengeThroughNginx, CaptchaFloodAlertAndOutcomeReachTheAgent) {

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "sslcache/kelvara-edgeveil-ssl-cache/testing/fixtures.h"
 
 extern char** environ;
 
@@ -72,8 +75,16 @@ class Builder : public ::testing::Test {
     int rc = posix_spawn(&pid, SSLCACHE_PATH, &fa, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return r;
+    // A program that hangs is killed after a generous time, so that the test reports it.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (int waited_ms = 0;; waited_ms += 50) {
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid || (done < 0 && errno != EINTR)) break;
+      if (waited_ms == 60000) {
+        ADD_FAILURE() << name << " did not end";
+        ::kill(pid, SIGKILL);
+      }
+      ::usleep(50000);
     }
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = ReadFile(out_path);
@@ -84,9 +95,19 @@ class Builder : public ::testing::Test {
     return Exec("kvz-ssl-cache", args, in);
   }
 
+  // The test certificate, made once, with each line feed written as backslash and n, as JSON
+  // and the cache hold it.
+  static const sslcache::testing::Cert& TestCert() {
+    static const auto c = sslcache::testing::MakeCert("test");
+    return c;
+  }
+  static std::string Nl(std::string pem) {
+    for (size_t at; (at = pem.find('\n')) != std::string::npos;) pem.replace(at, 1, "\\n");
+    return pem;
+  }
   static std::string Records(const std::string& domain, const std::string& ip) {
-    return fmt::format(R"([{{"domain":"{}","key":"K\n","certificate":"C\n","ip":"{}"}}])", domain,
-                       ip);
+    return fmt::format(R"([{{"domain":"{}","key":"{}","certificate":"{}","ip":"{}"}}])", domain,
+                       Nl(TestCert().key), Nl(TestCert().cert), ip);
   }
 
   fs::path root_;
@@ -117,7 +138,8 @@ TEST_F(Builder, CommandLineWithoutPanel) {
   EXPECT_EQ(r.code, 0) << r.err;
   r = Cli({});
   EXPECT_EQ(r.out, "b.test\n");
-  EXPECT_EQ(ReadFile(root_ / "var/cache/kelvara-edgeveil/ssl.cache"), "b.test;;K\\n\\nC\\n\n");
+  EXPECT_EQ(ReadFile(root_ / "var/cache/kelvara-edgeveil/ssl.cache"),
+            "b.test;;" + Nl(TestCert().key) + "\\n" + Nl(TestCert().cert) + "\n");
 
   r = Cli({"-a", (root_ / "missing.json").string()});
   EXPECT_EQ(r.code, 1);
@@ -139,16 +161,19 @@ TEST_F(Builder, PanelManagedEditAndServiceRebuild) {
   WriteFile(root_ / "usr/local/directadmin/data/users/bob/httpd.conf",
             "<VirtualHost *:443>\nServerName bob.test\nSSLCertificateKeyFile /certs/bob.key\n"
             "SSLCertificateFile /certs/bob.crt\n</VirtualHost>\n");
-  WriteFile(root_ / "certs/bob.key", "BOB-KEY\n");
-  WriteFile(root_ / "certs/bob.crt", "BOB-CRT\n");
+  const auto bob = sslcache::testing::MakeCert("bob.test");
+  WriteFile(root_ / "certs/bob.key", bob.key);
+  WriteFile(root_ / "certs/bob.crt", bob.cert);
   // A stand-in for systemctl that notes how it was called.
   WriteFile(root_ / "bin/systemctl", "#!/bin/sh\necho \"$@\" >> \"$0.calls\"\n");
   fs::permissions(root_ / "bin/systemctl", fs::perms::owner_all);
 
   Outcome r = Cli({"-a", "-"}, Records("hand.test", "10.0.0.1"));
   EXPECT_EQ(r.code, 0) << r.err;
-  const std::string hand = R"({"hand.test":{"key":"K\n","certificate":"C\n","chain":""}})"
-                           "\n";
+  const std::string hand =
+      fmt::format(R"({{"hand.test":{{"key":"{}","certificate":"{}","chain":""}}}})",
+                  Nl(TestCert().key), Nl(TestCert().cert)) +
+      "\n";
   EXPECT_EQ(r.out, hand);
   EXPECT_EQ(ReadFile(root_ / "var/lib/kelvara-edgeveil-ssl-cache/manually_added"), hand);
   EXPECT_EQ(ReadFile(root_ / "bin/systemctl.calls"), "restart kelvara-edgeveil-ssl-cache\n");
@@ -165,8 +190,11 @@ TEST_F(Builder, PanelManagedEditAndServiceRebuild) {
   r = Cli({});
   EXPECT_EQ(r.out, "bob.test\nhand.test\n");
   std::string cache = ReadFile(root_ / "var/cache/kelvara-edgeveil/ssl.cache");
-  EXPECT_NE(cache.find("bob.test;;BOB-KEY\\n\\nBOB-CRT\\n\n"), std::string::npos) << cache;
-  EXPECT_NE(cache.find("hand.test;;K\\n\\nC\\n\n"), std::string::npos) << cache;
+  EXPECT_NE(cache.find("bob.test;;" + Nl(bob.key) + "\\n" + Nl(bob.cert) + "\n"), std::string::npos)
+      << cache;
+  EXPECT_NE(cache.find("hand.test;;" + Nl(TestCert().key) + "\\n" + Nl(TestCert().cert) + "\n"),
+            std::string::npos)
+      << cache;
 
   // An undecodable hand-added file is kept and the edit refused.
   WriteFile(root_ / "var/lib/kelvara-edgeveil-ssl-cache/manually_added", "{\"x\":");
@@ -174,6 +202,45 @@ TEST_F(Builder, PanelManagedEditAndServiceRebuild) {
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("error while decoding manually added file: ")) << r.err;
   EXPECT_EQ(ReadFile(root_ / "var/lib/kelvara-edgeveil-ssl-cache/manually_added"), "{\"x\":");
+}
+
+// Certificate paths may name anything a hosting user put there: the service reads only regular
+// files of a sane size, caches only PEM certificates and keys, and finishes its rebuild.
+TEST_F(Builder, ServiceRefusesWhatIsNotACertificate) {
+  WriteFile(root_ / "usr/local/directadmin/custombuild/options.conf", "webserver=apache\n");
+  std::string conf;
+  const char* users[] = {"bob", "fifo", "zero", "noise"};
+  for (const char* user : users) {
+    conf += fmt::format(
+        "<VirtualHost *:443>\nServerName {0}.test\nSSLCertificateKeyFile /certs/{0}.key\n"
+        "SSLCertificateFile /certs/{0}.crt\n</VirtualHost>\n",
+        user);
+  }
+  WriteFile(root_ / "usr/local/directadmin/data/users/bob/httpd.conf", conf);
+  const auto cert = sslcache::testing::MakeCert("bob.test");
+  WriteFile(root_ / "certs/bob.key", cert.key);
+  WriteFile(root_ / "certs/bob.crt", cert.cert);
+  ASSERT_EQ(::mkfifo((root_ / "certs/fifo.key").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ / "certs/zero.key");
+  WriteFile(root_ / "certs/noise.key", std::string(2048, '\x9c'));
+  WriteFile(root_ / "etc/passwd",
+            fmt::format("kelvara-edgeveil:x:{}:{}::/:/bin/false\n", ::getuid(), ::getgid()));
+
+  Outcome r = Exec("kelvara-edgeveil-ssl-cache", {"-1", "-t", (root_ / "trace.log").string(), "-p",
+                                                  (root_ / "run.pid").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string trace = ReadFile(root_ / "trace.log");
+  for (const char* path : {"/certs/fifo.key", "/certs/zero.key", "/certs/noise.key"}) {
+    EXPECT_NE(trace.find(path), std::string::npos) << path << "\n" << trace;
+  }
+  std::string cache = ReadFile(root_ / "var/cache/kelvara-edgeveil/ssl.cache");
+  EXPECT_NE(cache.find("bob.test;;-----BEGIN PRIVATE KEY-----\\n"), std::string::npos) << cache;
+  EXPECT_EQ(cache.find("\\x9c"), std::string::npos) << cache;
+
+  // Data that can never be a JSON array ends the command line at once.
+  r = Cli({"-a", "/dev/zero"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("failed to load certificate data: ")) << r.err;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The daemon manages real web-server configurations: inside a private mount namespace, temporary
-// directories are mounted over /etc/nginx, /etc/apache2, /run and (as overlays) /usr/share and
-// /usr/local, so the real `nginx -t` and `apachectl configtest` run and nothing on the host
-// changes. Units are served by the fake systemd manager on a private bus.
+// The daemon manages real web-server configurations under its relocation root (VIGILD_ROOT):
+// inside a private mount namespace the root's /etc/nginx and /etc/apache2 are mounted over the
+// host's and a tmpfs over /run, so the real `nginx -t` and `apachectl configtest` read what the
+// supervisor writes and nothing on the host changes. Units are served by the fake systemd manager
+// on a private bus.
 //
 // Each test re-executes this binary under `unshare -m` and runs its body there.
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@ constexpr char kNsEnv[] = "VIGIL_SUPERVISOR_E2E_NS";
 constexpr char kModuleConf[] = "/etc/nginx/modules-enabled/40-kelvara-port-cullis.conf";
 constexpr char kCheckerConf[] = "/etc/nginx/conf.d/kelvara-port-cullis.conf";
 constexpr char kShare[] = "/usr/share/kelvara-edgeveil";
+constexpr char kEnabled[] = "/etc/apache2/mods-enabled/";
+constexpr char kAvailable[] = "/etc/apache2/mods-available/";
 
 bool InNamespace() { return std::getenv(kNsEnv) != nullptr; }
 
@@ -80,13 +83,6 @@ bool Mount(const std::string& src, const std::string& dst, const char* type, uns
   }
   ADD_FAILURE() << "mount " << src << " on " << dst << ": " << strerror(errno);
   return false;
-}
-
-bool Overlay(const std::string& lower, const std::string& scratch) {
-  fs::create_directories(scratch + "/up");
-  fs::create_directories(scratch + "/work");
-  return Mount("overlay", lower, "overlay", 0,
-               "lowerdir=" + lower + ",upperdir=" + scratch + "/up,workdir=" + scratch + "/work");
 }
 
 struct CmdOut {
@@ -167,35 +163,11 @@ class Platform {
   std::string demo() const { return dir_.path() + "/demo"; }
   bustest::FakeManager& fake() { return fake_; }
 
-  // Mounts the private copies; /usr/local gets a cPanel marker when asked.
+  // The demo configuration with its relocation root (VIGILD_ROOT): the supervisor reads and
+  // writes the platform there. The root's web-server directories are mounted over /etc/nginx and
+  // /etc/apache2 so that the real `nginx -t` and `apachectl configtest` read what it writes;
+  // /usr/local under the root gets a cPanel marker when asked.
   bool Prepare(bool cpanel) {
-    const std::string d = dir();
-    fs::create_directories(d + "/etc-nginx/modules-enabled");
-    fs::create_directories(d + "/etc-nginx/conf.d");
-    fs::create_directories(d + "/nginx-tmp");
-    if (auto cp = Shell("cp -a /etc/apache2 " + d + "/etc-apache2"); cp.code != 0) {
-      ADD_FAILURE() << "copy of /etc/apache2: " << cp.out;
-      return false;
-    }
-    if (!Mount(d + "/etc-nginx", "/etc/nginx", nullptr, MS_BIND) ||
-        !Mount(d + "/etc-apache2", "/etc/apache2", nullptr, MS_BIND) ||
-        !Mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") || !Overlay("/usr/share", d + "/share")) {
-      return false;
-    }
-    // apachectl keeps its lock directory under /var/lock, which is /run/lock.
-    fs::create_directories("/run/lock");
-    chmod("/run/lock", 01777);
-    fs::create_directories(std::string(kShare) + "/modules");
-    if (cpanel) {
-      if (!Overlay("/usr/local", d + "/local")) return false;
-      fs::create_directories("/usr/local/cpanel");
-      WriteFile("/usr/local/cpanel/cpanel", "#!/bin/sh\necho '110.0 (build 17)'\n");
-      chmod("/usr/local/cpanel/cpanel", 0755);
-    }
-    if (!bus_.Start() || !fake_.Start()) {
-      ADD_FAILURE() << "private bus or fake manager did not start";
-      return false;
-    }
     const char* source = std::getenv("VIGIL_SOURCE_DIR");
     if (source == nullptr) {
       ADD_FAILURE() << "VIGIL_SOURCE_DIR is not set";
@@ -205,11 +177,40 @@ class Platform {
       ADD_FAILURE() << "demo-config: " << r.out;
       return false;
     }
+    // The demo switches module loading off; these tests manage the web servers.
+    fs::remove(Host("/usr/share/kelvara-edgeveil/module_loading"));
+    fs::create_directories(Host("/etc/nginx/modules-enabled"));
+    fs::create_directories(Host("/etc/nginx/conf.d"));
+    fs::create_directories(dir() + "/nginx-tmp");
+    if (auto cp = Shell("cp -a /etc/apache2 " + Host("/etc/apache2")); cp.code != 0) {
+      ADD_FAILURE() << "copy of /etc/apache2: " << cp.out;
+      return false;
+    }
+    if (!Mount(Host("/etc/nginx"), "/etc/nginx", nullptr, MS_BIND) ||
+        !Mount(Host("/etc/apache2"), "/etc/apache2", nullptr, MS_BIND) ||
+        !Mount("tmpfs", "/run", "tmpfs", 0, "mode=0755")) {
+      return false;
+    }
+    // apachectl keeps its lock directory under /var/lock, which is /run/lock.
+    fs::create_directories("/run/lock");
+    chmod("/run/lock", 01777);
+    fs::create_directories(Host("/usr/share/kelvara-edgeveil/modules"));
+    if (cpanel) {
+      fs::create_directories(Host("/usr/local/cpanel"));
+      WriteFile(Host("/usr/local/cpanel/cpanel"), "#!/bin/sh\necho '110.0 (build 17)'\n");
+      chmod(Host("/usr/local/cpanel/cpanel").c_str(), 0755);
+    }
+    if (!bus_.Start() || !fake_.Start()) {
+      ADD_FAILURE() << "private bus or fake manager did not start";
+      return false;
+    }
     // The daemon sees systemd (under its relocated root) and reaches it on the private bus.
-    fs::create_directories(demo() + "/root/run/systemd/system");
-    fs::create_directories(demo() + "/root/usr/share/kelvara-edgeveil");
+    fs::create_directories(Host("/run/systemd/system"));
     return true;
   }
+
+  // A host path as the relocated daemon sees it.
+  std::string Host(std::string_view path) const { return demo() + "/root" + std::string(path); }
 
   void Agent(const std::string& yaml) { WriteFile(demo() + "/agent/merged.config", yaml); }
   void Proxyswap(const std::string& state) { WriteFile(demo() + "/lib/proxyswap-state", state); }
@@ -294,7 +295,7 @@ TEST(SupervisorE2E, NginxSnippetInstalledRolledBackSwitchedAndPurged) {
   Platform p;
   ASSERT_TRUE(p.Prepare(false));
   const std::string module =
-      std::string(kShare) + "/modules/ngx_http_portcullis_module_" VIGIL_NGINX_VERSION ".so";
+      p.Host(kShare) + "/modules/ngx_http_portcullis_module_" VIGIL_NGINX_VERSION ".so";
   // A broken module file first: the snippet passes the test before and fails after.
   WriteFile(module, "not a shared object\n");
   const std::string pidfile = p.dir() + "/nginx.pid";
@@ -313,8 +314,8 @@ TEST(SupervisorE2E, NginxSnippetInstalledRolledBackSwitchedAndPurged) {
   // The demo configuration puts the proxyswap state "on": nginx mode.
   ASSERT_TRUE(p.StartDaemon()) << p.DaemonLog();
   ASSERT_TRUE(p.WaitLog("supervisor: nginx config test failed, rolling back")) << p.DaemonLog();
-  EXPECT_FALSE(fs::exists(kModuleConf));
-  EXPECT_FALSE(fs::exists(kCheckerConf));
+  EXPECT_FALSE(fs::exists(p.Host(kModuleConf)));
+  EXPECT_FALSE(fs::exists(p.Host(kCheckerConf)));
   EXPECT_FALSE(Contains(p.fake().Calls(), "ReloadUnit nginx.service replace"));
   EXPECT_EQ(kill(master, 0), 0) << "nginx keeps running on its old configuration";
   EXPECT_EQ(HttpStatus(port), 200);
@@ -325,15 +326,16 @@ TEST(SupervisorE2E, NginxSnippetInstalledRolledBackSwitchedAndPurged) {
   ASSERT_TRUE(p.WaitCall("ReloadUnit nginx.service replace", 1)) << p.DaemonLog();
   ASSERT_TRUE(WaitFor([&] { return MapsContain(master, module); }))
       << ReadFile(p.dir() + "/nginx-error.log");
-  EXPECT_EQ(ReadFile(kModuleConf), "load_module " + module + ";");
-  EXPECT_EQ(ReadFile(kCheckerConf), "portcullis unix:/var/run/kelvara/libiplists-daemon.sock;");
+  EXPECT_EQ(ReadFile(p.Host(kModuleConf)), "load_module " + module + ";");
+  EXPECT_EQ(ReadFile(p.Host(kCheckerConf)),
+            "portcullis unix:/var/run/kelvara/libiplists-daemon.sock;");
   EXPECT_EQ(HttpStatus(port), 200);
   auto st = p.Status();
   EXPECT_EQ(st["platform"]["modularity_mode"], "nginx");
   EXPECT_EQ(st["platform"]["active_engine"], "zq-tessark");
   EXPECT_EQ(st["module"]["loaded"], true);
   EXPECT_EQ(st["module"]["module_path"], module);
-  EXPECT_EQ(st["module"]["configs"], (nlohmann::json{kModuleConf, kCheckerConf}));
+  EXPECT_EQ(st["module"]["configs"], (nlohmann::json{p.Host(kModuleConf), p.Host(kCheckerConf)}));
   EXPECT_EQ(st["units"]["nginx"], (nlohmann::json{{"active", true}, {"expected", true}}));
   auto ml = p.Cli("module-loading status");
   EXPECT_EQ(ml.out, "OK: Module loading is enabled and module is loaded.\n");
@@ -341,13 +343,13 @@ TEST(SupervisorE2E, NginxSnippetInstalledRolledBackSwitchedAndPurged) {
 
   // Module loading switched off: the file is written, the snippets go and nginx unloads it.
   ASSERT_EQ(p.Cli("module-loading disable").code, 0);
-  const std::string switch_file = p.demo() + "/root/usr/share/kelvara-edgeveil/module_loading";
+  const std::string switch_file = p.Host("/usr/share/kelvara-edgeveil/module_loading");
   EXPECT_EQ(ReadFile(switch_file), "disable\n");
   struct stat sb;
   ASSERT_EQ(stat(switch_file.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 07777, 0644u);
   ASSERT_TRUE(p.WaitCall("ReloadUnit nginx.service replace", 2)) << p.DaemonLog();
-  EXPECT_FALSE(fs::exists(kModuleConf));
+  EXPECT_FALSE(fs::exists(p.Host(kModuleConf)));
   ASSERT_TRUE(WaitFor([&] { return !MapsContain(master, module); }));
   st = p.Status();
   EXPECT_EQ(st["platform"]["module_load_enabled"], false);
@@ -359,12 +361,12 @@ TEST(SupervisorE2E, NginxSnippetInstalledRolledBackSwitchedAndPurged) {
   // Back on, then purged: every snippet removed, nginx restarted, the proxy stopped.
   ASSERT_EQ(p.Cli("module-loading enable").code, 0);
   ASSERT_TRUE(p.WaitCall("ReloadUnit nginx.service replace", 3)) << p.DaemonLog();
-  ASSERT_TRUE(fs::exists(kModuleConf));
+  ASSERT_TRUE(fs::exists(p.Host(kModuleConf)));
   auto purge = p.Cli("purge");
   EXPECT_EQ(purge.code, 0);
   EXPECT_EQ(purge.out, "");
-  EXPECT_FALSE(fs::exists(kModuleConf));
-  EXPECT_FALSE(fs::exists(kCheckerConf));
+  EXPECT_FALSE(fs::exists(p.Host(kModuleConf)));
+  EXPECT_FALSE(fs::exists(p.Host(kCheckerConf)));
   const auto calls = p.fake().Calls();
   EXPECT_TRUE(Contains(calls, "RestartUnit nginx.service replace"));
   EXPECT_TRUE(Contains(calls, "StopUnit kelvara-edgeveil.service replace"));
@@ -391,8 +393,8 @@ TEST(SupervisorE2E, ApacheSnippetsFollowTheActionCodes) {
       fs::exists(portcullis_so)
           ? "LoadModule portcullis_module " + portcullis_so + "\n"
           : "LoadModule remoteip_module /usr/lib/apache2/modules/mod_remoteip.so\n";
-  WriteFile(std::string(kShare) + "/vigilcl.conf", vigilcl_source);
-  WriteFile(std::string(kShare) + "/portcullis.conf", portcullis_source);
+  WriteFile(p.Host(kShare) + "/vigilcl.conf", vigilcl_source);
+  WriteFile(p.Host(kShare) + "/portcullis.conf", portcullis_source);
   p.fake().SetScript(R"({"units": {
       "apache2.service": {"active": "active"},
       "kelvara-edgeveil.service": {"active": "inactive"},
@@ -401,8 +403,8 @@ TEST(SupervisorE2E, ApacheSnippetsFollowTheActionCodes) {
   p.Agent("EDGEVEIL:\n  enable: true\n  mode: module\n  use_feature_flags: true\n");
   p.FeatureFlags(R"({"flags": []})");
 
-  const std::string enabled = "/etc/apache2/mods-enabled/";
-  const std::string available = "/etc/apache2/mods-available/";
+  const std::string enabled = p.Host(kEnabled);
+  const std::string available = p.Host(kAvailable);
   ASSERT_TRUE(p.StartDaemon()) << p.DaemonLog();
   // A new snippet: restart (code 2); the proxy is expected and started.
   ASSERT_TRUE(p.WaitCall("RestartUnit apache2.service replace", 1)) << p.DaemonLog();
@@ -425,13 +427,13 @@ TEST(SupervisorE2E, ApacheSnippetsFollowTheActionCodes) {
   EXPECT_FALSE(fs::exists(available + "portcullis.conf"));
 
   // A changed source: rewritten in place and Apache reloaded (code 1).
-  WriteFile(std::string(kShare) + "/vigilcl.conf", vigilcl_source + "# v2\n");
+  WriteFile(p.Host(kShare) + "/vigilcl.conf", vigilcl_source + "# v2\n");
   ASSERT_EQ(p.Cli("reload").code, 0);
   ASSERT_TRUE(p.WaitCall("ReloadUnit apache2.service replace", 1)) << p.DaemonLog();
   EXPECT_EQ(ReadFile(enabled + "vigilcl.conf"), vigilcl_source + "# v2\n");
 
   // A snippet that fails the test after it was installed is removed; Apache is left alone.
-  WriteFile(std::string(kShare) + "/vigilcl.conf",
+  WriteFile(p.Host(kShare) + "/vigilcl.conf",
             "LoadModule vigilcl_module /nonexistent/mod_vigilcl.so\n");
   const auto before = p.fake().Calls();
   ASSERT_EQ(p.Cli("reload").code, 0);
@@ -444,7 +446,7 @@ TEST(SupervisorE2E, ApacheSnippetsFollowTheActionCodes) {
   EXPECT_EQ(Shell("apachectl configtest").code, 0) << "Apache's configuration stays valid";
 
   // Purge: nothing of ours stays enabled; the active Apache is restarted, the proxy stopped.
-  WriteFile(std::string(kShare) + "/vigilcl.conf", vigilcl_source);
+  WriteFile(p.Host(kShare) + "/vigilcl.conf", vigilcl_source);
   ASSERT_EQ(p.Cli("reload").code, 0);
   ASSERT_TRUE(p.WaitCall("RestartUnit apache2.service replace", 3)) << p.DaemonLog();
   ASSERT_TRUE(fs::exists(enabled + "vigilcl.conf"));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/supervisor/systemd_dbus.h"
+#include "tests/faults/alloc_faults.h"
 #include "tests/supervisor/bus_harness.h"
 
 namespace vigil::supervisor {
@@ -250,6 +251,24 @@ TEST(SystemdBus, OpenFailsWithoutABus) {
   auto st = m->Open();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "no such file or directory");
+}
+
+// A job result that cannot be stored (the allocation fails inside the bus library's signal
+// callback) costs that job its result, never the process: the wait ends at its deadline and the
+// connection goes on serving.
+TEST_F(SystemdBusTest, FailureInsideTheSignalCallbackStaysInside) {
+  const std::string result(7777, 'x');
+  auto m = Open(1s);
+  fake_.SetScript(R"({"units": {"web.service": {"jobs": {"start": [")" + result +
+                  R"("]}}, "ok.service": {}}})");
+  {
+    faults::FailAllocationsOfSize fail(result.size() + 1);
+    auto st = m->Start("web");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrorKind::kDeadline)) << st.error().text();
+  }
+  auto st = m->Start("ok");
+  EXPECT_TRUE(st) << st.error().text();
 }
 
 }  // namespace

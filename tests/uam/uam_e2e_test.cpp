@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 
 #include "internal/msgmodsec/message.h"
 #include "internal/uamclient/uamclient.h"
+#include "pkg/sqlite/sqlite.h"
 #include "tests/rulechecker/waf_client.h"
 
 namespace {
@@ -122,6 +126,8 @@ class Daemon {
   std::string UamSocket() const { return (demo_ / "root/var/run/wardenagent/uam.sock").string(); }
   std::string WafSocket() const { return (demo_ / "run/waf.sock").string(); }
   std::string Root() const { return (demo_ / "root").string(); }
+  std::string DataDir() const { return (demo_ / "root/var/lib/kelvara/vigild").string(); }
+  std::string CacheDir() const { return (demo_ / "root/var/cache/kelvara/vigild").string(); }
 
  private:
   fs::path demo_;
@@ -374,6 +380,111 @@ TEST_F(UamE2E, HostilePayloads) {
   ASSERT_TRUE((*rules)[0].Paths);
   EXPECT_EQ((*rules)[0].Paths->Matchers[0].Value, injection);
   EXPECT_EQ(api.Settings()->Enabled, true);
+}
+
+// Files set aside next to `path` ("<name>.damaged-...").
+std::vector<std::string> SetAside(const std::string& path) {
+  std::vector<std::string> out;
+  const std::string name = fs::path(path).filename().string() + ".damaged-";
+  for (const auto& e : fs::directory_iterator(fs::path(path).parent_path())) {
+    if (e.path().filename().string().starts_with(name)) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+void WriteJunk(const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (int i = 0; i < 16384; ++i) out.put(static_cast<char>((i * 7919) % 251));
+}
+
+TEST_F(UamE2E, DamagedStoresTurnOffOnlyTheirFeature) {
+  daemon_->Stop(SIGTERM);
+  const std::string uam_db = daemon_->DataDir() + "/uam.db";
+  const std::string l7_db = daemon_->DataDir() + "/l7prot.db";
+  const std::string window = daemon_->CacheDir() + "/l7prot.db";
+  WriteJunk(uam_db);
+  fs::remove_all(l7_db);
+  fs::create_directories(l7_db + "/x");
+  WriteJunk(window);
+
+  // The daemon starts and judges; each damaged file is kept and replaced by a fresh one.
+  const size_t mark = daemon_->Log().size();
+  ASSERT_TRUE(daemon_->Start()) << daemon_->Log();
+  const std::string log = daemon_->Log().substr(mark);
+  EXPECT_NE(log.find("ERROR: uam: store \"" + uam_db + "\" is damaged ("), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ERROR: l7prot: store \"" + l7_db + "\" is damaged (a directory"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ERROR: l7prot: window-state file \"" + window + "\" is damaged ("),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("INFO: l7prot: opened persistent store"), std::string::npos) << log;
+  EXPECT_EQ(SetAside(uam_db).size(), 1u);
+  EXPECT_EQ(SetAside(l7_db).size(), 1u);
+  EXPECT_EQ(SetAside(window).size(), 1u);
+  auto resp = Waf(daemon_->WafSocket(), "shop.test", "/index.php");
+  ASSERT_TRUE(resp);
+  Output r = Cli({"status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"damaged_stores\": ["), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"path\": \"" + uam_db + "\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"path\": \"" + l7_db + "\""), std::string::npos) << r.out;
+  const vigil::uamclient::Client api(daemon_->UamSocket());
+  ASSERT_EQ(api.Settings()->Enabled, false);  // fresh: attack mode is off
+
+  // A row that does not decode is left out of matching but still listed and deleted.
+  ASSERT_TRUE(api.SetSettings(true));
+  ASSERT_TRUE(api.CreateRule(R"({"domain":"shop.test","cookie_ttl":"1h"})"));
+  ASSERT_EQ(Cli({"l7prot", "service", "enable"}).code, 0);
+  ASSERT_EQ(Cli({"l7prot", "add", R"({"label":"bad","domains":["shop.test"]})"}).code, 0);
+  daemon_->Stop(SIGTERM);
+  {
+    auto db = vigil::sqlite::Db::Open(uam_db);
+    ASSERT_TRUE(db && (*db)->Exec("UPDATE rules SET paths = '{broken' WHERE id = 1"));
+    auto l7 = vigil::sqlite::Db::Open(l7_db);
+    ASSERT_TRUE(l7 && (*l7)->Exec("UPDATE rules SET domains = '[7]' WHERE id = 1"));
+  }
+  ASSERT_TRUE(daemon_->Start()) << daemon_->Log();
+  resp = Waf(daemon_->WafSocket(), "shop.test", "/wp-login.php");
+  ASSERT_TRUE(resp);
+  EXPECT_NE(resp->action, Action::SPLASH);
+  r = Cli({"uam", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("1   admin  true    shop.test  1h"), std::string::npos) << r.out;
+  EXPECT_EQ(Cli({"uam", "delete", "1"}).code, 0);
+  r = Cli({"l7prot", "list", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"error\": \"l7prot: unmarshal pattern list: "), std::string::npos)
+      << r.out;
+  EXPECT_EQ(Cli({"l7prot", "delete", "1"}).code, 0);
+  EXPECT_EQ(Cli({"l7prot", "list", "--json"}).out, "[]\n");
+  EXPECT_TRUE(api.ListRules("", "", 0)->empty());
+}
+
+TEST_F(UamE2E, StopsWhileTheApiIsFlooded) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+  setrlimit(RLIMIT_NOFILE, &lim);
+  std::vector<int> silent;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    daemon_->UamSocket().copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      break;
+    }
+    silent.push_back(fd);
+  }
+  EXPECT_GT(silent.size(), 1024u);
+  const auto start = std::chrono::steady_clock::now();
+  daemon_->Stop(SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_NE(daemon_->Log().find("INFO: uam: server stopped"), std::string::npos);
+  for (int fd : silent) ::close(fd);
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ inline CmdResult Failed(std::string out = "") { return {std::move(out), Fail("ex
 class MemFS final : public FileSystem {
  public:
   Result<bool> Exists(const std::string& path) override {
+    exists.push_back(path);
     if (files.contains(path) || links.contains(path) || IsDir(path)) return true;
     return false;
   }
@@ -131,6 +132,7 @@ class MemFS final : public FileSystem {
   std::set<std::string> failing_writes;
   std::set<std::string> failing_removes;
   bool strict_dirs = false;
+  std::vector<std::string> exists;
   std::vector<std::string> reads;
   std::vector<std::string> writes;
   std::vector<std::string> removes;

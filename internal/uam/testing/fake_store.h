@@ -11,7 +11,7 @@
 // and a count of calls.
 namespace vigil::uam::testing {
 
-class FakeStore final : public Store {
+class FakeStore : public Store {
  public:
   std::optional<Error> fail_settings;
   std::optional<Error> fail_list;

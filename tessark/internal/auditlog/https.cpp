@@ -2,8 +2,6 @@
 // posted by one background thread from a bounded queue, so an endpoint that is slow or hangs
 // never delays a verdict.
 
-#include <curl/curl.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -12,77 +10,39 @@
 
 #include "fmt/format.h"
 #include "pkg/base/text.h"
+#include "pkg/httpclient/httpclient.h"
+#include "pkg/url/url.h"
 #include "tessark/internal/auditlog/auditlog.h"
 
 namespace tessark::auditlog {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The URL checks of Go's url.Parse that matter here, plus the schemes the client can post to.
-vigil::Status CheckURL(const std::string& url) {
-  auto fail = [&](std::string why) {
-    return vigil::Failf("parse {}: {}", vigil::base::GoQuote(url), why);
-  };
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+// The target must parse as a URL, and the client posts only over http and https to a host.
+vigil::Status CheckURL(const std::string& target) {
+  auto u = vigil::url::Parse(target);
+  if (!u) return std::unexpected(u.error());
+  if (u->scheme != "http" && u->scheme != "https") {
+    return vigil::Failf("unsupported protocol scheme {}", vigil::base::GoQuote(u->scheme));
   }
-  for (size_t i = 0; i < url.size(); ++i) {
-    if (url[i] != '%') continue;
-    if (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2])) {
-      return fail(fmt::format("invalid URL escape {}",
-                              vigil::base::GoQuote(std::string_view(url).substr(i, 3))));
-    }
-  }
-  if (!url.empty() && url.front() == ':') return fail("missing protocol scheme");
-  size_t colon = url.find("://");
-  std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https") {
-    return vigil::Failf("unsupported protocol scheme {}", vigil::base::GoQuote(scheme));
-  }
-  if (url.size() == colon + 3) return vigil::Fail("http: no Host in request URL");
+  if (u->host.empty()) return vigil::Fail("http: no Host in request URL");
   return {};
 }
 
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-vigil::Status Post(CURL* curl, const std::string& url, const std::string& body,
-                   std::string_view mime, std::chrono::milliseconds timeout) {
-  curl_easy_reset(curl);
-  std::string content_type = fmt::format("Content-Type: {}", mime);
-  curl_slist* headers = curl_slist_append(nullptr, "User-Agent: Tessark+v3");
-  headers = curl_slist_append(headers, content_type.c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) {
-    auto kind =
-        rc == CURLE_OPERATION_TIMEDOUT ? vigil::ErrorKind::kDeadline : vigil::ErrorKind::kNone;
-    return vigil::Fail(vigil::Error(
-        fmt::format("Post {}: {}", vigil::base::GoQuote(url), curl_easy_strerror(rc)), kind));
+vigil::Status Post(vigil::httpclient::Client& client, const std::string& url,
+                   const std::string& body, std::string_view mime,
+                   std::chrono::milliseconds timeout) {
+  vigil::httpclient::Request req;
+  req.url = url;
+  req.headers = {{"User-Agent", "Tessark+v3"}, {"Content-Type", std::string(mime)}};
+  req.body = body;
+  req.timeout = timeout;
+  req.keep_reply = false;
+  auto out = client.Do(req);
+  if (!out) return std::unexpected(vigil::httpclient::UrlError(req, out.error()));
+  if (out->status < 200 || out->status > 299) {
+    return vigil::Failf("unexpected status code {}", out->status);
   }
-  if (status < 200 || status > 299) return vigil::Failf("unexpected status code {}", status);
   return {};
 }
 
@@ -145,13 +105,12 @@ vigil::Status HttpsWriter::Init(const AuditLogConfig& config) {
   // Without a target nothing is sent, as with the file writers.
   if (config.target.empty()) return {};
   if (auto s = CheckURL(config.target); !s) return s;
-  GlobalInit();
   url_ = config.target;
   formatter_ = config.formatter;
   state_ = std::make_unique<State>();
   State* st = state_.get();
   st->worker = std::thread([this, st] {
-    CURL* curl = curl_easy_init();
+    vigil::httpclient::Client client;  // keeps its connection to the endpoint between records
     std::unique_lock lock(st->mu);
     std::optional<std::chrono::steady_clock::time_point> drain_until;
     for (;;) {
@@ -173,8 +132,7 @@ vigil::Status HttpsWriter::Init(const AuditLogConfig& config) {
       State::Item item = std::move(st->queue.front());
       st->queue.pop_front();
       lock.unlock();
-      vigil::Status s = curl ? Post(curl, url_, item.body, item.mime, options_.timeout)
-                             : vigil::Fail("curl_easy_init failed");
+      vigil::Status s = Post(client, url_, item.body, item.mime, options_.timeout);
       if (s) {
         ++delivered_;
       } else {
@@ -183,8 +141,6 @@ vigil::Status HttpsWriter::Init(const AuditLogConfig& config) {
       }
       lock.lock();
     }
-    lock.unlock();
-    if (curl) curl_easy_cleanup(curl);
   });
   return {};
 }
@@ -209,11 +165,8 @@ vigil::Status HttpsWriter::Write(const AuditLog& log) {
 
 vigil::Status HttpsWriter::Deliver(const std::string& body, std::string_view mime) {
   if (url_.empty()) return vigil::Fail("audit log writer not initialized");
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return vigil::Fail("curl_easy_init failed");
-  auto s = Post(curl, url_, body, mime, options_.timeout);
-  curl_easy_cleanup(curl);
-  return s;
+  vigil::httpclient::Client client;
+  return Post(client, url_, body, mime, options_.timeout);
 }
 
 vigil::Status HttpsWriter::Close() { return {}; }

@@ -10,13 +10,13 @@
 #include <span>
 #include <string>
 
+#include "pkg/url/url.h"
 #include "tessark/internal/bodyprocessors/json_flatten.h"
 #include "tessark/internal/bodyprocessors/media_type.h"
 #include "tessark/internal/bodyprocessors/multipart_reader.h"
 #include "tessark/internal/bodyprocessors/xml_reader.h"
 #include "tessark/registry.h"
 #include "tessark/transaction_variables.h"
-#include "tessark/url.h"
 
 namespace tessark::bodyprocessors {
 namespace {
@@ -43,7 +43,8 @@ class URLEncoded final : public BodyProcessor {
                                const BodyProcessorOptions&) override {
     auto body = ReadAll(reader);
     if (!body) return vigil::Fail(body.error());
-    for (auto& [key, values] : url::ParseQuery(*body, '&', true)) vars.ArgsPost().Set(key, values);
+    for (auto& [key, values] : vigil::url::ParseQueryInOrder(*body))
+      vars.ArgsPost().Set(key, values);
     vars.RequestBody().Set(*body);
     vars.RequestBodyLength().Set(std::to_string(body->size()));
     return {};

@@ -5,14 +5,11 @@
 
 #include "internal/msgmodsec/message.h"
 
-namespace vigil::server {
+namespace vigil::pipeline {
 
 // Whether the rule engine, and with it the rate-limit and attack-mode gates, applies to the file
 // a request maps to: scripts do, static content does not. Regular-expression locations are
 // compiled once through a process-wide cache of 1024 entries.
 bool UseTessarkProcessing(const msgmodsec::RequestPhase& request);
 
-// Go's path.Base: the last element, trailing slashes ignored.
-std::string_view BaseName(std::string_view path);
-
-}  // namespace vigil::server
+}  // namespace vigil::pipeline

@@ -1,4 +1,4 @@
-#include "internal/server/applicability.h"
+#include "internal/pipeline/applicability.h"
 
 #include <list>
 #include <memory>
@@ -7,9 +7,10 @@
 #include <utility>
 
 #include "internal/logging/logging.h"
+#include "pkg/base/path.h"
 #include "pkg/regex/regex.h"
 
-namespace vigil::server {
+namespace vigil::pipeline {
 
 namespace {
 
@@ -74,22 +75,12 @@ RegexpLRU& Cache() {
 
 }  // namespace
 
-std::string_view BaseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return path;
-  if (const size_t slash = path.rfind('/'); slash != std::string_view::npos) {
-    path.remove_prefix(slash + 1);
-  }
-  return path;
-}
-
 bool UseTessarkProcessing(const msgmodsec::RequestPhase& request) {
   if (request.filename.empty()) {
     logging::LogTrace("Filename is empty -> use Tessark (fallback)");
     return true;
   }
-  const std::string_view base = BaseName(request.filename);
+  const std::string_view base = base::BaseOf(request.filename);
   const std::string& location = request.location_name;
   if (location.empty()) {
     logging::LogTrace("Location is empty -> use Tessark (fallback)");
@@ -124,4 +115,4 @@ bool UseTessarkProcessing(const msgmodsec::RequestPhase& request) {
   return false;
 }
 
-}  // namespace vigil::server
+}  // namespace vigil::pipeline

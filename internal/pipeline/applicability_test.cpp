@@ -1,8 +1,8 @@
-#include "internal/server/applicability.h"
+#include "internal/pipeline/applicability.h"
 
 #include <gtest/gtest.h>
 
-namespace vigil::server {
+namespace vigil::pipeline {
 namespace {
 
 TEST(Applicability, Table) {
@@ -50,12 +50,5 @@ TEST(Applicability, CacheKeepsWorkingPastItsSize) {
   EXPECT_TRUE(UseTessarkProcessing(r));
 }
 
-TEST(Applicability, BaseName) {
-  EXPECT_EQ(BaseName("/a/b"), "b");
-  EXPECT_EQ(BaseName("/a/b//"), "b");
-  EXPECT_EQ(BaseName("b"), "b");
-  EXPECT_EQ(BaseName("///"), "/");
-}
-
 }  // namespace
-}  // namespace vigil::server
+}  // namespace vigil::pipeline

@@ -1,0 +1,1 @@
+vigil_bench(protocol_bench SOURCES protocol_bench.cpp DEPS vigil_protocol)
