@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 
 #include "pkg/base/text.h"
 #include "pkg/regex/regex.h"
+#include "pkg/url/url.h"
 #include "tessark/registry.h"
 #include "tessark/transaction.h"
 #include "tessark/waf.h"
@@ -62,10 +65,78 @@ TEST(SharedRuleSet, LoadsUnmodifiedAndBlocksAnAttack) {
   EXPECT_EQ(r.interruption->status, 403);
 }
 
-// Texts to try: attacks and ordinary values of many kinds, then random mixtures of pieces of
-// the rule set's own expressions and phrases (so that they match now and then), with bytes
-// outside ASCII (valid and not), NUL bytes and long runs.
-std::vector<std::string> Corpus(const WAF& waf, size_t random_texts) {
+// Attack and clean texts from the given material, decoded as a rule sees them after its URL
+// decoding (and a few as sent): the values and URIs of the rule set's own regression cases and
+// libinjection's samples (SQL injection, XSS, and its false positives as clean text). A fixed
+// sample of `limit` of them keeps the run short.
+std::vector<std::string> MaterialTexts(size_t limit) {
+  std::vector<std::string> lines;
+  auto add_file = [&](const std::filesystem::path& path, bool yaml) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (yaml) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos) continue;
+        std::string_view rest = std::string_view(line).substr(start);
+        bool wanted = false;
+        for (std::string_view key : {"uri: ", "data: ", "User-Agent: ", "Referer: ", "Cookie: "}) {
+          if (rest.starts_with(key)) {
+            rest.remove_prefix(key.size());
+            wanted = true;
+            break;
+          }
+        }
+        if (!wanted) continue;
+        if (rest.size() >= 2 && (rest.front() == '"' || rest.front() == '\'') &&
+            rest.back() == rest.front()) {
+          rest = rest.substr(1, rest.size() - 2);
+        }
+        line = std::string(rest);
+      } else if (line.starts_with("#")) {
+        continue;
+      }
+      if (const size_t tab = line.find('\t'); !yaml && tab != std::string::npos && tab <= 1) {
+        line.erase(0, tab + 1);  // the XSS vector table: "<expected>\t<input>"
+      }
+      if (!line.empty()) lines.push_back(line);
+    }
+  };
+  namespace fs = std::filesystem;
+  const fs::path shared = SharedDir();
+  if (fs::is_directory(shared / "crs/tests")) {
+    for (const auto& e : fs::recursive_directory_iterator(shared / "crs/tests")) {
+      if (e.path().extension() == ".yaml") add_file(e.path(), true);
+    }
+  }
+  if (fs::is_directory(shared / "libinjection/samples")) {
+    for (const auto& e : fs::directory_iterator(shared / "libinjection/samples")) {
+      if (e.path().extension() == ".txt") add_file(e.path(), false);
+    }
+  }
+  if (fs::exists(shared / "libinjection/tests-xss-4.0.3-vectors.tsv")) {
+    add_file(shared / "libinjection/tests-xss-4.0.3-vectors.tsv", false);
+  }
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  std::mt19937 rng(5);
+  std::shuffle(lines.begin(), lines.end(), rng);
+  if (lines.size() > limit) lines.resize(limit);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string decoded = vigil::url::LenientQueryUnescape(lines[i]);
+    if (i % 8 == 0 && decoded != lines[i]) out.push_back(lines[i]);
+    out.push_back(std::move(decoded));
+  }
+  return out;
+}
+
+// Texts to try: attacks and ordinary values of many kinds (written here and from the given
+// material), then random mixtures of pieces of the rule set's own expressions and phrases (so
+// that they match now and then), with bytes outside ASCII (valid and not), NUL bytes, and long
+// values made of many of them.
+std::vector<std::string> Corpus(const WAF& waf, size_t random_texts, size_t material_texts,
+                                size_t long_texts) {
   std::vector<std::string> out = {
       "1' UNION SELECT password FROM users--",
       "<script>alert(1)</script>",
@@ -139,6 +210,17 @@ std::vector<std::string> Corpus(const WAF& waf, size_t random_texts) {
     }
     out.push_back(std::move(text));
   }
+  for (auto& text : MaterialTexts(material_texts)) out.push_back(std::move(text));
+  // Long values: many texts one after the other, with filler, up to some tens of KiB.
+  const size_t count = out.size();
+  for (size_t n = 0; n < long_texts; ++n) {
+    std::string text;
+    while (text.size() < 4096 * (n + 1)) {
+      text += out[rng() % count];
+      text += std::string(rng() % 200, n % 2 ? ' ' : 'x');
+    }
+    out.push_back(std::move(text));
+  }
   return out;
 }
 
@@ -162,7 +244,7 @@ TEST(SharedRuleSet, PrefilterNeverRulesOutAMatch) {
   const WAF& waf = **built;
   ASSERT_TRUE(waf.prefilter);
   const Prefilter& pf = *waf.prefilter;
-  const auto corpus = Corpus(waf, 1500);
+  const auto corpus = Corpus(waf, 1500, 3000, 12);
   size_t checked = 0, matched = 0, ruled_out = 0;
   std::set<std::string> failures;
   for (const auto& text : corpus) {
@@ -208,7 +290,7 @@ TEST(SharedRuleSet, PrefilteredEvaluationMatchesPlainEvaluation) {
   auto plain = NewWAF(config.WithPrefilter(false));
   ASSERT_TRUE(grouped.has_value()) << grouped.error().text();
   ASSERT_TRUE(plain.has_value()) << plain.error().text();
-  const auto corpus = Corpus(**grouped, 300);
+  const auto corpus = Corpus(**grouped, 300, 200, 3);
   auto encode = [](std::string_view s) {
     std::string out;
     for (unsigned char c : s) {
