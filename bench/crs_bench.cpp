@@ -120,6 +120,16 @@ const Request& Get() {
   return r;
 }
 
+// A GET carrying SQL injection and XSS in its arguments: many rules match, and the request is
+// blocked by the anomaly score at the end of the request phases.
+const Request& AttackGet() {
+  static const Request r{"GET",
+                         "/search.php?q=1%27+UNION+SELECT+password+FROM+users--&next=%3Cscript%3E"
+                         "alert(document.cookie)%3C/script%3E&file=../../../../etc/passwd",
+                         "", ""};
+  return r;
+}
+
 const Request& FormPost() {
   static const Request r = [] {
     Request q{"POST", "/account/profile/update", "application/x-www-form-urlencoded", ""};
@@ -207,6 +217,7 @@ void BM_Transaction(benchmark::State& state) {
       ->Unit(benchmark::kMicrosecond)
 
 CRS_TX_BENCH(Get);
+CRS_TX_BENCH(AttackGet);
 CRS_TX_BENCH(FormPost);
 CRS_TX_BENCH(JSONPost);
 
