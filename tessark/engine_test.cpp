@@ -318,11 +318,14 @@ TEST(Rules, PrefilterAnswersOnlyCannotMatch) {
       "SecRule ARGS \"@rx (?i)kk1\" \"id:7,phase:1,pass\"\n"
       "SecRule ARGS \"@rx ab\" \"id:8,phase:1,pass,chain\"\n"
       "SecRule MATCHED_VARS \"@rx zz\" \"\"\n"
+      // A multi-match rule tests every intermediate text: here only the middle one matches.
+      "SecRule ARGS \"@rx ^ ab\" \"id:11,phase:1,pass,t:lowercase\"\n"
+      "SecRule ARGS \"@rx ^ ab\" \"id:10,phase:1,pass,t:lowercase,t:trim,multiMatch\"\n"
       "SecRule ARGS \"@rx nowhere\" \"id:9,phase:2,pass\"\n";
   auto run = [&](Config base) {
     auto waf = Build(rules, base);
     auto tx = waf->NewTransaction();
-    tx->ProcessURI("/?a=hello&skip=attack&b=XX&c=caf%C3%A9&d=k%E2%84%AA1&e=ab+zz", "POST",
+    tx->ProcessURI("/?a=hello&skip=attack&b=XX&c=caf%C3%A9&d=k%E2%84%AA1&e=ab+zz&g=+AB", "POST",
                    "HTTP/1.1");
     tx->AddRequestHeader("Content-Type", "application/x-www-form-urlencoded");
     tx->ProcessRequestHeaders();
@@ -338,6 +341,7 @@ TEST(Rules, PrefilterAnswersOnlyCannotMatch) {
   };
   const auto got = run(Config());
   EXPECT_EQ(got, run(Config().WithPrefilter(false)));
+  EXPECT_GE(Build(rules, Config())->rules.FindByID(10)->PrefilterPlace().slot, 0);
   EXPECT_EQ(got, (std::vector<std::string>{
                      "1 skip=attack",
                      "3 a=hello",
@@ -346,12 +350,15 @@ TEST(Rules, PrefilterAnswersOnlyCannotMatch) {
                      "3 d=k\xe2\x84\xaa"
                      "1",
                      "3 e=ab zz",
+                     "3 g= AB",
                      "5 b=xx",
                      "6 c=caf\xc3\xa9",
                      "7 d=k\xe2\x84\xaa"
                      "1",
                      "8 e=ab zz",
                      "8 ARGS:e=ab zz",
+                     "11 g= ab",
+                     "10 g= ab",
                      "4 skip=attack",
                  }));
 }

@@ -119,9 +119,7 @@ std::shared_ptr<const Prefilter> Prefilter::Build(RuleGroup& rules, const Option
     for (Rule* r = head.get(); r != nullptr; r = r->Chain()) {
       r->SetPrefilterPlace({});
       const RuleOperatorParams* op = r->OperatorParams();
-      // Multi-match tests every intermediate text, which the scan of the final one cannot
-      // answer for.
-      if (op == nullptr || r->MultiMatch()) continue;
+      if (op == nullptr) continue;
       // Equal patterns of a slot share one id: keyed by kind and text.
       std::string key;
       vigil::regex::Formula formula;
@@ -228,8 +226,9 @@ std::shared_ptr<const Prefilter> Prefilter::Build(RuleGroup& rules, const Option
     rp.id = pb.id;
     const RuleOperatorParams* op = u.rule->OperatorParams();
     // A negated operator matches the values the pattern cannot: only single values can be
-    // answered, never the rule as a whole.
-    if (!op->negation && !u.rule->Variables().empty()) {
+    // answered, never the rule as a whole. Nor can a multi-match rule be skipped as a whole:
+    // it tests every intermediate text, which the selections' final texts do not answer for.
+    if (!op->negation && !u.rule->MultiMatch() && !u.rule->Variables().empty()) {
       for (const auto& rv : u.rule->Variables()) {
         if (rv.count || ChangesDuringEvaluation(rv.variable)) {
           rp.selections.clear();

@@ -230,7 +230,9 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
         }
         // The scan of the value says whether the pattern can match at all.
         bool matched;
-        if (prefilter_.slot >= 0 && entry != nullptr && !tx.MayMatch(*entry, *this)) {
+        if (prefilter_.slot >= 0 &&
+            (entry != nullptr ? !tx.MayMatch(*entry, *this)
+                              : multi_match_ && !tx.TextMayMatch(arg, *this))) {
           matched = op_->negation;
         } else {
           matched = op_->op->Evaluate(tx, arg) != op_->negation;

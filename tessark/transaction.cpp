@@ -1000,6 +1000,30 @@ const uint64_t* Transaction::EntryPossible(const CacheEntry& entry, int slot, in
   return entry.possible.data();
 }
 
+bool Transaction::TextMayMatch(std::string_view text, const Rule& rule) {
+  // A fresh scan costs more than most operators on short texts, so only a text already scanned
+  // (the usual case: transformations that leave a value as it is) is answered.
+  const ScanRecord* scan = FindScan(text, HashBytes(text));
+  if (scan == nullptr) return true;
+  const Prefilter& pf = *waf_->prefilter;
+  const RulePrefilter& p = rule.PrefilterPlace();
+  auto& bits = Scratch().prefilter_bits;
+  bits.resize(pf.GetSlot(p.slot).words);
+  pf.Evaluate(p.slot, p.database, scan->found, scan->all_present, bits.data());
+  return Prefilter::Test(bits.data(), p.id);
+}
+
+const Transaction::ScanRecord* Transaction::FindScan(std::string_view text, uint64_t hash) {
+  const ScanMemo& m = Scratch().scans;
+  if (m.table.empty()) return nullptr;
+  const size_t mask = m.table.size() - 1;
+  for (size_t i = hash & mask; m.table[i] != 0; i = (i + 1) & mask) {
+    const ScanRecord& r = m.records[m.table[i] - 1];
+    if (r.hash == hash && r.text == text) return &r;
+  }
+  return nullptr;
+}
+
 const Transaction::ScanRecord& Transaction::ScanFor(std::string_view text) {
   ScanMemo& m = Scratch().scans;
   const uint64_t hash = HashBytes(text);

@@ -244,6 +244,8 @@ class Transaction final : public TransactionState, public TransactionControl {
     // For computing a shared selection's set.
     std::vector<collection::ValueRef> prefilter_selection;
     std::vector<vigil::Error> prefilter_errors;
+    // For answering about a text that is not a cache entry's.
+    std::vector<uint64_t> prefilter_bits;
     // Keeps its storage for the next phase, but not the storage of a very large request.
     void Trim();
   };
@@ -311,6 +313,10 @@ class Transaction final : public TransactionState, public TransactionControl {
                              const CacheEntry** entry = nullptr);
   // Whether the rule's prefiltered pattern may match the entry's text.
   bool MayMatch(const CacheEntry& entry, const Rule& rule);
+  // Whether the rule's prefiltered pattern may match a text (an intermediate result of a
+  // multi-match rule): answered only when an equal text was already scanned in this phase, true
+  // otherwise.
+  bool TextMayMatch(std::string_view text, const Rule& rule);
   // Whether any value the rule selects may match its prefiltered pattern; false lets the whole
   // rule be skipped.
   bool RuleMayMatch(const Rule& rule);
@@ -318,6 +324,8 @@ class Transaction final : public TransactionState, public TransactionControl {
   const uint64_t* EntryPossible(const CacheEntry& entry, int slot, int database);
   // The prefilter's scan of a text, made once per phase for equal texts.
   const ScanRecord& ScanFor(std::string_view text);
+  // The scan of an equal text made in this phase, null when there is none.
+  const ScanRecord* FindScan(std::string_view text, uint64_t hash);
   // The ids of the selection's database (its own words, from its first id) that may match
   // some value of a shared selection, computed once per phase.
   const uint64_t* SelectionPossible(int32_t selection);
