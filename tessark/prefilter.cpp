@@ -206,8 +206,7 @@ std::shared_ptr<const Prefilter> Prefilter::Build(RuleGroup& rules, const Option
   }
 
   vigil::regex::BuildStats stats;
-  auto matchers = vigil::regex::BuildLiteralMatchers({atoms.Atoms()},
-                                                     {options.cache_dir, options.threads}, &stats);
+  auto matchers = vigil::regex::BuildLiteralMatchers({atoms.Atoms()}, options, &stats);
   pf->matcher_ = matchers.front();
   pf->compiled_ = stats.compiled;
   pf->loaded_ = stats.loaded;

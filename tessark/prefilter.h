@@ -45,12 +45,8 @@ bool ChangesDuringEvaluation(RuleVariable v);
 
 class Prefilter {
  public:
-  struct Options {
-    // Where compiled databases are kept; empty keeps none.
-    std::string cache_dir;
-    // Compiling threads; 0: one per hardware thread.
-    unsigned threads = 0;
-  };
+  // Where compiled databases are kept, and how many threads compile them.
+  using Options = vigil::regex::BuildOptions;
 
   // One transformation chain's patterns: groups of formulas over the instance's atoms, whose
   // ids are contiguous runs of whole 64-bit words.
