@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <hs/hs.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -570,6 +571,9 @@ std::vector<std::shared_ptr<const LiteralMatcher>> BuildLiteralMatchers(
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
+  // Compiling takes many times the heap the databases keep; hand the rest back rather than
+  // leave it in the resident memory of a long-running process.
+  if (st.compiled > 0) malloc_trim(0);
 
   for (size_t i = 0; i < atom_lists.size(); ++i) {
     if (!atom_lists[i].empty()) out[i] = out[first[keys[i]]];
