@@ -1,14 +1,16 @@
 // The engine with the whole public rule set loaded, at paranoia levels 1 and 4: the time to
-// build an instance, and the time per transaction for a typical GET, a 4 KiB form POST and a
-// 16 KiB JSON POST, on one thread and on every hardware thread (single-threaded runs also report
-// the instructions per transaction, "instr"), the heap one open transaction holds while it waits
-// for its log phase ("heap_KiB"), and a form POST with one large value (peak memory as
-// "peak_MiB"). Skips when ../shared/crs is absent. Beside them, the body processors alone on
-// large bodies (a 1 MiB JSON document, wide and deep, and a multipart upload).
+// build an instance (and to build it again with the compiled patterns cached), and the time per
+// transaction for a typical GET, a 4 KiB form POST and a 16 KiB JSON POST, on one thread and on
+// every hardware thread (single-threaded runs also report the instructions per transaction,
+// "instr"), the heap one open transaction holds while it waits for its log phase ("heap_KiB"), and
+// a form POST with one large value (peak memory as "peak_MiB"). Skips when ../shared/crs is absent.
+// Beside them, the body processors alone on large bodies (a 1 MiB JSON document, wide and deep, and
+// a multipart upload).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -84,6 +86,30 @@ void BM_BuildRuleSet(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildRuleSet)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A restart or reload with unchanged patterns: the compiled pattern databases come from the
+// cache directory (filled once before timing).
+void BM_BuildRuleSetCached(benchmark::State& state) {
+  if (!Available(state)) return;
+  tessark::RegisterStandardLibrary();
+  std::string dir = std::filesystem::temp_directory_path().string() + "/crs_bench_cacheXXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  const auto config = CrsConfig(static_cast<int>(state.range(0))).WithPatternCacheDir(dir);
+  if (auto warm = tessark::NewWAF(config); !warm) {
+    state.SkipWithError(warm.error().text().c_str());
+    std::filesystem::remove_all(dir);
+    return;
+  }
+  for (auto _ : state) {
+    auto waf = tessark::NewWAF(config);
+    benchmark::DoNotOptimize(waf);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_BuildRuleSetCached)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 struct Request {
   std::string method, uri, content_type, body;
 };
@@ -91,6 +117,16 @@ struct Request {
 const Request& Get() {
   static const Request r{"GET", "/shop/products/list.php?category=books&page=3&sort=price_desc", "",
                          ""};
+  return r;
+}
+
+// A GET carrying SQL injection and XSS in its arguments: many rules match, and the request is
+// blocked by the anomaly score at the end of the request phases.
+const Request& AttackGet() {
+  static const Request r{"GET",
+                         "/search.php?q=1%27+UNION+SELECT+password+FROM+users--&next=%3Cscript%3E"
+                         "alert(document.cookie)%3C/script%3E&file=../../../../etc/passwd",
+                         "", ""};
   return r;
 }
 
@@ -181,6 +217,7 @@ void BM_Transaction(benchmark::State& state) {
       ->Unit(benchmark::kMicrosecond)
 
 CRS_TX_BENCH(Get);
+CRS_TX_BENCH(AttackGet);
 CRS_TX_BENCH(FormPost);
 CRS_TX_BENCH(JSONPost);
 

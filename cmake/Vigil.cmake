@@ -13,6 +13,8 @@ function(vigil_pkg name module)
   endif()
 endfunction()
 vigil_pkg(re2 re2)
+# Vectorscan, the multi-pattern scanner the rule engine prefilters with.
+vigil_pkg(hs libhs)
 vigil_pkg(yamlcpp yaml-cpp)
 vigil_pkg(curl libcurl)
 vigil_pkg(sqlite3 sqlite3)

@@ -1,6 +1,7 @@
 // Transactions, rule evaluation, phases, matched rules, bodies and the audit decision, driven
 // through rule text and the fake plug-in kit.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -279,6 +280,87 @@ TEST(Rules, KeysExceptionsAndCounting) {
   empty->ProcessURI("/", "GET", "HTTP/1.1");
   empty->ProcessRequestHeaders();
   EXPECT_EQ(MatchedIDs(*empty), (std::vector<int>{3, 6}));
+}
+
+// A key in quotes may hold an expression with "|": it selects every header it names.
+TEST(Rules, QuotedKeyPatternWithAlternation) {
+  auto waf = Build(
+      "SecRule REQUEST_HEADERS:'/(Content-Length|Transfer-Encoding)/' \"@rx .\" "
+      "\"id:1,phase:1,pass,log\"\n"
+      "SecRule REQUEST_HEADERS:/(Content-Length|Transfer-Encoding)/ \"@rx .\" "
+      "\"id:2,phase:1,pass,log\"\n");
+  ASSERT_TRUE(waf);
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/", "POST", "HTTP/1.1");
+  tx->AddRequestHeader("Content-Length", "3");
+  tx->AddRequestHeader("Transfer-Encoding", "chunked");
+  tx->AddRequestHeader("Host", "example.com");
+  tx->ProcessRequestHeaders();
+  ASSERT_EQ(MatchedIDs(*tx), (std::vector<int>{1, 2}));
+  for (const auto& m : tx->MatchedRules()) {
+    std::vector<std::string> keys;
+    for (const auto& d : m.matched_datas) keys.emplace_back(d.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"Content-Length", "Transfer-Encoding"}));
+  }
+}
+
+// The prefilter only ever answers "cannot match": shared selections, negation, transformations,
+// a second phase, characters outside ASCII and chained rules all judge as without it.
+TEST(Rules, PrefilterAnswersOnlyCannotMatch) {
+  const std::string rules =
+      "SecRequestBodyAccess On\n"
+      "SecRule ARGS \"@rx attack\" \"id:1,phase:1,pass\"\n"
+      "SecRule ARGS|!ARGS:skip \"@rx attack\" \"id:2,phase:1,pass\"\n"
+      "SecRule ARGS \"!@rx attack\" \"id:3,phase:1,pass\"\n"
+      "SecRule ARGS \"@rx attack\" \"id:4,phase:2,pass\"\n"
+      "SecRule ARGS \"@rx xx\" \"id:5,phase:1,pass,t:lowercase\"\n"
+      "SecRule ARGS \"@rx caf\xc3\xa9\" \"id:6,phase:1,pass\"\n"
+      "SecRule ARGS \"@rx (?i)kk1\" \"id:7,phase:1,pass\"\n"
+      "SecRule ARGS \"@rx ab\" \"id:8,phase:1,pass,chain\"\n"
+      "SecRule MATCHED_VARS \"@rx zz\" \"\"\n"
+      // A multi-match rule tests every intermediate text: here only the middle one matches.
+      "SecRule ARGS \"@rx ^ ab\" \"id:11,phase:1,pass,t:lowercase\"\n"
+      "SecRule ARGS \"@rx ^ ab\" \"id:10,phase:1,pass,t:lowercase,t:trim,multiMatch\"\n"
+      "SecRule ARGS \"@rx nowhere\" \"id:9,phase:2,pass\"\n";
+  auto run = [&](Config base) {
+    auto waf = Build(rules, base);
+    auto tx = waf->NewTransaction();
+    tx->ProcessURI("/?a=hello&skip=attack&b=XX&c=caf%C3%A9&d=k%E2%84%AA1&e=ab+zz&g=+AB", "POST",
+                   "HTTP/1.1");
+    tx->AddRequestHeader("Content-Type", "application/x-www-form-urlencoded");
+    tx->ProcessRequestHeaders();
+    tx->WriteRequestBody("p=attack");
+    tx->ProcessRequestBody();
+    std::vector<std::string> out;
+    for (const auto& m : tx->MatchedRules()) {
+      for (const auto& d : m.matched_datas) {
+        out.push_back(fmt::format("{} {}={}", m.rule->ID(), d.key, d.value));
+      }
+    }
+    return out;
+  };
+  const auto got = run(Config());
+  EXPECT_EQ(got, run(Config().WithPrefilter(false)));
+  EXPECT_GE(Build(rules, Config())->rules.FindByID(10)->PrefilterPlace().slot, 0);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "1 skip=attack",
+                     "3 a=hello",
+                     "3 b=XX",
+                     "3 c=caf\xc3\xa9",
+                     "3 d=k\xe2\x84\xaa"
+                     "1",
+                     "3 e=ab zz",
+                     "3 g= AB",
+                     "5 b=xx",
+                     "6 c=caf\xc3\xa9",
+                     "7 d=k\xe2\x84\xaa"
+                     "1",
+                     "8 e=ab zz",
+                     "8 ARGS:e=ab zz",
+                     "11 g= ab",
+                     "10 g= ab",
+                     "4 skip=attack",
+                 }));
 }
 
 TEST(Rules, RemovedTargetsAndRules) {

@@ -101,6 +101,13 @@ void Macro::ExpandToken(const Token& t, TransactionState& tx, std::string& out) 
   out += t.text;
 }
 
+bool Macro::IsLiteral() const {
+  for (const auto& t : tokens_) {
+    if (t.variable != RuleVariable::kUnknown) return false;
+  }
+  return true;
+}
+
 std::string Macro::Expand(TransactionState& tx) const {
   std::string out;
   // Expansions are usually about as long as the text: one allocation instead of several.

@@ -27,6 +27,8 @@ class Macro {
   void ExpandTo(TransactionState& tx, std::string& out) const;
   // The text the macro was compiled from.
   const std::string& String() const { return original_; }
+  // Whether it names no variable: every expansion is the text itself.
+  bool IsLiteral() const;
 
  private:
   struct Token {

@@ -68,12 +68,17 @@ class RuleMetadata {
   virtual std::string_view Msg() const = 0;
 };
 
-// A transformation: input to output. The output is the new value whatever `changed` says (the
-// flag only decides what multiMatch tests); a function with nothing to do may leave the output
-// empty and report changed == false, and the input is then kept without a copy. An error keeps
-// the previous value.
-using Transformation =
-    std::function<vigil::Status(std::string_view input, std::string& output, bool& changed)>;
+// What a transformation gives: the new value and whether it changed the value as the rule
+// language defines it (the flag only decides what multiMatch tests; the text is the new value
+// whatever it says). `text` views the input (nothing to do: no copy) or the caller's buffer.
+struct TransformationOutput {
+  std::string_view text;
+  bool changed = false;
+};
+// A transformation: a plain function. `buf` is scratch space the caller owns, which the function
+// may overwrite to hold its result; `in` never views `buf`. An error keeps the previous value.
+using Transformation = vigil::Result<TransformationOutput> (*)(std::string_view in,
+                                                               std::string& buf);
 
 // What an action's Init may set on the rule under construction.
 class RuleBuilder : public RuleMetadata {
@@ -182,6 +187,9 @@ class Operator {
   // value" (with captures as a side effect of a match only): the engine may then rule the
   // operator out for a value without running it.
   virtual const vigil::regex::Regex* Expression() const { return nullptr; }
+  // The phrases of an operator that is exactly "one of these phrases occurs in the value,
+  // compared in ASCII case-insensitively" (with captures as a side effect of a match only).
+  virtual const std::vector<std::string>* Phrases() const { return nullptr; }
 };
 using OperatorFactory =
     std::function<vigil::Result<std::unique_ptr<Operator>>(const OperatorOptions& options)>;

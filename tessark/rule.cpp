@@ -149,6 +149,11 @@ void Rule::MatchVariable(const debuglog::Logger& log, Transaction& tx, const Mat
 std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase phase,
                                          Transaction& tx, int chain_level) const {
   (void)phase;
+  // None of the values the rule selects can match its pattern: the rule cannot match.
+  if (!prefilter_.selections.empty() && !tx.RuleMayMatch(*this)) {
+    log.Debug().Msg("Skipping rule: no value can match its pattern");
+    return {};
+  }
   tx.capture_ = capture_;
   log.Debug().Msg("Evaluating rule");
   struct Finish {
@@ -196,16 +201,14 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
       const Transaction::CacheEntry* entry = nullptr;
       if (multi_match_) {
         args.emplace_back(value.value);
-        std::string cur(value.value);
+        std::string cur(value.value), buf;
         for (const auto& fn : transformations_) {
-          std::string out;
-          bool changed = false;
-          auto st = fn(cur, out, changed);
-          if (!st) {
-            errors.push_back(st.error());
-          } else if (changed) {
-            args.push_back(out);
-            cur = std::move(out);
+          auto res = fn(cur, buf);
+          if (!res) {
+            errors.push_back(res.error());
+          } else if (res->changed) {
+            args.emplace_back(res->text);
+            cur = args.back();
           }
         }
       } else {
@@ -225,10 +228,17 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
         if (e.IsEnabled()) {
           e.Str("operator_function", op_->function).Str("operator_data", op_->data).Str("arg", arg);
         }
-        // A value without any literal the expression requires cannot match it.
-        const bool ruled_out =
-            prefilter_id_ >= 0 && entry != nullptr && !tx.MayMatch(*entry, prefilter_id_);
-        bool matched = (!ruled_out && op_->op->Evaluate(tx, arg)) != op_->negation;
+        // The scan of the value says whether the pattern can match at all.
+        bool matched;
+        if (prefilter_.slot >= 0 &&
+            (entry != nullptr ? !tx.MayMatch(*entry, *this)
+                              : multi_match_ && !tx.TextMayMatch(arg, *this))) {
+          matched = op_->negation;
+        } else {
+          matched = op_->op->Evaluate(tx, arg) != op_->negation;
+          // An operator that fills a collection (restpath) changes what selections hold.
+          if (op_->op->WritesCollections()) tx.InvalidateSelections();
+        }
         if (!matched) {
           e.Msg("Evaluating operator: NO MATCH");
           continue;
@@ -299,17 +309,6 @@ vigil::Status RuleGroup::Add(std::unique_ptr<Rule> rule) {
   return {};
 }
 
-void RuleGroup::BuildPrefilter(vigil::regex::PrefilterSet& set) {
-  for (const auto& head : rules_) {
-    for (Rule* r = head.get(); r != nullptr; r = r->Chain()) {
-      const RuleOperatorParams* op = r->OperatorParams();
-      const vigil::regex::Regex* re = op ? op->op->Expression() : nullptr;
-      r->SetPrefilterID(re ? set.Add(*re) : -1);
-    }
-  }
-  set.Build();
-}
-
 void RuleGroup::BuildIndex() {
   by_tag_.clear();
   for (const auto& r : rules_) {
@@ -366,19 +365,28 @@ bool RuleGroup::Eval(RulePhase phase, Transaction& tx) const {
   log.Debug().Int("phase", phase).Msg("Evaluating phase");
   tx.last_phase_ = phase;
   auto start = std::chrono::steady_clock::now();
-  // Phases never nest; the scratch goes back to the thread when the phase ends.
+  // Phases never nest; the scratch goes back to the thread when the phase ends. Its
+  // transformation results stay for this transaction's next phase when no other transaction
+  // used the thread in between (they are keyed by content, so they stay right; a phase over
+  // large values leaves none behind).
   struct Borrow {
     Transaction& tx;
     explicit Borrow(Transaction& t) : tx(t) {
-      tx.scratch_ = &Transaction::ThreadScratch();
-      tx.scratch_->cache.Clear();
+      Transaction::EvalScratch& s = Transaction::ThreadScratch();
+      if (s.owner != &tx || s.owner_serial != tx.serial_) {
+        s.cache.Clear();
+        s.scans.Clear();
+        s.owner = &tx;
+        s.owner_serial = tx.serial_;
+      }
+      tx.scratch_ = &s;
     }
     ~Borrow() {
       tx.scratch_->Trim();
-      tx.scratch_->cache.Clear();
       tx.scratch_ = nullptr;
     }
   } borrow(tx);
+  tx.InvalidateSelections();
   auto& matched_vars = static_cast<collections::Map&>(tx.variables_.MatchedVars());
   for (size_t position = 0; position < rules_.size(); ++position) {
     const Rule& rule = *rules_[position];

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/regex/prefilter.h"
 #include "pkg/regex/regex.h"
 #include "tessark/macro.h"
 #include "tessark/plugin.h"
+#include "tessark/prefilter.h"
 
 namespace tessark {
 
@@ -132,8 +132,9 @@ class Rule final : public RuleBuilder {
   // transformation cache must not take one for the other).
   const std::vector<int>& ChainIDs() const { return chain_ids_; }
   const RuleOperatorParams* OperatorParams() const { return op_ ? &*op_ : nullptr; }
-  // The operator's id in the instance's prefilter set, -1 when it is not prefiltered.
-  void SetPrefilterID(int id) { prefilter_id_ = id; }
+  // Where the operator sits in the instance's prefilter.
+  void SetPrefilterPlace(RulePrefilter p) { prefilter_ = std::move(p); }
+  const RulePrefilter& PrefilterPlace() const { return prefilter_; }
 
   // Evaluates the rule (and, for a head rule, its chain) once; whether the whole rule matched.
   bool Evaluate(RulePhase phase, Transaction& tx) const;
@@ -170,7 +171,7 @@ class Rule final : public RuleBuilder {
   bool capture_ = false;
   std::unique_ptr<Rule> chain_;
   int disruptive_status_ = 0;
-  int prefilter_id_ = -1;
+  RulePrefilter prefilter_;
   std::shared_ptr<const Macro> msg_;
   std::shared_ptr<const Macro> logdata_;
   bool log_ = false;
@@ -195,10 +196,6 @@ class RuleGroup {
 
   // Walks the rules for one phase; whether the transaction is interrupted.
   bool Eval(RulePhase phase, Transaction& tx) const;
-
-  // Gives every rule (chained ones too) whose operator is a plain expression match an id in
-  // the set, which is then built.
-  void BuildPrefilter(vigil::regex::PrefilterSet& set);
 
   // Indexes the rules by tag once the instance is built (ctl removes rules by tag per request).
   void BuildIndex();

@@ -262,7 +262,9 @@ vigil::Status ParseVariables(Rule& rule, std::string_view text) {
   };
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    bool ends = (c == '|' && mode != kPattern) || i + 1 == text.size() ||
+    // A "|" inside a quoted key belongs to the key (an expression's alternation).
+    const bool in_quote = mode == kKey && quoted && !quote_closed;
+    bool ends = (c == '|' && mode != kPattern && !in_quote) || i + 1 == text.size() ||
                 (c == '/' && mode == kPattern && !escaped);
     if (ends) {
       if (c != '|') {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -60,6 +61,8 @@ Transaction::Transaction(const WAF& waf)
 Transaction::~Transaction() = default;
 
 void Transaction::Start(std::shared_ptr<const WAF> waf, std::string id) {
+  static std::atomic<uint64_t> serials{0};
+  serial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
   waf_ref_ = std::move(waf);
   waf_ = waf_ref_.get();
   closed_ = false;
@@ -92,6 +95,12 @@ void Transaction::Start(std::shared_ptr<const WAF> waf, std::string id) {
   failure_.reset();
   memory_limit_ = waf_->transaction_memory_limit;
   matched_bytes_ = 0;
+  if (waf_->prefilter) {
+    lists_.resize(waf_->prefilter->SelectionLists().size());
+    selection_epoch_.resize(waf_->prefilter->Selections().size());
+    selection_bits_.resize(waf_->prefilter->SelectionWords());
+  }
+  InvalidateSelections();
 
   auto& tx = variables_.TX();
   for (int i = 0; i < kInitialCaptureKeys; ++i) tx.SetIndex(std::to_string(i), 0, "");
@@ -843,34 +852,6 @@ bool Transaction::RuleIgnored(const Rule& rule, size_t position) {
   return known != 0;
 }
 
-namespace {
-
-// Collections that a rule's own matches and actions write while its selection is walked.
-bool ChangesDuringEvaluation(RuleVariable v) {
-  switch (v) {
-    case RuleVariable::kTX:
-    case RuleVariable::kMatchedVar:
-    case RuleVariable::kMatchedVarName:
-    case RuleVariable::kMatchedVars:
-    case RuleVariable::kMatchedVarsNames:
-    case RuleVariable::kRule:
-    case RuleVariable::kEnv:
-    case RuleVariable::kHighestSeverity:
-    case RuleVariable::kReqbodyProcessor:
-    case RuleVariable::kResBodyProcessor:
-    case RuleVariable::kIP:
-    case RuleVariable::kGlobal:
-    case RuleVariable::kResource:
-    case RuleVariable::kUser:
-    case RuleVariable::kSession:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 size_t Transaction::GetField(const RuleVariableParams& rv,
                              const std::vector<VariableException>& exceptions,
                              std::vector<collection::ValueRef>& scratch,
@@ -999,14 +980,138 @@ void Transaction::MatchRule(const Rule& rule, std::vector<MatchData> matches) {
   if (waf_->error_log_cb && rule.Log()) waf_->error_log_cb(matched_rules_.back());
 }
 
-bool Transaction::MayMatch(const CacheEntry& entry, int prefilter_id) {
-  const auto& set = waf_->prefilter;
-  if (!entry.scanned) {
-    entry.possible.resize(set.Words());
-    set.Scan(entry.Text(), entry.possible.data());
-    entry.scanned = true;
+bool Transaction::MayMatch(const CacheEntry& entry, const Rule& rule) {
+  const RulePrefilter& p = rule.PrefilterPlace();
+  return Prefilter::Test(EntryPossible(entry, p.slot, p.database), p.id);
+}
+
+const uint64_t* Transaction::EntryPossible(const CacheEntry& entry, int slot, int database) {
+  const Prefilter& pf = *waf_->prefilter;
+  if (entry.evaluated.empty()) {
+    const Prefilter::Slot& s = pf.GetSlot(slot);
+    entry.evaluated.assign(s.databases.size(), 0);
+    entry.possible.resize(s.words);
   }
-  return vigil::regex::PrefilterSet::Possible(entry.possible.data(), prefilter_id);
+  if (!entry.evaluated[static_cast<size_t>(database)]) {
+    if (entry.scan == nullptr) entry.scan = &ScanFor(entry.Text());
+    pf.Evaluate(slot, database, entry.scan->found, entry.scan->all_present, entry.possible.data());
+    entry.evaluated[static_cast<size_t>(database)] = 1;
+  }
+  return entry.possible.data();
+}
+
+bool Transaction::TextMayMatch(std::string_view text, const Rule& rule) {
+  // A fresh scan costs more than most operators on short texts, so only a text already scanned
+  // (the usual case: transformations that leave a value as it is) is answered.
+  const ScanRecord* scan = FindScan(text, HashBytes(text));
+  if (scan == nullptr) return true;
+  const Prefilter& pf = *waf_->prefilter;
+  const RulePrefilter& p = rule.PrefilterPlace();
+  auto& bits = Scratch().prefilter_bits;
+  bits.resize(pf.GetSlot(p.slot).words);
+  pf.Evaluate(p.slot, p.database, scan->found, scan->all_present, bits.data());
+  return Prefilter::Test(bits.data(), p.id);
+}
+
+const Transaction::ScanRecord* Transaction::FindScan(std::string_view text, uint64_t hash) {
+  const ScanMemo& m = Scratch().scans;
+  if (m.table.empty()) return nullptr;
+  const size_t mask = m.table.size() - 1;
+  for (size_t i = hash & mask; m.table[i] != 0; i = (i + 1) & mask) {
+    const ScanRecord& r = m.records[m.table[i] - 1];
+    if (r.hash == hash && r.text == text) return &r;
+  }
+  return nullptr;
+}
+
+const Transaction::ScanRecord& Transaction::ScanFor(std::string_view text) {
+  ScanMemo& m = Scratch().scans;
+  const uint64_t hash = HashBytes(text);
+  if ((m.used + 1) * 4 > m.table.size() * 3) {
+    const size_t buckets = m.table.empty() ? 64 : m.table.size() * 2;
+    m.table.assign(buckets, 0);
+    for (size_t pos = 0; pos < m.used; ++pos) {
+      size_t i = m.records[pos].hash & (buckets - 1);
+      while (m.table[i] != 0) i = (i + 1) & (buckets - 1);
+      m.table[i] = static_cast<uint32_t>(pos + 1);
+    }
+  }
+  const size_t mask = m.table.size() - 1;
+  size_t i = hash & mask;
+  for (; m.table[i] != 0; i = (i + 1) & mask) {
+    const ScanRecord& r = m.records[m.table[i] - 1];
+    if (r.hash == hash && r.text == text) return r;
+  }
+  if (m.used == m.records.size()) m.records.emplace_back();
+  ScanRecord& r = m.records[m.used];
+  // The text lives in a cache entry, unchanged until the phase ends (and the memo with it).
+  r.text = text;
+  r.hash = hash;
+  r.found.clear();
+  r.all_present = !waf_->prefilter->Find(text, r.found);
+  m.table[i] = static_cast<uint32_t>(++m.used);
+  return r;
+}
+
+bool Transaction::RuleMayMatch(const Rule& rule) {
+  const RulePrefilter& p = rule.PrefilterPlace();
+  const auto& db = waf_->prefilter->GetSlot(p.slot).databases[static_cast<size_t>(p.database)];
+  const uint32_t bit = p.id - static_cast<uint32_t>(db.first_word * 64);
+  for (int32_t s : p.selections) {
+    if (Prefilter::Test(SelectionPossible(s), bit)) return true;
+  }
+  return false;
+}
+
+const Transaction::ListState* Transaction::SelectionEntries(int32_t index) {
+  ListState& state = lists_[static_cast<size_t>(index)];
+  if (state.epoch != prefilter_epoch_) {
+    const Prefilter& pf = *waf_->prefilter;
+    const Prefilter::SelectionList& list = pf.SelectionLists()[static_cast<size_t>(index)];
+    const Rule& chain = *pf.GetSlot(list.slot).representative;
+    // Every value the key selects, exceptions and removed targets included: a superset of what
+    // any rule sharing the list walks.
+    static const std::vector<VariableException> kNoExceptions;
+    EvalScratch& scratch = Scratch();
+    auto& values = scratch.prefilter_selection;
+    const size_t n = GetField(*list.params, kNoExceptions, values);
+    state.entries.clear();
+    state.complete = true;
+    for (size_t i = 0; i < n; ++i) {
+      scratch.prefilter_errors.clear();
+      const CacheEntry* entry = nullptr;
+      Transform(chain, values[i], scratch.prefilter_errors, scratch.transform_scratch, &entry);
+      if (entry == nullptr) {
+        state.complete = false;
+        break;
+      }
+      state.entries.push_back(entry);
+    }
+    state.epoch = prefilter_epoch_;
+  }
+  return state.complete ? &state : nullptr;
+}
+
+const uint64_t* Transaction::SelectionPossible(int32_t index) {
+  const Prefilter& pf = *waf_->prefilter;
+  const Prefilter::Selection& sel = pf.Selections()[static_cast<size_t>(index)];
+  uint64_t* own = selection_bits_.data() + sel.offset;
+  if (selection_epoch_[static_cast<size_t>(index)] == prefilter_epoch_) return own;
+  const int slot = pf.SelectionLists()[static_cast<size_t>(sel.list)].slot;
+  const Prefilter::Slot::Database& db =
+      pf.GetSlot(slot).databases[static_cast<size_t>(sel.database)];
+  if (const ListState* state = SelectionEntries(sel.list)) {
+    std::fill_n(own, db.words, 0);
+    for (const CacheEntry* entry : state->entries) {
+      const uint64_t* e = EntryPossible(*entry, slot, sel.database) + db.first_word;
+      for (size_t w = 0; w < db.words; ++w) own[w] |= e[w];
+    }
+  } else {
+    // A value is not cached (the cache is full): nothing can be ruled out.
+    std::fill_n(own, db.words, ~uint64_t{0});
+  }
+  selection_epoch_[static_cast<size_t>(index)] = prefilter_epoch_;
+  return own;
 }
 
 std::string_view Transaction::Transform(const Rule& rule, const collection::ValueRef& value,
@@ -1016,22 +1121,31 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
   // Values without transformations are cached too (the entry's text is its input), so that the
   // prefilter scans each of them once.
   const bool identity = fns.empty();
-  auto run = [&](std::string& cur) {
-    cur.assign(value.value);
-    // One output buffer for the whole chain, swapped with the current text: no allocation per
-    // function once both have grown.
-    std::string& out = Scratch().transform_out;
+  auto run = [&](std::string& result) {
+    // Two buffers in turn, never the one the current text views: a function with nothing to do
+    // returns its input, and nothing is copied until the end.
+    EvalScratch& s = Scratch();
+    std::string* buffers[2] = {&s.transform_out, &s.transform_spare};
+    std::string_view cur = value.value;
+    int holder = -1;  // the buffer `cur` views, -1 for none
     for (const auto& fn : fns) {
-      out.clear();
-      bool changed = false;
-      auto st = fn(cur, out, changed);
-      if (!st) {
-        errors.push_back(st.error());
-      } else if (changed || !out.empty()) {
-        // The result counts whatever the changed flag says (only multiMatch reads the flag); an
-        // empty output with no change means the function kept its input without copying it.
-        cur.swap(out);
+      std::string& buf = *buffers[holder == 0 ? 1 : 0];
+      auto res = fn(cur, buf);
+      if (!res) {
+        errors.push_back(res.error());
+        continue;
       }
+      // The result counts whatever the changed flag says (only multiMatch reads the flag).
+      cur = res->text;
+      if (!cur.empty() && cur.data() >= buf.data() && cur.data() <= buf.data() + buf.size()) {
+        holder = &buf == buffers[0] ? 0 : 1;
+      }
+    }
+    if (holder >= 0 && cur.data() == buffers[holder]->data() &&
+        cur.size() == buffers[holder]->size()) {
+      result.swap(*buffers[holder]);
+    } else {
+      result.assign(cur);
     }
   };
   // TX changes within a phase. Results are cached while the cache holds at most half of the
@@ -1097,7 +1211,8 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
     run(entry.output);
   }
   entry.errors = errors;
-  entry.scanned = false;
+  entry.scan = nullptr;
+  entry.evaluated.clear();
   if (found) *found = &entry;
   c.bytes += static_cast<int64_t>(entry.input.size() + entry.output.size());
   c.table[i] = static_cast<uint32_t>(++c.used);
@@ -1126,25 +1241,31 @@ Transaction::EvalScratch& Transaction::ThreadScratch() {
 
 void Transaction::EvalScratch::Trim() {
   constexpr size_t kKeptScratch = 256, kKeptString = 4096;
-  // Only a phase over large values leaves large buffers behind.
-  if (cache.bytes > static_cast<int64_t>(kKeptScratch * kKeptString) ||
-      cache.used > kKeptCacheEntries) {
-    cache.Trim();
+  // Only a phase over large values, or over very many, leaves much behind; a few thousand
+  // entries are kept as they are (trimming them costs the next request their rebuilding).
+  const bool large_values = cache.bytes > static_cast<int64_t>(kKeptScratch * kKeptString);
+  if (large_values || cache.used > 2 * kKeptCacheEntries) {
+    cache.Trim(large_values);
+    // The memo views texts of the entries just given back.
+    scans.Clear();
+    owner = nullptr;
   }
-  for (std::string* s : {&transform_out, &transform_scratch, &exception_key}) {
+  for (std::string* s : {&transform_out, &transform_spare, &transform_scratch, &exception_key}) {
     if (s->capacity() > kKeptString) std::string().swap(*s);
   }
   if (selection.size() > kKeptScratch) selection.resize(kKeptScratch);
+  if (prefilter_selection.size() > kKeptScratch) prefilter_selection.resize(kKeptScratch);
   if (selection_arena.Copied() > kKeptScratch * kKeptString) {
     selection_arena.Trim(kKeptScratch, kKeptString);
   }
 }
 
-void Transaction::TransformCache::Trim() {
+void Transaction::TransformCache::Trim(bool strings) {
   Clear();
   constexpr size_t kKeptString = 4096;
   entries.Shrink(kKeptCacheEntries);
-  if (table.size() > kKeptCacheEntries * 2) table.clear();
+  if (table.size() > kKeptCacheEntries * 4) table.clear();
+  if (!strings) return;
   for (size_t i = 0; i < entries.size(); ++i) {
     CacheEntry& e = entries[i];
     if (e.input.capacity() > kKeptString) std::string().swap(e.input);
@@ -1165,6 +1286,7 @@ int64_t Transaction::MemoryInUse() const {
   int64_t n = variables_.StoredBytes() + matched_bytes_;
   if (scratch_) {
     n += scratch_->cache.bytes + static_cast<int64_t>(scratch_->transform_out.capacity() +
+                                                      scratch_->transform_spare.capacity() +
                                                       scratch_->transform_scratch.capacity());
   }
   return n;

@@ -171,6 +171,14 @@ class Transaction final : public TransactionState, public TransactionControl {
     RuleVariable variable = RuleVariable::kUnknown;
     std::string key_lower;
   };
+  // The atoms the prefilter found in a text; texts equal under several chains (most values
+  // are unchanged by most transformations) are scanned once.
+  struct ScanRecord {
+    std::string_view text;
+    uint64_t hash = 0;
+    bool all_present = false;
+    std::vector<uint32_t> found;
+  };
   // Transformation results of the current phase. Entries keep their strings' storage from phase
   // to phase; the index is open-addressed over them and emptied at each phase.
   struct CacheEntry {
@@ -183,9 +191,29 @@ class Transaction final : public TransactionState, public TransactionControl {
     // No transformations: the text is the input.
     bool identity = false;
     std::string_view Text() const { return identity ? input : output; }
-    // The prefilter's result for the text, once scanned.
+    // The prefilter's answers for the text: the atoms found in it (null until scanned), the
+    // slot's id sets, and per formula group whether it was evaluated (empty: none).
+    mutable const ScanRecord* scan = nullptr;
     mutable std::vector<uint64_t> possible;
-    mutable bool scanned = false;
+    mutable std::vector<uint8_t> evaluated;
+  };
+  struct ScanMemo {
+    collection::StableList<ScanRecord> records;
+    size_t used = 0;
+    // 0 empty, else record position + 1.
+    std::vector<uint32_t> table;
+    void Clear() {
+      if (used == 0) return;
+      used = 0;
+      std::fill(table.begin(), table.end(), 0);
+    }
+  };
+  // Per selection list of the prefilter: the cache entries of its values (incomplete when a
+  // value was not cached), and the epoch they were gathered in.
+  struct ListState {
+    uint64_t epoch = 0;
+    bool complete = false;
+    std::vector<const CacheEntry*> entries;
   };
   struct TransformCache {
     collection::StableList<CacheEntry> entries;
@@ -195,19 +223,29 @@ class Transaction final : public TransactionState, public TransactionControl {
     // Bytes of the inputs and outputs held by the entries in use.
     int64_t bytes = 0;
     void Clear();
-    // Gives back what a large request made it hold.
-    void Trim();
+    // Gives back what a large request made it hold (with `strings`, large texts too).
+    void Trim(bool strings);
   };
   // What evaluating a phase needs only while it runs: borrowed from the thread for the phase, so
   // that a transaction waiting for its next phase (the daemon holds one per connection until the
   // log phase) holds its own data only.
   struct EvalScratch {
     TransformCache cache;
+    ScanMemo scans;
+    // The transaction (and its start) whose results the cache holds.
+    const Transaction* owner = nullptr;
+    uint64_t owner_serial = 0;
     std::vector<collection::ValueRef> selection;
     collection::StringArena selection_arena;
     std::string transform_out;
+    std::string transform_spare;
     std::string transform_scratch;
     std::string exception_key;
+    // For computing a shared selection's set.
+    std::vector<collection::ValueRef> prefilter_selection;
+    std::vector<vigil::Error> prefilter_errors;
+    // For answering about a text that is not a cache entry's.
+    std::vector<uint64_t> prefilter_bits;
     // Keeps its storage for the next phase, but not the storage of a very large request.
     void Trim();
   };
@@ -273,8 +311,29 @@ class Transaction final : public TransactionState, public TransactionControl {
   std::string_view Transform(const Rule& rule, const collection::ValueRef& value,
                              std::vector<vigil::Error>& errors, std::string& scratch,
                              const CacheEntry** entry = nullptr);
-  // Whether the prefiltered expression may match the entry's text (scanned once per entry).
-  bool MayMatch(const CacheEntry& entry, int prefilter_id);
+  // Whether the rule's prefiltered pattern may match the entry's text.
+  bool MayMatch(const CacheEntry& entry, const Rule& rule);
+  // Whether the rule's prefiltered pattern may match a text (an intermediate result of a
+  // multi-match rule): answered only when an equal text was already scanned in this phase, true
+  // otherwise.
+  bool TextMayMatch(std::string_view text, const Rule& rule);
+  // Whether any value the rule selects may match its prefiltered pattern; false lets the whole
+  // rule be skipped.
+  bool RuleMayMatch(const Rule& rule);
+  // The ids of a slot's database that may match the entry's text (scanned once per entry).
+  const uint64_t* EntryPossible(const CacheEntry& entry, int slot, int database);
+  // The prefilter's scan of a text, made once per phase for equal texts.
+  const ScanRecord& ScanFor(std::string_view text);
+  // The scan of an equal text made in this phase, null when there is none.
+  const ScanRecord* FindScan(std::string_view text, uint64_t hash);
+  // The ids of the selection's database (its own words, from its first id) that may match
+  // some value of a shared selection, computed once per phase.
+  const uint64_t* SelectionPossible(int32_t selection);
+  // The entries of a selection list's values, gathered once per phase; null when one of its
+  // values is not cached (nothing can then be ruled out).
+  const ListState* SelectionEntries(int32_t list);
+  // Every selection's set is stale: a phase begins, or an operator wrote a collection.
+  void InvalidateSelections() { ++prefilter_epoch_; }
 
   const WAF* waf_;
   std::shared_ptr<const WAF> waf_ref_;
@@ -309,6 +368,8 @@ class Transaction final : public TransactionState, public TransactionControl {
   TransactionVariables variables_;
   // Set while a phase is evaluated.
   EvalScratch* scratch_ = nullptr;
+  // Distinct for every start of a transaction (pooled objects are started many times).
+  uint64_t serial_ = 0;
   std::shared_ptr<const RuleFilter> rule_filter_;
   // The filter's answer per rule position: -1 not asked yet, else 0 or 1.
   std::vector<int8_t> filter_memo_;
@@ -318,6 +379,11 @@ class Transaction final : public TransactionState, public TransactionControl {
   int64_t memory_limit_ = 0;
   // Bytes of the matched-rule records.
   int64_t matched_bytes_ = 0;
+  std::vector<ListState> lists_;
+  // Per shared selection: its set, and the epoch it was computed in.
+  std::vector<uint64_t> selection_bits_;
+  std::vector<uint64_t> selection_epoch_;
+  uint64_t prefilter_epoch_ = 0;
   std::string matched_name_;
 };
 

@@ -97,6 +97,16 @@ Config Config::WithRegistry(Registry* registry) const {
   c.registry_ = registry;
   return c;
 }
+Config Config::WithPatternCacheDir(std::string dir) const {
+  Config c = *this;
+  c.pattern_cache_dir_ = std::move(dir);
+  return c;
+}
+Config Config::WithPrefilter(bool on) const {
+  Config c = *this;
+  c.prefilter_ = on;
+  return c;
+}
 
 // Helpers
 
@@ -353,7 +363,10 @@ vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config, BuildFailure* f
   if (config.error_callback_) waf->error_log_cb = config.error_callback_;
   if (auto st = waf->Validate(); !st) return std::unexpected(st.error());
   waf->rules.BuildIndex();
-  waf->rules.BuildPrefilter(waf->prefilter);
+  if (config.prefilter_) {
+    waf->prefilter = Prefilter::Build(waf->rules, {config.pattern_cache_dir_, 0});
+    for (const auto& note : waf->prefilter->Notes()) waf->logger.Warn().Msg(note);
+  }
   return waf;
 }
 

@@ -65,6 +65,12 @@ class Config {
   Config WithPersistenceEngineProvider(PersistenceEngineProvider provider) const;
   // The plug-in registry; GlobalRegistry() when not set.
   Config WithRegistry(Registry* registry) const;
+  // Where the compiled pattern databases of the prefilter are kept between builds (created
+  // 0700 when missing); empty (the default) compiles them on every build.
+  Config WithPatternCacheDir(std::string dir) const;
+  // Whether pattern operators are prefiltered (the default). Off, every rule walks its
+  // selection and runs its operator: for comparing the two and for diagnosis.
+  Config WithPrefilter(bool on) const;
 
  private:
   friend vigil::Result<std::shared_ptr<WAF>> NewWAF(const Config& config, BuildFailure* failed_at);
@@ -93,6 +99,8 @@ class Config {
   std::shared_ptr<const FileSystem> fs_;
   PersistenceEngineProvider persistence_provider_;
   Registry* registry_ = nullptr;
+  std::string pattern_cache_dir_;
+  bool prefilter_ = true;
 };
 
 // Builds an instance from the configuration's rule sources, in the order they were added.
@@ -141,8 +149,8 @@ class WAF : public std::enable_shared_from_this<WAF> {
   Registry& registry() const { return *registry_; }
 
   RuleGroup rules;
-  // Required literals of the rules' expressions, built with the instance.
-  vigil::regex::PrefilterSet prefilter;
+  // The rules' pattern operators compiled for scanning, built with the instance.
+  std::shared_ptr<const Prefilter> prefilter;
   bool request_body_access = false;
   int64_t request_body_limit = 134217728;
   std::optional<int64_t> request_body_in_memory_limit;

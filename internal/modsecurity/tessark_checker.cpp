@@ -116,7 +116,8 @@ Error OutOfMemory(std::string_view id) {
 }  // namespace
 
 CheckerPaths CheckerPaths::Default() {
-  return {paths::Fixed(kExtraRulesGlob), paths::Fixed(paths::kRuleSetDir)};
+  return {paths::Fixed(kExtraRulesGlob), paths::Fixed(paths::kRuleSetDir),
+          paths::Fixed(paths::kCacheDir) + "/tessark"};
 }
 
 msgmodsec::Response InterruptionResponse(std::string_view id, const tessark::Interruption& it) {

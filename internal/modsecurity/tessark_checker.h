@@ -91,6 +91,8 @@ struct CheckerPaths {
   std::string extraRulesGlob;
   // The rule-set directory whose ".conf" files are included.
   std::string ruleSetDir;
+  // Where the engine keeps its compiled pattern databases between builds; empty keeps none.
+  std::string patternCacheDir = {};
   // Defaults: the fixed system paths (relocatable for demos with VIGILD_ROOT).
   static CheckerPaths Default();
 };

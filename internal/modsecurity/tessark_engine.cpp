@@ -140,9 +140,11 @@ void LogMatchedRule(const tessark::MatchedRule& mr) {
   logging::LogError("[{}] {}", severity, mr.ErrorLog());
 }
 
-EngineBuild BuildTessark(const std::vector<EngineSource>& sources) {
+EngineBuild BuildTessark(const std::vector<EngineSource>& sources,
+                         const std::string& pattern_cache_dir) {
   tessark::RegisterStandardLibrary();
-  tessark::Config cfg;
+  // Compiled pattern databases survive restarts and reloads in the daemon's cache directory.
+  tessark::Config cfg = tessark::Config().WithPatternCacheDir(pattern_cache_dir);
   for (const auto& s : sources) {
     cfg = s.kind == EngineSource::kFile ? cfg.WithDirectivesFromFile(s.value)
                                         : cfg.WithDirectives(s.value);
@@ -155,6 +157,11 @@ EngineBuild BuildTessark(const std::vector<EngineSource>& sources) {
     if (!failed_at.file.empty()) where = fmt::format("{}:{}", failed_at.file, failed_at.line);
     return {nullptr, std::unexpected(waf.error()), std::move(where)};
   }
+  // A cache directory that cannot be used costs compile time on every start: say so.
+  for (const auto& note :
+       (*waf)->prefilter ? (*waf)->prefilter->Notes() : std::vector<std::string>{}) {
+    logging::LogWarning("rule engine prefilter: {}", note);
+  }
   return {std::make_shared<TessarkEngine>(std::move(*waf)), {}};
 }
 
@@ -163,7 +170,10 @@ EngineBuild BuildTessark(const std::vector<EngineSource>& sources) {
 std::shared_ptr<RulesChecker> NewTessarkRulesChecker(
     const Config& config, std::shared_ptr<file_watch::IFileWatcher> watcher, CheckerPaths paths,
     std::shared_ptr<RuleSetKeeper> keeper) {
-  return std::make_shared<TessarkRulesChecker>(config, std::move(watcher), &BuildTessark,
+  EngineBuilder builder = [cache = paths.patternCacheDir](const std::vector<EngineSource>& s) {
+    return BuildTessark(s, cache);
+  };
+  return std::make_shared<TessarkRulesChecker>(config, std::move(watcher), std::move(builder),
                                                std::move(paths), std::move(keeper));
 }
 

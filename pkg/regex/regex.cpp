@@ -1,6 +1,5 @@
 #include "pkg/regex/regex.h"
 
-#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
 #include <cstdlib>
@@ -159,18 +158,6 @@ size_t Regex::CacheSize() {
 }
 
 int Regex::NumGroups() const { return re_->NumberOfCapturingGroups(); }
-
-std::vector<std::string> Regex::RequiredLiterals(int min_length) const {
-  // RE2's prefilter reduces the expression to an AND/OR formula over literals that every match
-  // satisfies; an expression it cannot reduce gets none. The formula is monotone and not always
-  // true, so a text that holds none of its literals cannot match: the literals as one OR.
-  re2::FilteredRE2 filter(min_length);
-  int id = 0;
-  if (filter.Add(re_->pattern(), re_->options(), &id) != re2::RE2::NoError) return {};
-  std::vector<std::string> atoms;
-  filter.Compile(&atoms);
-  return atoms;
-}
 
 bool Regex::Match(std::string_view text) const {
   if (latin1_ || base::ValidUtf8(text)) {

@@ -54,10 +54,6 @@ class Regex {
 
   // Number of capturing groups, group 0 not counted.
   int NumGroups() const;
-  // Strings (lower case, at least min_length bytes) at least one of which occurs, compared in
-  // ASCII lower case, in every ASCII text the expression matches; empty when there are none
-  // (the expression can match without any of them).
-  std::vector<std::string> RequiredLiterals(int min_length) const;
   const std::string& Pattern() const { return pattern_; }
   bool Latin1() const { return latin1_; }
 

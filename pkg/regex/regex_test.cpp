@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
-#include "pkg/regex/prefilter.h"
-
 namespace vigil::regex {
 namespace {
 
@@ -90,69 +86,6 @@ TEST(Regex, CompileIsDeduplicated) {
   auto c = Regex::MustCompile("dedup[0-9]+", {.latin1 = true});
   EXPECT_EQ(a.get(), b.get());
   EXPECT_NE(a.get(), c.get());
-}
-
-// The prefilter may only rule an expression out for texts it cannot match: checked on a fixed
-// table and on many random texts built from the expressions' own pieces.
-TEST(PrefilterSet, NeverRulesOutAMatch) {
-  const char* patterns[] = {
-      "(?i)union\\s+select",
-      "(?i)(?:select|insert|update)\\b.*from",
-      "a+b+c",
-      "foo|bar",
-      "[\\n\\r]",
-      "\\.\\./",
-      "(?i)ſ",
-      "(?i)k[0-9]",
-      "^$",
-      "(?i)<script[^>]*>",
-      "x(?:ab|cd)*y",
-      "(?i)(?:on(?:load|error))\\s*=",
-  };
-  PrefilterSet set;
-  std::vector<RegexPtr> res;
-  std::vector<int> ids;
-  for (const char* p : patterns) {
-    res.push_back(Regex::MustCompile(std::string("(?sm)") + p));
-    ids.push_back(set.Add(*res.back()));
-  }
-  EXPECT_EQ(set.Add(*res.front()), ids.front());
-  EXPECT_EQ(ids[8], -1);  // "^$" needs no literal
-  set.Build();
-  std::vector<uint64_t> possible(set.Words());
-
-  auto check = [&](const std::string& text) {
-    const bool filtered = set.Scan(text, possible.data());
-    for (size_t i = 0; i < res.size(); ++i) {
-      if (ids[i] < 0 || !res[i]->Match(text)) continue;
-      EXPECT_TRUE(PrefilterSet::Possible(possible.data(), ids[i]))
-          << "pattern " << patterns[i] << " text " << text << " filtered " << filtered;
-    }
-  };
-  for (const char* t : {"1 UNION  SELECT 2", "Select x FROM t", "aaabbbc", "BAR", "a\nb", "../x",
-                        "S", "K9", "", "<SCRIPT src=x>", "xababcdy", "OnError = 1"}) {
-    check(t);
-  }
-  // Random texts from the literals' letters and some others, mixed case.
-  const std::string alphabet = "unioselctfrmabxyzkdwp .-/<>=\n\r0123456789UNIOSELCTFRMABKXYZ";
-  std::mt19937 rng(7);
-  for (int n = 0; n < 20000; ++n) {
-    std::string text;
-    const size_t len = rng() % 24;
-    for (size_t i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
-    check(text);
-  }
-
-  // A text without the literals rules the expressions out; bytes above 0x7f rule nothing out.
-  EXPECT_TRUE(set.Scan("hello world", possible.data()));
-  EXPECT_FALSE(PrefilterSet::Possible(possible.data(), ids[0]));
-  EXPECT_FALSE(PrefilterSet::Possible(possible.data(), ids[9]));
-  EXPECT_FALSE(set.Scan("caf\xc3\xa9", possible.data()));
-  for (int id : ids) {
-    if (id >= 0) {
-      EXPECT_TRUE(PrefilterSet::Possible(possible.data(), id));
-    }
-  }
 }
 
 TEST(Regex, CaseInsensitiveOption) {

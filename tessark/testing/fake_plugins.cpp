@@ -25,6 +25,8 @@ class Rx : public Operator {
     }
     return true;
   }
+  // Prefiltered like the library's rx, so that the core's tests walk that path too.
+  const vigil::regex::Regex* Expression() const override { return re_.get(); }
 
  private:
   vigil::regex::RegexPtr re_;
@@ -212,41 +214,36 @@ class CaptureWriter : public AuditLogWriter {
   Status Close() override { return {}; }
 };
 
-Status Lowercase(std::string_view in, std::string& out, bool& changed) {
-  out = ToLower(in);
-  changed = out != in;
-  return {};
+using Output = vigil::Result<TransformationOutput>;
+
+Output Lowercase(std::string_view in, std::string& buf) {
+  buf = ToLower(in);
+  return TransformationOutput{buf, buf != in};
 }
 
-Status Trim(std::string_view in, std::string& out, bool& changed) {
+Output Trim(std::string_view in, std::string&) {
   auto ws = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   };
   size_t b = 0, e = in.size();
   while (b < e && ws(in[b])) ++b;
   while (e > b && ws(in[e - 1])) --e;
-  out.assign(in.substr(b, e - b));
-  changed = out.size() != in.size();
-  return {};
+  return TransformationOutput{in.substr(b, e - b), e - b != in.size()};
 }
 
-// Rewrites the value but reports no change, as some decoders do for their own edge cases.
-Status QuietRewrite(std::string_view in, std::string& out, bool& changed) {
-  out = std::string(in) + "!";
-  changed = false;
-  return {};
+Output QuietRewrite(std::string_view in, std::string& buf) {
+  buf = std::string(in) + "!";
+  return TransformationOutput{buf, false};
 }
 
-Status FailingTransformation(std::string_view, std::string&, bool&) {
-  return vigil::Fail("transformation failed");
+Output FailingTransformation(std::string_view, std::string&) {
+  return std::unexpected(vigil::Error("transformation failed"));
 }
 
 // Runs out of memory on a value containing "boom", as a huge allocation would.
-Status ExhaustingTransformation(std::string_view in, std::string& out, bool& changed) {
+Output ExhaustingTransformation(std::string_view in, std::string&) {
   if (in.find("boom") != std::string_view::npos) throw std::bad_alloc();
-  out.assign(in);
-  changed = false;
-  return {};
+  return TransformationOutput{in, false};
 }
 
 void Fill(Registry& r) {

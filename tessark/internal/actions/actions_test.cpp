@@ -308,10 +308,10 @@ TEST_F(ActionsTest, RuleShaping) {
 
   // t:none clears; t:None is a name like any other (and unknown here).
   FakeRule t;
-  registry_.RegisterTransformation("lowercase", [](std::string_view, std::string&, bool& c) {
-    c = false;
-    return vigil::Status{};
-  });
+  registry_.RegisterTransformation(
+      "lowercase", [](std::string_view in, std::string&) -> vigil::Result<TransformationOutput> {
+        return TransformationOutput{in, false};
+      });
   Make("t", "lowercase", t);
   Make("t", "LowerCase", t);
   Make("t", "none", t);
@@ -398,8 +398,11 @@ TEST_F(ActionsTest, SetVarOnTX) {
   EXPECT_EQ(TX(tx, "m"), "1-8");
   Run("setvar", "!tx.foo", tx);
   EXPECT_EQ(TX(tx, "foo"), "<unset>");
+  // Without "=" the variable is set to "1", as rule sets written for this language expect.
   Run("setvar", "tx.novalue", tx);
-  EXPECT_EQ(TX(tx, "novalue"), "<unset>");
+  EXPECT_EQ(TX(tx, "novalue"), "1");
+  Run("setvar", "tx.score", tx);
+  EXPECT_EQ(TX(tx, "score"), "1");
 
   // expirevar compiles on TX but does nothing there.
   Run("expirevar", "tx.x=10", tx);
@@ -415,12 +418,14 @@ TEST_F(ActionsTest, PersistentCollections) {
   Run("setvar", "ip.hits=+one", tx);
   Run("setvar", "IP.Blocked=-3", tx);
   Run("setvar", "!ip.a", tx);
+  Run("setvar", "ip.flag", tx);
   Run("expirevar", "IP.Foo=60", tx);
   EXPECT_EQ(tx.engine->calls, (std::vector<std::string>{
                                   "Sum IP 10.0.0.1 hits 1",
                                   "Set IP 10.0.0.1 hits +one",
                                   "Sum IP 10.0.0.1 blocked -3",
                                   "Remove IP 10.0.0.1 a",
+                                  "Set IP 10.0.0.1 flag 1",
                                   "SetTTL IP 10.0.0.1 Foo 60",
                               }));
   EXPECT_TRUE(tx.lines->Has("initcol: initializing collection"));

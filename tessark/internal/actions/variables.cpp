@@ -78,19 +78,29 @@ class SetVar final : public Action {
     auto k = Macro::New(trimmed_key);
     if (!k) return Fail(k.error());
     key_ = *k;
-    if (has_value) {
+    // Most keys name no variable: folded once here instead of at every match.
+    if (key_->IsLiteral()) literal_key_ = ToLower(key_->String());
+    // Without "=" the variable is set to "1", as rule sets written for this language expect.
+    if (!has_value && !remove_) value = "1";
+    if (has_value || !remove_) {
       auto m = Macro::New(value);
       if (!m) return Fail(m.error());
       value_ = *m;
-      has_value_ = true;
     }
     return {};
   }
 
   void Evaluate(const RuleMetadata& rule, TransactionState& tx) const override {
     // Per-thread buffers: setvar runs for most rules that match, and never recursively.
-    thread_local std::string expanded, key, value;
-    key_->ExpandTo(tx, expanded);
+    thread_local std::string expanded_buffer, key_buffer, value;
+    std::string_view expanded = key_->String();
+    std::string_view key = literal_key_ ? std::string_view(*literal_key_) : std::string_view();
+    if (!literal_key_) {
+      key_->ExpandTo(tx, expanded_buffer);
+      ToLowerInto(expanded_buffer, key_buffer);
+      expanded = expanded_buffer;
+      key = key_buffer;
+    }
     if (value_) {
       value_->ExpandTo(tx, value);
     } else {
@@ -102,15 +112,9 @@ class SetVar final : public Action {
         .Str("var_value", value)
         .Int("rule_id", rule.ID())
         .Msg("Action SetVar evaluated");
-    ToLowerInto(expanded, key);
     collection::Collection* c = tx.Collection(collection_);
     if (c == nullptr) {
       log.Error().Msg("setvar: collection is not a supported editable type (Persistent or Map)");
-      return;
-    }
-    if (!remove_ && !has_value_) {
-      // "setvar:tx.x" without "=" names no value: nothing to write.
-      log.Debug().Str("var_key", key).Msg("setvar without a value does nothing");
       return;
     }
     if (collection::Persistent* p = c->AsPersistent()) {
@@ -180,7 +184,8 @@ class SetVar final : public Action {
   RuleVariable collection_ = RuleVariable::kUnknown;
   std::shared_ptr<const Macro> key_;
   std::shared_ptr<const Macro> value_;
-  bool has_value_ = false;
+  // The key folded to lower case when it names no variable.
+  std::optional<std::string> literal_key_;
   bool remove_ = false;
 };
 

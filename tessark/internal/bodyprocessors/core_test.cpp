@@ -1,8 +1,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libxml/xmlmemory.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,6 +16,23 @@
 #include "tessark/internal/bodyprocessors/media_type.h"
 #include "tessark/internal/bodyprocessors/multipart_reader.h"
 #include "tessark/internal/bodyprocessors/xml_reader.h"
+
+// Allocation failures on demand: the next this-many allocations on this thread succeed, the one
+// after throws; negative never fails.
+thread_local long g_allocations_before_failure = -1;
+
+// Kept out of line: inlined into callers, GCC pairs malloc with the sized delete and warns.
+[[gnu::noinline]] void* operator new(size_t n) {
+  if (g_allocations_before_failure == 0) {
+    g_allocations_before_failure = -1;
+    throw std::bad_alloc();
+  }
+  if (g_allocations_before_failure > 0) --g_allocations_before_failure;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace tessark::bodyprocessors {
 namespace {
@@ -279,6 +301,48 @@ TEST(ReadXML, RefusesEntityDeclarationsDeepNestingAndWideElements) {
   auto d = ReadXML(deep);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), "xml: nesting deeper than 256 levels");
+}
+
+// Blocks the XML library holds, counted through its allocator hooks.
+std::atomic<long> g_xml_blocks{0};
+void XMLFree(void* p) {
+  if (p != nullptr) --g_xml_blocks;
+  std::free(p);
+}
+void* XMLMalloc(size_t n) {
+  void* p = std::malloc(n);
+  if (p != nullptr) ++g_xml_blocks;
+  return p;
+}
+void* XMLRealloc(void* p, size_t n) {
+  void* q = std::realloc(p, n);
+  if (p == nullptr && q != nullptr) ++g_xml_blocks;
+  return q;
+}
+char* XMLStrdup(const char* s) {
+  char* d = strdup(s);
+  if (d != nullptr) ++g_xml_blocks;
+  return d;
+}
+
+// An allocation failure inside one of the parser's callbacks never unwinds through the library:
+// the parse stops, the parser's storage is freed, and the failure reaches the caller afterwards.
+TEST(ReadXML, AllocationFailureInACallbackLeaksNothing) {
+  xmlMemSetup(XMLFree, XMLMalloc, XMLRealloc, XMLStrdup);
+  const std::string doc = "<r a=\"1\" b=\"2\"><c>text</c></r>";
+  ASSERT_TRUE(ReadXML(doc));  // the library's own one-time set-up, outside the count
+  for (long fail_at : {0L, 1L, 2L}) {
+    SCOPED_TRACE(fail_at);
+    const long before = g_xml_blocks.load();
+    g_allocations_before_failure = fail_at;
+    EXPECT_THROW((void)ReadXML(doc), std::bad_alloc);
+    g_allocations_before_failure = -1;
+    EXPECT_EQ(g_xml_blocks.load(), before);
+  }
+  auto again = ReadXML(doc);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->attributes, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(again->texts, (std::vector<std::string>{"text"}));
 }
 
 TEST(ReadXML, FaultsThatEndTheParseAreErrors) {

@@ -6,6 +6,8 @@
 #include <libxml/xmlerror.h>
 
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
 
 namespace tessark::bodyprocessors {
@@ -19,9 +21,35 @@ struct State {
   bool declares_entities = false;
   std::string last_error;  // the parser's most recent complaint, for a parse it gave up on
   xmlParserCtxtPtr ctxt = nullptr;
+  // What a callback threw (an allocation failure): held until the parser has returned, since no
+  // exception may unwind through the library's C frames.
+  std::exception_ptr thrown;
 };
 
 State& Of(void* ctx) { return *static_cast<State*>(ctx); }
+
+// Runs a callback's body; an exception stops the parser and is kept for ReadXML to rethrow.
+template <class F>
+void Guarded(void* ctx, F&& body) noexcept {
+  State& s = Of(ctx);
+  try {
+    body(s);
+  } catch (...) {
+    s.thrown = std::current_exception();
+    xmlStopParser(s.ctxt);
+  }
+}
+
+struct ContextDeleter {
+  void operator()(xmlParserCtxtPtr ctxt) const {
+    // The parser may have started a document of its own for a document type declaration.
+    if (ctxt->myDoc != nullptr) {
+      xmlFreeDoc(ctxt->myDoc);
+      ctxt->myDoc = nullptr;
+    }
+    xmlFreeParserCtxt(ctxt);
+  }
+};
 
 bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -35,34 +63,40 @@ void FlushText(State& s) {
 
 void OnStartElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**,
                     int n_attributes, int, const xmlChar** attributes) {
-  State& s = Of(ctx);
-  FlushText(s);
-  if (++s.depth > kMaxXMLDepth) {
-    s.too_deep = true;
-    xmlStopParser(s.ctxt);
-    return;
-  }
-  // Five pointers per attribute: local name, prefix, namespace, value start, value end.
-  for (int i = 0; i < n_attributes; ++i) {
-    const xmlChar* begin = attributes[i * 5 + 3];
-    const xmlChar* end = attributes[i * 5 + 4];
-    s.out.attributes.emplace_back(reinterpret_cast<const char*>(begin),
-                                  static_cast<size_t>(end - begin));
-  }
+  Guarded(ctx, [&](State& s) {
+    FlushText(s);
+    if (++s.depth > kMaxXMLDepth) {
+      s.too_deep = true;
+      xmlStopParser(s.ctxt);
+      return;
+    }
+    // Five pointers per attribute: local name, prefix, namespace, value start, value end.
+    for (int i = 0; i < n_attributes; ++i) {
+      const xmlChar* begin = attributes[i * 5 + 3];
+      const xmlChar* end = attributes[i * 5 + 4];
+      s.out.attributes.emplace_back(reinterpret_cast<const char*>(begin),
+                                    static_cast<size_t>(end - begin));
+    }
+  });
 }
 
 void OnEndElement(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
-  State& s = Of(ctx);
-  FlushText(s);
-  if (s.depth > 0) --s.depth;
+  Guarded(ctx, [](State& s) {
+    FlushText(s);
+    if (s.depth > 0) --s.depth;
+  });
 }
 
 // Character data, CDATA sections included: both are text to the rules.
 void OnCharacters(void* ctx, const xmlChar* ch, int len) {
-  Of(ctx).text.append(reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
+  Guarded(ctx, [&](State& s) {
+    s.text.append(reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
+  });
 }
 
-void OnComment(void* ctx, const xmlChar*) { FlushText(Of(ctx)); }
+void OnComment(void* ctx, const xmlChar*) {
+  Guarded(ctx, [](State& s) { FlushText(s); });
+}
 
 // Only the five predefined entities exist. Declarations are refused outright: they are what
 // entity bombs and external-entity reads are made of, and request bodies have no use for them.
@@ -81,10 +115,12 @@ void OnUnparsedEntityDecl(void* ctx, const xmlChar*, const xmlChar*, const xmlCh
 
 void OnError(void* ctx, xmlErrorPtr err) {
   if (err == nullptr || err->message == nullptr) return;
-  std::string& last = Of(ctx).last_error;
-  last.assign(err->message);
-  while (!last.empty() && IsXMLSpace(last.back())) last.pop_back();
-  last += fmt::format(" at line {}", err->line);
+  Guarded(ctx, [&](State& s) {
+    std::string& last = s.last_error;
+    last.assign(err->message);
+    while (!last.empty() && IsXMLSpace(last.back())) last.pop_back();
+    last += fmt::format(" at line {}", err->line);
+  });
 }
 
 // Whether some tag holds more than kMaxXMLAttributes attributes. The parser checks every
@@ -159,32 +195,30 @@ vigil::Result<XMLContent> ReadXML(std::string_view body) {
   State state;
   // The first bytes let the parser detect the encoding (a byte-order mark or the declaration).
   const size_t head = std::min<size_t>(4, body.size());
-  xmlParserCtxtPtr ctxt =
-      xmlCreatePushParserCtxt(&sax, &state, body.data(), static_cast<int>(head), nullptr);
+  std::unique_ptr<xmlParserCtxt, ContextDeleter> ctxt(
+      xmlCreatePushParserCtxt(&sax, &state, body.data(), static_cast<int>(head), nullptr));
   if (ctxt == nullptr) return vigil::Fail("xml: cannot create parser");
-  state.ctxt = ctxt;
+  state.ctxt = ctxt.get();
   // Recover: a fault the parser can step over (an undefined entity, a mismatched end tag) does
   // not hide the rest of the document from the rules. Substituting entities is safe here as
   // only the predefined ones exist, and it gives attribute values as the application reads them.
-  xmlCtxtUseOptions(ctxt, XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOENT);
+  xmlCtxtUseOptions(ctxt.get(), XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOENT);
   // Feed in bounded chunks: the parser takes an int length.
   constexpr size_t kChunk = 1 << 20;
   size_t off = head;
   while (off < body.size() && ctxt->disableSAX == 0) {
     size_t n = std::min(kChunk, body.size() - off);
-    xmlParseChunk(ctxt, body.data() + off, static_cast<int>(n), 0);
+    xmlParseChunk(ctxt.get(), body.data() + off, static_cast<int>(n), 0);
     off += n;
   }
-  if (ctxt->disableSAX == 0) xmlParseChunk(ctxt, nullptr, 0, 1);
+  if (ctxt->disableSAX == 0) xmlParseChunk(ctxt.get(), nullptr, 0, 1);
   // Recovery never disables the callbacks; only a fault the parser could not step over (or a
   // stop of ours) does, and then the rest of the body went unread.
   const bool gave_up = ctxt->disableSAX != 0;
-  // The parser may have started a document of its own for a document type declaration.
-  if (ctxt->myDoc != nullptr) {
-    xmlFreeDoc(ctxt->myDoc);
-    ctxt->myDoc = nullptr;
-  }
-  xmlFreeParserCtxt(ctxt);
+  ctxt.reset();
+  // Out of the library's frames, a callback's failure goes on as it began (the transaction
+  // turns an allocation failure into its own failure).
+  if (state.thrown) std::rethrow_exception(state.thrown);
   if (state.too_deep) return vigil::Failf("xml: nesting deeper than {} levels", kMaxXMLDepth);
   if (state.declares_entities) return vigil::Fail("xml: entity declarations are refused");
   if (gave_up) {

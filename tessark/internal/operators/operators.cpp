@@ -76,7 +76,11 @@ class MacroOp final : public Operator {
   MacroOp(std::shared_ptr<const Macro> m, Cmp cmp) : macro_(std::move(m)), cmp_(cmp) {}
 
   bool Evaluate(TransactionState& tx, std::string_view value) const override {
-    const std::string arg = macro_->Expand(tx);
+    // Expanded into a per-thread buffer: these operators run for most rules of a rule set, and
+    // never recursively.
+    thread_local std::string expanded;
+    macro_->ExpandTo(tx, expanded);
+    const std::string_view arg = expanded;
     switch (cmp_) {
       case Cmp::kBeginsWith:
         return value.starts_with(arg);
@@ -85,7 +89,7 @@ class MacroOp final : public Operator {
       case Cmp::kContains:
         return value.find(arg) != std::string_view::npos;
       case Cmp::kWithin:
-        return std::string_view(arg).find(value) != std::string_view::npos;
+        return arg.find(value) != std::string_view::npos;
       case Cmp::kStreq:
         return value == arg;
       default:
@@ -148,8 +152,8 @@ constexpr size_t kFileDenseBudget = 16u << 20;
 
 class PhraseMatch final : public Operator {
  public:
-  PhraseMatch(const std::vector<std::string>& phrases, size_t dense_budget)
-      : ac_(phrases, dense_budget) {}
+  PhraseMatch(std::vector<std::string> phrases, size_t dense_budget)
+      : ac_(phrases, dense_budget), phrases_(std::move(phrases)) {}
 
   bool Evaluate(TransactionState& tx, std::string_view value) const override {
     // Most values hold no phrase: the plain scan settles them before any capture work.
@@ -162,9 +166,11 @@ class PhraseMatch final : public Operator {
     });
     return n > 0;
   }
+  const std::vector<std::string>* Phrases() const override { return &phrases_; }
 
  private:
   AhoCorasick ac_;
+  std::vector<std::string> phrases_;
 };
 
 OpResult NewPm(const OperatorOptions& o) {

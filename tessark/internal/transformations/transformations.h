@@ -5,22 +5,16 @@
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "tessark/plugin.h"
 
 // The rule engine's transformations: pure functions that rewrite a variable's value before the
 // operator sees it. Each reports whether it changed the value exactly as the rule language
 // defines it, because multi-match evaluation decides from that flag which values to test.
 namespace tessark::transformations {
 
-// What a transformation returns: the new text and its changed flag. `text` views either the input
-// (nothing to do: no copy is made) or the caller's buffer.
-struct Output {
-  std::string_view text;
-  bool changed = false;
-};
-
-// A transformation. `buf` is scratch space owned by the caller that the function may overwrite to
-// hold its result; `in` must not view `buf`. Only hexDecode fails.
-using Transformation = vigil::Result<Output> (*)(std::string_view in, std::string& buf);
+// The engine's transformation type (see tessark/plugin.h). Only hexDecode fails.
+using Output = tessark::TransformationOutput;
+using Transformation = tessark::Transformation;
 
 // One registered name; several names may share a function.
 struct Entry {

@@ -257,20 +257,22 @@ TEST(Transformations, EngineRegistry) {
   Register(registry);
   auto fn = registry.GetTransformation("URLDECODEUNI");
   ASSERT_TRUE(fn.has_value());
-  std::string out;
-  bool changed = true;
-  ASSERT_TRUE((*fn)("plain", out, changed).has_value());
-  EXPECT_FALSE(changed);
-  ASSERT_TRUE((*fn)("a%41", out, changed).has_value());
-  EXPECT_TRUE(changed);
-  EXPECT_EQ(out, "aA");
+  std::string buf;
+  auto plain = (*fn)("plain", buf);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->changed);
+  auto decoded = (*fn)("a%41", buf);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_TRUE(decoded->changed);
+  EXPECT_EQ(decoded->text, "aA");
   // Rewritten but not flagged: the text still reaches the engine.
   auto esc = registry.GetTransformation("escapeSeqDecode");
-  ASSERT_TRUE((*esc)("\\q", out, changed).has_value());
-  EXPECT_FALSE(changed);
-  EXPECT_EQ(out, "q");
+  auto unescaped = (*esc)("\\q", buf);
+  ASSERT_TRUE(unescaped.has_value());
+  EXPECT_FALSE(unescaped->changed);
+  EXPECT_EQ(unescaped->text, "q");
   auto hex = registry.GetTransformation("hexDecode");
-  EXPECT_FALSE((*hex)("zz", out, changed).has_value());
+  EXPECT_FALSE((*hex)("zz", buf).has_value());
   EXPECT_FALSE(registry.GetTransformation("nope").has_value());
 }
 
