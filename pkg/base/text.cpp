@@ -12,6 +12,10 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+std::string QuoteOf(std::string_view s) { return GoQuote(s); }
+
+}  // namespace
+
 bool IsWhiteSpace(char32_t r) {
   switch (r) {
     case '\t':
@@ -33,10 +37,6 @@ bool IsWhiteSpace(char32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
-
-std::string QuoteOf(std::string_view s) { return GoQuote(s); }
-
-}  // namespace
 
 char32_t DecodeRune(std::string_view s, size_t& size) {
   if (s.empty()) {

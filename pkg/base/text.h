@@ -26,6 +26,8 @@ void AppendGoQuoted(std::string& out, std::string_view s, bool ascii_only, bool 
 // Decodes one UTF-8 rune at the start of `s`; an invalid or truncated sequence consumes one byte
 // and yields U+FFFD. Returns the rune and sets `size` (0 for an empty input).
 char32_t DecodeRune(std::string_view s, size_t& size);
+// Go's unicode.IsSpace: the ASCII blanks, U+0085, U+00A0 and the Unicode space separators.
+bool IsWhiteSpace(char32_t r);
 // Go's utf8.Valid.
 bool ValidUtf8(std::string_view s);
 // The text with each byte that is not part of valid UTF-8 replaced by U+FFFD, as Go's JSON

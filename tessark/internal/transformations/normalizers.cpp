@@ -89,28 +89,6 @@ constexpr bool IsCompressSpace(unsigned char c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0;
 }
 
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool StartsWith(std::string_view s, size_t i, std::string_view p) {
   return s.size() - i >= p.size() && s.compare(i, p.size(), p) == 0;
 }
@@ -213,7 +191,7 @@ Res RemoveWhitespace(std::string_view in, std::string& buf) {
   while (i < in.size()) {
     size_t size = 0;
     char32_t r = vigil::base::DecodeRune(in.substr(i), size);
-    if (IsUnicodeSpace(r)) {
+    if (vigil::base::IsWhiteSpace(r)) {
       changed = true;
     } else {
       vigil::base::AppendRune(buf, r);
