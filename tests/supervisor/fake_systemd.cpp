@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,28 +204,44 @@ int GetProperty(sd_bus*, const char* path, const char*, const char* property, sd
   return sd_bus_message_append(reply, "u", pid);
 }
 
+// sd-bus calls these from C: an exception (only an allocation failure here) must end as an error
+// code, never unwind through the library.
+template <auto F>
+struct Guarded;
+template <typename... A, int (*F)(A...)>
+struct Guarded<F> {
+  static int Call(A... args) noexcept {
+    try {
+      return F(args...);
+    } catch (...) {
+      return -ENOMEM;
+    }
+  }
+};
+
 const sd_bus_vtable kManagerVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("StartUnit", "ss", "o", MethodJob, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("StopUnit", "ss", "o", MethodJob, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("ReloadUnit", "ss", "o", MethodJob, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("RestartUnit", "ss", "o", MethodJob, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("ResetFailedUnit", "s", "", MethodReset, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StartUnit", "ss", "o", Guarded<MethodJob>::Call, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StopUnit", "ss", "o", Guarded<MethodJob>::Call, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ReloadUnit", "ss", "o", Guarded<MethodJob>::Call, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("RestartUnit", "ss", "o", Guarded<MethodJob>::Call, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ResetFailedUnit", "s", "", Guarded<MethodReset>::Call,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("JobRemoved", "uoss", 0),
     SD_BUS_VTABLE_END,
 };
 
 const sd_bus_vtable kUnitVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("ActiveState", "s", GetProperty, 0, 0),
-    SD_BUS_PROPERTY("LoadState", "s", GetProperty, 0, 0),
+    SD_BUS_PROPERTY("ActiveState", "s", Guarded<GetProperty>::Call, 0, 0),
+    SD_BUS_PROPERTY("LoadState", "s", Guarded<GetProperty>::Call, 0, 0),
     SD_BUS_VTABLE_END,
 };
 
 const sd_bus_vtable kServiceVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("MainPID", "u", GetProperty, 0, 0),
-    SD_BUS_PROPERTY("Result", "s", GetProperty, 0, 0),
+    SD_BUS_PROPERTY("MainPID", "u", Guarded<GetProperty>::Call, 0, 0),
+    SD_BUS_PROPERTY("Result", "s", Guarded<GetProperty>::Call, 0, 0),
     SD_BUS_VTABLE_END,
 };
 
