@@ -387,7 +387,6 @@ bool RuleGroup::Eval(RulePhase phase, Transaction& tx) const {
     }
   } borrow(tx);
   tx.InvalidateSelections();
-  auto& matched_vars = static_cast<collections::Map&>(tx.variables_.MatchedVars());
   for (size_t position = 0; position < rules_.size(); ++position) {
     const Rule& rule = *rules_[position];
     if (tx.rule_filter_ && tx.RuleIgnored(rule, position)) {
@@ -440,7 +439,7 @@ bool RuleGroup::Eval(RulePhase phase, Transaction& tx) const {
     }
     if (stop) break;
     if (!tx.CheckMemory()) break;
-    matched_vars.Reset();
+    tx.variables_.ResetMatches();
     rule.Evaluate(phase, tx);
     tx.capture_ = false;
   }
