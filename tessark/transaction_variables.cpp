@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace tessark {
@@ -112,8 +113,10 @@ TransactionVariables::TransactionVariables(std::shared_ptr<PersistentEngine> eng
     set(v, c);
     if (auto* m = dynamic_cast<collections::Map*>(c)) {
       m->SetMeter(&meter_);
+      if (std::find(maps_.begin(), maps_.end(), m) == maps_.end()) maps_.push_back(m);
     } else if (auto* s = dynamic_cast<collections::Single*>(c)) {
       s->SetMeter(&meter_);
+      singles_.push_back(s);
     }
   }
   set(V::kIP, &ip_);
@@ -237,13 +240,8 @@ void TransactionVariables::Reset() {
   }
   last_match_ = std::move(matches_.back());
   matches_.pop_back();
-  for (auto& [v, c] : walk_) {
-    if (auto* m = dynamic_cast<collections::Map*>(c)) {
-      m->Reset();
-    } else if (auto* s = dynamic_cast<collections::Single*>(c)) {
-      s->Reset();
-    }
-  }
+  for (auto* m : maps_) m->Reset();
+  for (auto* s : singles_) s->Reset();
   // A reused transaction must never reach the previous client's persistent records.
   for (auto* p : {&ip_, &global_, &resource_, &user_, &session_}) p->Reset();
   for (auto* s : {&res_body_error_, &res_body_error_msg_, &res_body_processor_error_,

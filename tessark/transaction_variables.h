@@ -302,6 +302,9 @@ class TransactionVariables {
   collections::MemoryMeter meter_;
   std::array<collection::Collection*, kVariableCount> lookup_{};
   std::vector<std::pair<RuleVariable, collection::Collection*>> walk_;
+  // The walked Maps (each once) and Singles, for resets.
+  std::vector<collections::Map*> maps_;
+  std::vector<collections::Single*> singles_;
 };
 
 }  // namespace tessark
