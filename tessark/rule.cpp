@@ -44,8 +44,9 @@ vigil::Result<vigil::regex::RegexPtr> KeyRegex(std::string_view key) {
   if (key.size() > 2 && key.front() == '/' && key.back() == '/') {
     // Collections fold their keys to lower case, so a pattern matches in either case: one
     // written with capitals ("\x24Version") must still find the folded key.
-    auto re =
-        vigil::regex::Regex::Compile(key.substr(1, key.size() - 2), {.case_insensitive = true});
+    // Run against every key of a collection, most of which it does not match.
+    auto re = vigil::regex::Regex::Compile(key.substr(1, key.size() - 2),
+                                           {.case_insensitive = true, .check_literals = true});
     if (!re) return std::unexpected(re.error());
     return *re;
   }
