@@ -243,6 +243,18 @@ class Map : public Keyed {
   virtual void Remove(std::string_view key) = 0;
   // The first value under the key, or nullptr; the pointer is valid until the next change.
   virtual const std::string* First(std::string_view key) const = 0;
+  // First and SetOne for a key already folded to lower case, with its hash from the engine's
+  // key hash (collections::KeyHash): keys written in rules are prepared once, not per request.
+  virtual const std::string* FirstFolded(std::string_view lookup, size_t hash) const {
+    (void)hash;
+    return First(lookup);
+  }
+  virtual void SetOneFolded(std::string_view key, std::string_view lookup, size_t hash,
+                            std::string_view value) {
+    (void)lookup;
+    (void)hash;
+    SetOne(key, value);
+  }
   // Number of distinct lookup keys.
   virtual size_t Len() const = 0;
   Map* AsMap() override { return this; }

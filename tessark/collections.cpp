@@ -27,6 +27,8 @@ bool Aliases(std::string_view v, const std::string& s) {
 
 }  // namespace
 
+std::string FoldKey(std::string_view key) { return std::string(Fold(key)); }
+
 size_t SeededHash::operator()(std::string_view s) const {
   return static_cast<size_t>(vigil::base::HashBytes(s));
 }
@@ -47,9 +49,9 @@ size_t Map::Probe(std::string_view lookup, size_t hash) const {
   }
 }
 
-const Map::Slot* Map::Find(std::string_view lookup) const {
+const Map::Slot* Map::Find(std::string_view lookup, size_t hash) const {
   if (live_ == 0) return nullptr;
-  size_t i = Probe(lookup, SeededHash{}(lookup));
+  size_t i = Probe(lookup, hash);
   return table_[i] == kEmpty ? nullptr : &slots_[Position(table_[i])];
 }
 
@@ -66,8 +68,7 @@ void Map::Rehash(size_t buckets) {
   }
 }
 
-Map::Slot& Map::Upsert(std::string_view lookup) {
-  const size_t hash = SeededHash{}(lookup);
+Map::Slot& Map::Upsert(std::string_view lookup, size_t hash) {
   if ((table_filled_ + 1) * 4 > table_.size() * 3) {
     size_t buckets = 16;
     while (buckets < (live_ + 1) * 2) buckets *= 2;
@@ -139,6 +140,12 @@ const std::string* Map::First(std::string_view key) const {
   return &s->values.front().value;
 }
 
+const std::string* Map::FirstFolded(std::string_view lookup, size_t hash) const {
+  const Slot* s = Find(lookup, hash);
+  if (!s || s->values.empty()) return nullptr;
+  return &s->values.front().value;
+}
+
 int64_t Map::SlotBytes(const Slot& s) {
   int64_t n = 0;
   for (const auto& kv : s.values) n += static_cast<int64_t>(kv.key.size() + kv.value.size());
@@ -192,7 +199,15 @@ void Map::Set(std::string_view key, const std::vector<std::string>& values) {
 }
 
 void Map::SetOne(std::string_view key, std::string_view value) {
-  Slot& s = Upsert(Fold(key));
+  SetOneIn(Upsert(Fold(key)), key, value);
+}
+
+void Map::SetOneFolded(std::string_view key, std::string_view lookup, size_t hash,
+                       std::string_view value) {
+  SetOneIn(Upsert(lookup, hash), key, value);
+}
+
+void Map::SetOneIn(Slot& s, std::string_view key, std::string_view value) {
   if (s.values.empty()) {
     Append(s, key, value);
     return;

@@ -21,6 +21,11 @@ struct SeededHash {
   size_t operator()(std::string_view s) const;
 };
 
+// The hash a Map gives a lookup key (for FirstFolded and SetOneFolded).
+inline size_t KeyHash(std::string_view lookup) { return SeededHash{}(lookup); }
+// The lookup key a Map makes of a key.
+std::string FoldKey(std::string_view key);
+
 // Bytes of keys and values held by the collections of one transaction, kept up to date as they
 // change, so that the transaction's memory limit costs one comparison to check.
 struct MemoryMeter {
@@ -43,6 +48,9 @@ class Map : public collection::Map {
   void SetIndex(std::string_view key, size_t index, std::string_view value) override;
   void Remove(std::string_view key) override;
   const std::string* First(std::string_view key) const override;
+  const std::string* FirstFolded(std::string_view lookup, size_t hash) const override;
+  void SetOneFolded(std::string_view key, std::string_view lookup, size_t hash,
+                    std::string_view value) override;
   size_t Len() const override { return live_; }
   void FindAllInto(collection::MatchSink& sink) const override;
   void FindRegexInto(const vigil::regex::Regex& re, collection::MatchSink& sink) const override;
@@ -88,11 +96,15 @@ class Map : public collection::Map {
  private:
   // Position in table_ of the lookup key, or of the empty entry that ends its probe sequence.
   size_t Probe(std::string_view lookup, size_t hash) const;
-  const Slot* Find(std::string_view lookup) const;
+  const Slot* Find(std::string_view lookup) const { return Find(lookup, KeyHash(lookup)); }
+  const Slot* Find(std::string_view lookup, size_t hash) const;
   Slot* Find(std::string_view lookup) {
     return const_cast<Slot*>(static_cast<const Map*>(this)->Find(lookup));
   }
-  Slot& Upsert(std::string_view lookup);
+  Slot& Upsert(std::string_view lookup) { return Upsert(lookup, KeyHash(lookup)); }
+  Slot& Upsert(std::string_view lookup, size_t hash);
+  // SetOne into the slot of the key.
+  void SetOneIn(Slot& s, std::string_view key, std::string_view value);
   // Whether the view points into one of the slot's strings.
   static bool AliasesSlot(const Slot& s, std::string_view v);
   // Appends a value, reusing the strings of a value dropped by an earlier Reset.

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "pkg/base/text.h"
 #include "tessark/debuglog.h"
 #include "tessark/text.h"
 #include "tessark/transaction_variables.h"
@@ -15,6 +16,23 @@ std::vector<MatchData> All(const collection::Collection& c) {
   std::vector<MatchData> out;
   c.FindAll(out);
   return out;
+}
+
+// Lookup keys are folded unless already lower case; the word-at-a-time check must agree with
+// the full case mapping for every byte at every position of long and short keys.
+TEST(Keys, LowerCaseCheckAgreesWithTheCaseMapping) {
+  const std::string_view pieces[] = {
+      "@",    "A",   "M", "Z",    "[",        "`",        "a",
+      "z",    "{",   "0", "\x7f", "\xc3\xa9", "\xc3\x89", "\xe2\x84\xaa",
+      "\xff", "\x80"};
+  for (size_t prefix : {0, 1, 7, 8, 9, 15, 16, 23}) {
+    for (std::string_view p : pieces) {
+      for (std::string_view tail : {"", "x", "ABC", "\xc3\xa9"}) {
+        const std::string key = std::string(prefix, 'k') + std::string(p) + std::string(tail);
+        EXPECT_EQ(IsLower(key), vigil::base::IsLower(key)) << key;
+      }
+    }
+  }
 }
 
 TEST(StableList, KeepsAddressesAndFreesWhatItDrops) {

@@ -429,6 +429,48 @@ TEST(Rules, TransformationCacheIsKeyedByContent) {
   EXPECT_EQ(MatchedIDs(*tx), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
+// The matched-value variables are kept up to date only when something reads them: a match
+// nobody read yet, one read halfway through a rule and one kept from an earlier rule must each
+// reach the later readers as if every match had been written at once.
+TEST(Rules, MatchedValuesReachLaterReaders) {
+  auto waf = Build(
+      "SecAction \"id:10,phase:1,pass,setvar:tx.seen=\"\n"
+      // Three matches nobody reads (ARGS yields a=1, a=3, b=2); the rule after it matches
+      // nothing.
+      "SecRule ARGS \"@rx .\" \"id:1,phase:1,pass\"\n"
+      "SecRule ARGS:none \"@rx .\" \"id:2,phase:1,pass\"\n"
+      // MATCHED_VAR keeps rule 1's last match; MATCHED_VARS empties for every rule.
+      "SecRule MATCHED_VAR \"@rx ^2$\" \"id:3,phase:1,pass,setvar:tx.r3=%{MATCHED_VAR_NAME}\"\n"
+      "SecRule &MATCHED_VARS \"@eq 0\" \"id:4,phase:1,pass\"\n"
+      // Read after every match of the head; the chained rule then sees all of them, grouped by
+      // name as MATCHED_VARS keeps them.
+      "SecRule ARGS:a|ARGS:b|ARGS:a \"@rx .\" "
+      "\"id:5,phase:1,pass,chain,setvar:'tx.seen=%{tx.seen}%{MATCHED_VAR_NAME}=%{MATCHED_VAR} '\"\n"
+      "SecRule MATCHED_VARS \"@rx .\" \"setvar:tx.link=%{MATCHED_VAR}\"\n"
+      "SecRule ARGS:b \"@rx .\" \"id:6,phase:1,pass,chain\"\n"
+      "SecRule MATCHED_VARS_NAMES \"@rx ^ARGS:b$\" \"\"\n"
+      // The last rule's matches stay for whoever reads them after the phase.
+      "SecRule REQUEST_METHOD \"@rx GET\" \"id:7,phase:1,pass\"\n");
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/?a=1&b=2&a=3", "GET", "HTTP/1.1");
+  tx->ProcessRequestHeaders();
+  EXPECT_EQ(MatchedIDs(*tx), (std::vector<int>{10, 1, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(One(*tx, RuleVariable::kTX, "r3"), "MATCHED_VAR");
+  EXPECT_EQ(One(*tx, RuleVariable::kTX, "seen"), "ARGS:a=1 ARGS:a=3 ARGS:b=2 ARGS:a=1 ARGS:a=3 ");
+  EXPECT_EQ(One(*tx, RuleVariable::kTX, "link"), "2");
+  std::vector<std::string> link;
+  for (const auto& d : tx->MatchedRules()[4].matched_datas) {
+    if (d.chain_level == 1) link.push_back(d.key + "=" + d.value);
+  }
+  EXPECT_EQ(link,
+            (std::vector<std::string>{"ARGS:a=1", "ARGS:a=3", "ARGS:a=1", "ARGS:a=3", "ARGS:b=2"}));
+  EXPECT_EQ(One(*tx, RuleVariable::kMatchedVar), "GET");
+  EXPECT_EQ(One(*tx, RuleVariable::kMatchedVarName), "REQUEST_METHOD");
+  EXPECT_EQ(Values(*tx, RuleVariable::kMatchedVars), (std::vector<std::string>{"GET"}));
+  EXPECT_EQ(Values(*tx, RuleVariable::kMatchedVarsNames),
+            (std::vector<std::string>{"REQUEST_METHOD"}));
+}
+
 TEST(Rules, TransformationResultCountsWithoutTheChangedFlag) {
   // Only multiMatch reads the changed flag; a plain chain uses the result as it is.
   auto waf = Build(

@@ -1,6 +1,7 @@
 #include "tessark/macro.h"
 
 #include "pkg/base/text.h"
+#include "tessark/collections.h"
 #include "tessark/plugin.h"
 #include "tessark/text.h"
 
@@ -24,7 +25,7 @@ vigil::Result<std::shared_ptr<const Macro>> Macro::New(std::string_view text) {
     char c = text[i];
     if (!in_var) {
       if (c == '%' && i + 1 < text.size() && text[i + 1] == '{') {
-        if (!buf.empty()) m->tokens_.push_back({std::move(buf), RuleVariable::kUnknown, {}});
+        if (!buf.empty()) m->tokens_.push_back({std::move(buf), RuleVariable::kUnknown, {}, {}, 0});
         buf.clear();
         in_var = true;
         ++i;
@@ -49,7 +50,12 @@ vigil::Result<std::shared_ptr<const Macro>> Macro::New(std::string_view text) {
       }
       auto v = variables::Parse(name);
       if (!v) return vigil::Failf("unknown variable {}", vigil::base::GoQuote(name));
-      m->tokens_.push_back({std::string(whole), *v, ToLower(key)});
+      Token& t = m->tokens_.emplace_back();
+      t.text = whole;
+      t.variable = *v;
+      t.key = ToLower(key);
+      t.lookup = collections::FoldKey(t.key);
+      t.lookup_hash = collections::KeyHash(t.lookup);
       buf.clear();
       in_var = false;
       continue;
@@ -57,7 +63,8 @@ vigil::Result<std::shared_ptr<const Macro>> Macro::New(std::string_view text) {
     return vigil::Failf("malformed variable starting with {}", vigil::base::GoQuote("%{" + buf));
   }
   // Text ending right after "%{" drops it, as the language always has.
-  if (!buf.empty() && !in_var) m->tokens_.push_back({std::move(buf), RuleVariable::kUnknown, {}});
+  if (!buf.empty() && !in_var)
+    m->tokens_.push_back({std::move(buf), RuleVariable::kUnknown, {}, {}, 0});
   return std::shared_ptr<const Macro>(std::move(m));
 }
 
@@ -70,7 +77,7 @@ void Macro::ExpandToken(const Token& t, TransactionState& tx, std::string& out) 
   if (c != nullptr) {
     if (const auto* keyed = c->AsKeyed()) {
       if (auto* map = c->AsMap()) {
-        if (const std::string* v = map->First(t.key)) {
+        if (const std::string* v = map->FirstFolded(t.lookup, t.lookup_hash)) {
           out += *v;
           return;
         }

@@ -35,6 +35,9 @@ class Macro {
     std::string text;
     RuleVariable variable = RuleVariable::kUnknown;
     std::string key;
+    // The key as maps look it up, and its hash.
+    std::string lookup;
+    size_t lookup_hash = 0;
   };
   void ExpandToken(const Token& t, TransactionState& tx, std::string& out) const;
   std::string original_;

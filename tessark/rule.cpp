@@ -44,8 +44,9 @@ vigil::Result<vigil::regex::RegexPtr> KeyRegex(std::string_view key) {
   if (key.size() > 2 && key.front() == '/' && key.back() == '/') {
     // Collections fold their keys to lower case, so a pattern matches in either case: one
     // written with capitals ("\x24Version") must still find the folded key.
-    auto re =
-        vigil::regex::Regex::Compile(key.substr(1, key.size() - 2), {.case_insensitive = true});
+    // Run against every key of a collection, most of which it does not match.
+    auto re = vigil::regex::Regex::Compile(key.substr(1, key.size() - 2),
+                                           {.case_insensitive = true, .check_literals = true});
     if (!re) return std::unexpected(re.error());
     return *re;
   }
@@ -387,7 +388,6 @@ bool RuleGroup::Eval(RulePhase phase, Transaction& tx) const {
     }
   } borrow(tx);
   tx.InvalidateSelections();
-  auto& matched_vars = static_cast<collections::Map&>(tx.variables_.MatchedVars());
   for (size_t position = 0; position < rules_.size(); ++position) {
     const Rule& rule = *rules_[position];
     if (tx.rule_filter_ && tx.RuleIgnored(rule, position)) {
@@ -440,7 +440,7 @@ bool RuleGroup::Eval(RulePhase phase, Transaction& tx) const {
     }
     if (stop) break;
     if (!tx.CheckMemory()) break;
-    matched_vars.Reset();
+    tx.variables_.ResetMatches();
     rule.Evaluate(phase, tx);
     tx.capture_ = false;
   }

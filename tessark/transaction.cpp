@@ -792,7 +792,6 @@ vigil::Status Transaction::DoClose() {
       e.Int("status", interruption_->status).Int("rule_id", interruption_->rule_id);
     e.Msg("Transaction finished");
   }
-  if (matched_name_.capacity() > 4096) std::string().swap(matched_name_);
   closed_ = true;
   if (failures.empty()) return {};
   std::string joined;
@@ -924,16 +923,7 @@ size_t Transaction::GetField(const RuleVariableParams& rv,
 }
 
 void Transaction::MatchVariable(const MatchData& m) {
-  std::string& name = matched_name_;
-  name.assign(variables::Name(m.variable));
-  if (!m.key.empty()) {
-    name += ':';
-    name += m.key;
-  }
-  variables_.MatchedVarName().Set("");
-  variables_.MatchedVars().Add(name, m.value);
-  variables_.MatchedVar().Set(m.value);
-  variables_.MatchedVarName().Set(name);
+  variables_.AddMatch(m.variable, m.key, m.value);
 }
 
 void Transaction::MatchRule(const Rule& rule, std::vector<MatchData> matches) {

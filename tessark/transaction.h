@@ -384,7 +384,6 @@ class Transaction final : public TransactionState, public TransactionControl {
   std::vector<uint64_t> selection_bits_;
   std::vector<uint64_t> selection_epoch_;
   uint64_t prefilter_epoch_ = 0;
-  std::string matched_name_;
 };
 
 }  // namespace tessark

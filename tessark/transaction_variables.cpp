@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace tessark {
@@ -112,8 +113,10 @@ TransactionVariables::TransactionVariables(std::shared_ptr<PersistentEngine> eng
     set(v, c);
     if (auto* m = dynamic_cast<collections::Map*>(c)) {
       m->SetMeter(&meter_);
+      if (std::find(maps_.begin(), maps_.end(), m) == maps_.end()) maps_.push_back(m);
     } else if (auto* s = dynamic_cast<collections::Single*>(c)) {
       s->SetMeter(&meter_);
+      singles_.push_back(s);
     }
   }
   set(V::kIP, &ip_);
@@ -153,9 +156,67 @@ void TransactionVariables::SyncRule() {
   }
 }
 
+void TransactionVariables::AddMatch(RuleVariable v, std::string_view key, std::string_view value) {
+  if (matches_used_ == matches_.size()) matches_.emplace_back();
+  Match& m = matches_[matches_used_++];
+  m.name.assign(variables::Name(v));
+  if (!key.empty()) {
+    m.name += ':';
+    m.name += key;
+  }
+  m.value.assign(value);
+  pending_bytes_ += static_cast<int64_t>(m.name.size() + m.value.size());
+  // The newest match is the one MATCHED_VAR shows; an older one kept aside is superseded.
+  if (last_pending_) {
+    pending_bytes_ -= static_cast<int64_t>(last_match_.name.size() + last_match_.value.size());
+    last_pending_ = false;
+  }
+  matches_dirty_ = true;
+}
+
+void TransactionVariables::WriteMatches() {
+  matches_dirty_ = false;
+  const Match* last = nullptr;
+  if (last_pending_) {
+    last = &last_match_;
+    pending_bytes_ -= static_cast<int64_t>(last_match_.name.size() + last_match_.value.size());
+    last_pending_ = false;
+  }
+  for (; matches_written_ < matches_used_; ++matches_written_) {
+    const Match& m = matches_[matches_written_];
+    matched_vars_.Add(m.name, m.value);
+    pending_bytes_ -= static_cast<int64_t>(m.name.size() + m.value.size());
+    last = &m;
+  }
+  if (last != nullptr) {
+    matched_var_.Set(last->value);
+    matched_var_name_.Set(last->name);
+  }
+}
+
+void TransactionVariables::ResetMatches() {
+  matched_vars_.Reset();
+  if (matches_used_ == 0) return;
+  // The last match stays for MATCHED_VAR and MATCHED_VAR_NAME; kept aside (without a copy) when
+  // nothing has read it yet.
+  if (matches_dirty_ && matches_written_ < matches_used_) {
+    Match& m = matches_[matches_used_ - 1];
+    last_match_.name.swap(m.name);
+    last_match_.value.swap(m.value);
+    last_pending_ = true;
+    for (size_t i = matches_written_; i + 1 < matches_used_; ++i) {
+      pending_bytes_ -= static_cast<int64_t>(matches_[i].name.size() + matches_[i].value.size());
+    }
+  } else {
+    matches_dirty_ = false;
+  }
+  matches_used_ = matches_written_ = 0;
+}
+
 void TransactionVariables::All(
     const std::function<bool(RuleVariable, collection::Collection&)>& f) {
   if (rule_dirty_) SyncRule();
+  SyncMatches();
   for (auto& [v, c] : walk_) {
     if (!f(v, *c)) return;
   }
@@ -165,13 +226,22 @@ void TransactionVariables::Reset() {
   rule_dirty_ = false;
   rule_keys_ = 0;
   std::fill(std::begin(rule_has_), std::end(rule_has_), false);
-  for (auto& [v, c] : walk_) {
-    if (auto* m = dynamic_cast<collections::Map*>(c)) {
-      m->Reset();
-    } else if (auto* s = dynamic_cast<collections::Single*>(c)) {
-      s->Reset();
+  matches_used_ = matches_written_ = 0;
+  last_pending_ = matches_dirty_ = false;
+  pending_bytes_ = 0;
+  // Storage is kept for the next transaction, but not that of a very large one.
+  constexpr size_t kKeptMatches = 256, kKeptString = 4096;
+  if (matches_.size() > kKeptMatches) matches_.resize(kKeptMatches);
+  matches_.push_back(std::move(last_match_));
+  for (Match& m : matches_) {
+    for (std::string* s : {&m.name, &m.value}) {
+      if (s->capacity() > kKeptString) std::string().swap(*s);
     }
   }
+  last_match_ = std::move(matches_.back());
+  matches_.pop_back();
+  for (auto* m : maps_) m->Reset();
+  for (auto* s : singles_) s->Reset();
   // A reused transaction must never reach the previous client's persistent records.
   for (auto* p : {&ip_, &global_, &resource_, &user_, &session_}) p->Reset();
   for (auto* s : {&res_body_error_, &res_body_error_msg_, &res_body_processor_error_,

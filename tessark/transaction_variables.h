@@ -25,8 +25,16 @@ class TransactionVariables {
   collection::Collection* Lookup(RuleVariable v) const {
     if (v == RuleVariable::kRule && rule_dirty_)
       const_cast<TransactionVariables*>(this)->SyncRule();
+    if (IsMatchedVariable(v)) const_cast<TransactionVariables*>(this)->SyncMatches();
     return lookup_[static_cast<size_t>(v)];
   }
+
+  // The values the rule being evaluated matched, for MATCHED_VAR, MATCHED_VAR_NAME, MATCHED_VARS
+  // and MATCHED_VARS_NAMES. Most matches are never read (set-up and skip rules match on every
+  // request), so they reach those collections only when something reads one of them.
+  void AddMatch(RuleVariable v, std::string_view key, std::string_view value);
+  // A rule starts: MATCHED_VARS empties; MATCHED_VAR and MATCHED_VAR_NAME keep the last match.
+  void ResetMatches();
 
   // The RULE fields of the rule being evaluated. Every evaluation sets them but rule sets rarely
   // read them, so they reach the RULE collection only when something reads it. Absent msg or
@@ -52,8 +60,14 @@ class TransactionVariables {
   TESSARK_SINGLE(FilesCombinedSize, files_combined_size_)
   TESSARK_SINGLE(FullRequestLength, full_request_length_)
   TESSARK_SINGLE(InboundDataError, inbound_data_error_)
-  TESSARK_SINGLE(MatchedVar, matched_var_)
-  TESSARK_SINGLE(MatchedVarName, matched_var_name_)
+  collection::Single& MatchedVar() {
+    SyncMatches();
+    return matched_var_;
+  }
+  collection::Single& MatchedVarName() {
+    SyncMatches();
+    return matched_var_name_;
+  }
   TESSARK_SINGLE(MultipartDataAfter, multipart_data_after_)
   TESSARK_SINGLE(OutboundDataError, outbound_data_error_)
   TESSARK_SINGLE(QueryString, query_string_)
@@ -101,7 +115,10 @@ class TransactionVariables {
   TESSARK_MAP(FilesTmpContent, files_tmp_content_)
   TESSARK_MAP(MultipartFilename, multipart_filename_)
   TESSARK_MAP(MultipartName, multipart_name_)
-  TESSARK_MAP(MatchedVars, matched_vars_)
+  collection::Map& MatchedVars() {
+    SyncMatches();
+    return matched_vars_;
+  }
   TESSARK_MAP(Files, files_)
   TESSARK_MAP(RequestCookies, request_cookies_)
   TESSARK_MAP(RequestHeaders, request_headers_)
@@ -129,7 +146,10 @@ class TransactionVariables {
   const collection::Collection& RequestHeadersNames() const { return request_headers_names_; }
   const collection::Collection& ResponseHeadersNames() const { return response_headers_names_; }
   const collection::Collection& RequestCookiesNames() const { return request_cookies_names_; }
-  const collection::Collection& MatchedVarsNames() const { return matched_vars_names_; }
+  const collection::Collection& MatchedVarsNames() const {
+    const_cast<TransactionVariables*>(this)->SyncMatches();
+    return matched_vars_names_;
+  }
   collection::Persistent& IP() { return ip_; }
   collection::Persistent& Global() { return global_; }
   collection::Persistent& Resource() { return resource_; }
@@ -140,7 +160,7 @@ class TransactionVariables {
   void SetTime(int64_t unix_seconds);
 
   // Bytes of keys and values the transaction's own collections hold now.
-  int64_t StoredBytes() const { return meter_.bytes; }
+  int64_t StoredBytes() const { return meter_.bytes + pending_bytes_; }
 
  private:
   using S = collections::Single;
@@ -253,9 +273,38 @@ class TransactionVariables {
   bool rule_has_[5] = {};
   bool rule_dirty_ = false;
 
+  static bool IsMatchedVariable(RuleVariable v) {
+    return v == RuleVariable::kMatchedVar || v == RuleVariable::kMatchedVarName ||
+           v == RuleVariable::kMatchedVars || v == RuleVariable::kMatchedVarsNames;
+  }
+  // Brings the matched-value collections up to date with the matches recorded since.
+  void SyncMatches() {
+    if (matches_dirty_) WriteMatches();
+  }
+  void WriteMatches();
+  struct Match {
+    // "VARIABLE:key", or the variable's name alone.
+    std::string name;
+    std::string value;
+  };
+  // Entries [0, matches_used_) are the current rule's matches; [0, matches_written_) of them
+  // are in MATCHED_VARS already. The others keep their storage for the next matches.
+  std::vector<Match> matches_;
+  size_t matches_used_ = 0;
+  size_t matches_written_ = 0;
+  // The last match of an earlier rule not yet in MATCHED_VAR and MATCHED_VAR_NAME.
+  Match last_match_;
+  bool last_pending_ = false;
+  bool matches_dirty_ = false;
+  // Bytes of the matches not yet in the collections.
+  int64_t pending_bytes_ = 0;
+
   collections::MemoryMeter meter_;
   std::array<collection::Collection*, kVariableCount> lookup_{};
   std::vector<std::pair<RuleVariable, collection::Collection*>> walk_;
+  // The walked Maps (each once) and Singles, for resets.
+  std::vector<collections::Map*> maps_;
+  std::vector<collections::Single*> singles_;
 };
 
 }  // namespace tessark

@@ -2,11 +2,13 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
 #include "pkg/base/text.h"
+#include "pkg/regex/literals.h"
 
 namespace vigil::regex {
 namespace {
@@ -104,8 +106,12 @@ void Sanitise(std::string_view text, std::string& out, std::vector<size_t>* offs
 
 }  // namespace
 
-Regex::Regex(std::string pattern, bool latin1, std::unique_ptr<re2::RE2> re)
-    : pattern_(std::move(pattern)), latin1_(latin1), re_(std::move(re)) {}
+Regex::Regex(std::string pattern, bool latin1, std::unique_ptr<re2::RE2> re,
+             std::unique_ptr<const Formula> required)
+    : pattern_(std::move(pattern)),
+      latin1_(latin1),
+      re_(std::move(re)),
+      required_(std::move(required)) {}
 
 Regex::~Regex() = default;
 
@@ -114,6 +120,7 @@ Result<RegexPtr> Regex::Compile(std::string_view pattern, Options options) {
   key.reserve(pattern.size() + 2);
   key.push_back(options.latin1 ? 'b' : 't');
   key.push_back(options.case_insensitive ? 'i' : 's');
+  key.push_back(options.check_literals ? 'l' : 'n');
   key.append(pattern);
   Cache& cache = GlobalCache();
   {
@@ -132,7 +139,20 @@ Result<RegexPtr> Regex::Compile(std::string_view pattern, Options options) {
   opts.set_case_sensitive(!options.case_insensitive);
   auto re = std::make_unique<re2::RE2>(*rewritten, opts);
   if (!re->ok()) return Fail("error parsing regexp: " + re->error());
-  RegexPtr compiled(new Regex(std::string(pattern), options.latin1, std::move(re)));
+  std::unique_ptr<const Formula> required;
+  if (options.check_literals && !options.latin1) {
+    // Only ASCII atoms: a case-insensitive character outside ASCII (the long s, the Kelvin
+    // sign) matches an ASCII letter, which the search below would not see.
+    Formula f = RequiredLiterals(pattern);
+    std::vector<std::string> atoms;
+    f.Atoms(atoms);
+    const bool ascii = std::all_of(atoms.begin(), atoms.end(), [](const std::string& a) {
+      return std::all_of(a.begin(), a.end(), [](char c) { return (c & 0x80) == 0; });
+    });
+    if (!f.IsAll() && ascii) required = std::make_unique<const Formula>(std::move(f));
+  }
+  RegexPtr compiled(
+      new Regex(std::string(pattern), options.latin1, std::move(re), std::move(required)));
   std::lock_guard lock(cache.mu);
   auto& slot = cache.entries[key];
   if (auto existing = slot.lock()) return existing;
@@ -159,7 +179,32 @@ size_t Regex::CacheSize() {
 
 int Regex::NumGroups() const { return re_->NumberOfCapturingGroups(); }
 
+bool Regex::MayMatch(std::string_view text) const {
+  // Longer texts would make the naive search below costly; any byte outside ASCII would need the
+  // scanner's form of the text.
+  constexpr size_t kMaxChecked = 256;
+  if (text.size() > kMaxChecked) return true;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  // Atoms are lower case; a text that holds no character outside ASCII holds no atom with one.
+  auto occurs = [&](const std::string& atom) {
+    if (atom.size() > text.size()) return false;
+    for (size_t i = 0; i + atom.size() <= text.size(); ++i) {
+      size_t k = 0;
+      for (; k < atom.size(); ++k) {
+        const char c = text[i + k];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != atom[k]) break;
+      }
+      if (k == atom.size()) return true;
+    }
+    return false;
+  };
+  return required_->Holds(occurs);
+}
+
 bool Regex::Match(std::string_view text) const {
+  if (required_ && !MayMatch(text)) return false;
   if (latin1_ || base::ValidUtf8(text)) {
     return re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
                       re2::RE2::UNANCHORED, nullptr, 0);

@@ -25,7 +25,12 @@ struct Options {
   bool latin1 = false;
   // Letters match in either case, as if the pattern began with "(?i)".
   bool case_insensitive = false;
+  // Before running, a short ASCII text is searched for the literals every match requires: for
+  // expressions run against many short texts that mostly do not match, such as collection keys.
+  bool check_literals = false;
 };
+
+struct Formula;
 
 class Regex;
 using RegexPtr = std::shared_ptr<const Regex>;
@@ -61,11 +66,16 @@ class Regex {
   static size_t CacheSize();
 
  private:
-  Regex(std::string pattern, bool latin1, std::unique_ptr<re2::RE2> re);
+  Regex(std::string pattern, bool latin1, std::unique_ptr<re2::RE2> re,
+        std::unique_ptr<const Formula> required);
+  // False when the text is short ASCII that lacks the literals every match requires.
+  bool MayMatch(std::string_view text) const;
 
   std::string pattern_;
   bool latin1_;
   std::unique_ptr<re2::RE2> re_;
+  // With check_literals: what every match requires (null when nothing is required).
+  std::unique_ptr<const Formula> required_;
 };
 
 }  // namespace vigil::regex

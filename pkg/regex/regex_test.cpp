@@ -98,5 +98,58 @@ TEST(Regex, CaseInsensitiveOption) {
   EXPECT_TRUE(exact->Match("$VersionX"));
 }
 
+// The literal check in front of the expression only ever answers "cannot match": every pattern
+// and text judge as without it, in either case, with characters outside ASCII on either side.
+TEST(Regex, LiteralCheckNeverRulesOutAMatch) {
+  const std::string_view patterns[] = {"^header_name_920450_",
+                                       "paramcounter_.*",
+                                       "MULTIPART_HEADERS_CONTENT_TYPES_*",
+                                       "\\x22?\\x24Version",
+                                       "(?:abc|de)f",
+                                       "k",
+                                       "s",
+                                       "\xc3\xa9t\xc3\xa9",
+                                       "\\x{17F}x",
+                                       "a.b",
+                                       "^$",
+                                       "(?i)CaF\xc3\xa9"};
+  const std::string long_text = std::string(300, 'z') + "paramcounter_1";
+  const std::string_view texts[] = {"header_name_920450_host",
+                                    "HEADER_NAME_920450_X",
+                                    "x-header_name_920450_",
+                                    "paramcounter_a",
+                                    "PARAMCOUNTER_",
+                                    "multipart_headers_content_types",
+                                    "\"$version",
+                                    "$VERSION",
+                                    "abcf",
+                                    "DEF",
+                                    "\xe2\x84\xaa",
+                                    "K",
+                                    "\xc5\xbfx",
+                                    "sx",
+                                    "Sx",
+                                    "\xc3\xa9t\xc3\xa9",
+                                    "\xc3\x89T\xc3\x89",
+                                    "a\xff"
+                                    "b",
+                                    "aXb",
+                                    "",
+                                    "caf\xc3\xa9",
+                                    "CAF\xc3\x89",
+                                    long_text,
+                                    "\xff\xfe"};
+  for (std::string_view p : patterns) {
+    for (bool folded : {false, true}) {
+      auto plain = Regex::MustCompile(p, {.case_insensitive = folded});
+      auto checked = Regex::MustCompile(p, {.case_insensitive = folded, .check_literals = true});
+      EXPECT_NE(plain.get(), checked.get());
+      for (std::string_view t : texts) {
+        EXPECT_EQ(checked->Match(t), plain->Match(t)) << p << " / " << t << " / " << folded;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vigil::regex

@@ -10,6 +10,7 @@
 
 #include "pkg/base/text.h"
 #include "tessark/collection.h"
+#include "tessark/collections.h"
 #include "tessark/internal/actions/action_kinds.h"
 #include "tessark/internal/actions/actions.h"
 #include "tessark/macro.h"
@@ -79,7 +80,11 @@ class SetVar final : public Action {
     if (!k) return Fail(k.error());
     key_ = *k;
     // Most keys name no variable: folded once here instead of at every match.
-    if (key_->IsLiteral()) literal_key_ = ToLower(key_->String());
+    if (key_->IsLiteral()) {
+      literal_key_ = ToLower(key_->String());
+      literal_lookup_ = collections::FoldKey(*literal_key_);
+      literal_hash_ = collections::KeyHash(literal_lookup_);
+    }
     // Without "=" the variable is set to "1", as rule sets written for this language expect.
     if (!has_value && !remove_) value = "1";
     if (has_value || !remove_) {
@@ -142,10 +147,11 @@ class SetVar final : public Action {
             log.Error().Str("var_value", value).Int("rule_id", rule.ID()).Err(d.error()).Msg(value);
             return;
           }
-          m->SetOne(key, value);
+          SetOne(*m, key, value);
           return;
         }
-        const std::string* current = m->First(key);
+        const std::string* current =
+            literal_key_ ? m->FirstFolded(literal_lookup_, literal_hash_) : m->First(key);
         int64_t cur = 0;
         if (current != nullptr && !current->empty()) {
           auto c2 = vigil::base::ParseInt(*current, 10, 64);
@@ -161,10 +167,10 @@ class SetVar final : public Action {
         }
         const int64_t delta =
             value.front() == '+' ? *d : -static_cast<int64_t>(static_cast<uint64_t>(*d));
-        m->SetOne(key, std::to_string(WrapAdd(cur, delta)));
+        SetOne(*m, key, std::to_string(WrapAdd(cur, delta)));
         return;
       }
-      m->SetOne(key, value);
+      SetOne(*m, key, value);
       return;
     }
     log.Error().Msg("setvar: collection is not a supported editable type (Persistent or Map)");
@@ -173,6 +179,14 @@ class SetVar final : public Action {
   ActionType Type() const override { return ActionType::kNondisruptive; }
 
  private:
+  void SetOne(collection::Map& m, std::string_view key, std::string_view value) const {
+    if (literal_key_) {
+      m.SetOneFolded(key, literal_lookup_, literal_hash_, value);
+    } else {
+      m.SetOne(key, value);
+    }
+  }
+
   // "+n" or "-n" with a decimal n: the signed amount.
   static std::optional<int64_t> SignedAmount(std::string_view v) {
     if (v.empty() || (v.front() != '+' && v.front() != '-')) return std::nullopt;
@@ -184,8 +198,10 @@ class SetVar final : public Action {
   RuleVariable collection_ = RuleVariable::kUnknown;
   std::shared_ptr<const Macro> key_;
   std::shared_ptr<const Macro> value_;
-  // The key folded to lower case when it names no variable.
+  // The key folded to lower case when it names no variable, with its lookup key and hash.
   std::optional<std::string> literal_key_;
+  std::string literal_lookup_;
+  size_t literal_hash_ = 0;
   bool remove_ = false;
 };
 
