@@ -340,6 +340,16 @@ TEST_F(WindowFileTest, DamagedFilesAreSetAsideForFreshOnes) {
   auto f = WindowFile::Open(dir_.string());
   ASSERT_TRUE(f.has_value()) << f.error().text();
   EXPECT_EQ((*f)->Load().value().size(), 5000u);
+  f->reset();
+  // Something that is not a file at all stands in its place.
+  fs::remove(path);
+  fs::create_directories(path / "x");
+  const size_t before = SetAside().size();
+  f = WindowFile::Open(dir_.string());
+  ASSERT_TRUE(f.has_value()) << f.error().text();
+  EXPECT_EQ(SetAside().size(), before + 1);
+  EXPECT_EQ(Count(ErrorLog(), "\" is damaged (not a regular file)"), 1) << ErrorLog();
+  EXPECT_TRUE((*f)->Load().value().empty());
 }
 
 }  // namespace

@@ -238,6 +238,23 @@ vigil::Result<std::unique_ptr<WindowFile>> WindowFile::Open(const std::string& d
     return Fail(Error::WrapText(fmt::format("open {}: {}", path, cause.text()), cause));
   };
 
+  // A damaged file is kept for a look and a fresh one takes its place: the counters start
+  // afresh, but persistence goes on.
+  auto set_aside = [&](const std::string& damage) -> Status {
+    auto moved = base::SetAside(path);
+    if (!moved) return Fail(Error::Wrap(damage, moved.error()));
+    logging::LogError(
+        "l7prot: window-state file {} is damaged ({}), set aside as {}; the counters start "
+        "afresh",
+        base::GoQuote(path), damage, base::GoQuote(*moved));
+    return {};
+  };
+  // Something other than a file there (a directory) could never be opened as one.
+  if (struct stat lst{};
+      ::lstat(path.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode) && !S_ISLNK(lst.st_mode)) {
+    if (auto st = set_aside("not a regular file"); !st) return fail(st.error());
+  }
+
   // The lock comes first, so that LMDB never reads a file another daemon is writing. flock
   // belongs to the open file, so a second open in this process is kept out as well.
   const auto deadline = std::chrono::steady_clock::now() + lock_wait;
@@ -256,14 +273,8 @@ vigil::Result<std::unique_ptr<WindowFile>> WindowFile::Open(const std::string& d
       // Only now, with the records out, is the old file emptied for the fresh one.
       if (::ftruncate(env->lock_fd, 0) != 0) return fail(Error::FromErrno(errno));
     } else {
-      // A damaged file is kept for a look and a fresh one takes its place: the counters start
-      // afresh, but persistence goes on. The lock moves to the new file.
-      auto moved = base::SetAside(path);
-      if (!moved) return fail(Error::Wrap(read->damage, moved.error()));
-      logging::LogError(
-          "l7prot: window-state file {} is damaged ({}), set aside as {}; the counters start "
-          "afresh",
-          base::GoQuote(path), read->damage, base::GoQuote(*moved));
+      // The lock moves to the new file.
+      if (auto moved = set_aside(read->damage); !moved) return fail(moved.error());
       ::close(env->lock_fd);
       env->lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (env->lock_fd < 0) return fail(Error::FromErrno(errno));
