@@ -247,6 +247,12 @@ class ConnAgent final : public ConnAgentHandler {
       auto c = o_.dialer(o_.remote_addr, 0, 0);
       if (c) {
         (*c)->Close();
+        // Counted before the senders wake: they may empty the queue at once.
+        size_t n;
+        {
+          std::lock_guard lk(q_mu_);
+          n = q_.size();
+        }
         {
           std::lock_guard lk(mu_);
           unavailable_ = false;
@@ -254,11 +260,6 @@ class ConnAgent final : public ConnAgentHandler {
           reconnecting_ = false;
         }
         restored_cv_.notify_all();
-        size_t n;
-        {
-          std::lock_guard lk(q_mu_);
-          n = q_.size();
-        }
         if (n > 0) {
           Log(LogLevel::kInfo,
               "UAL connection was successfully established. Processing {} buffered message(s).", n);
