@@ -16,6 +16,7 @@
 #include "internal/l7prot/l7prot.h"
 #include "internal/modsecurity/rules_checker.h"
 #include "internal/msgmodsec/message.h"
+#include "internal/pipeline/applicability.h"
 #include "internal/pipeline/pipeline.h"
 #include "internal/protocol/frames.h"
 #include "internal/server/server.h"
@@ -171,6 +172,34 @@ void BM_PipelineJudgeEngineOff(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PipelineJudgeEngineOff);
+
+// Whether the rule engine applies, with the location's expression already cached: a script in
+// a regular-expression location (0), path info (1), a static file in a location that matches
+// only the URI, the most expressions run (2), and a named location (3).
+void BM_EngineApplicability(benchmark::State& state) {
+  msgmodsec::RequestPhase r = TypicalRequest();
+  switch (state.range(0)) {
+    case 1:
+      r.uri = "/index.php/catalog/item.css";
+      r.filename = "/var/www/shop/index.php/catalog/item.css";
+      r.location_name = "[^/]\\.php(/|$)";
+      break;
+    case 2:
+      r.uri = "/static/css/theme/app.css";
+      r.filename = "/var/www/shop/static/css/theme/app.css";
+      r.location_name = "^/static/";
+      break;
+    case 3:
+      r.uri = "/catalog/item";
+      r.filename = "/var/www/shop/catalog/item";
+      r.location_name = "@php";
+      r.location_is_re = false;
+      break;
+  }
+  state.counters["judged"] = pipeline::UseTessarkProcessing(r) ? 1 : 0;
+  for (auto _ : state) benchmark::DoNotOptimize(pipeline::UseTessarkProcessing(r));
+}
+BENCHMARK(BM_EngineApplicability)->DenseRange(0, 3);
 
 // The same socket work without the request service: read the frame, write a fixed answer.
 void BM_BareEchoExchange(benchmark::State& state) {

@@ -317,13 +317,29 @@ TEST(DefaultRuleSet, BlocksAttacksAndPassesCleanRequests) {
   };
   auto cookie = Get("/", "198.51.100.32");
   cookie.headers.push_back({"Cookie", "session=abc; pref=1' OR '1'='1"});
+  auto multipart = [](std::string content_type, std::string body) {
+    auto r = Get("/upload.php", "198.51.100.33");
+    r.method = "POST";
+    r.headers.push_back({"Content-Type", std::move(content_type)});
+    r.body = std::move(body);
+    return r;
+  };
+  const std::string part =
+      "--zzz\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n5\r\n--zzz--\r\n";
   struct Case {
     std::string name;
     msgmodsec::RequestPhase req;
     bool blocked;
+    int status = 403;
   };
   const Case cases[] = {
       {"plain page", Get("/index.php?page=2&sort=asc"), false},
+      {"multipart form", multipart("multipart/form-data; boundary=zzz", part), false},
+      // A body the engine cannot read is refused whatever it holds.
+      {"two boundaries", multipart("multipart/form-data; boundary=zzz; boundary=yyy", part), true,
+       400},
+      {"unterminated multipart",
+       multipart("multipart/form-data; boundary=zzz", part.substr(0, part.size() - 9)), true, 400},
       {"search words", Get("/search?q=select%20the%20best%20union%20jack"), false},
       {"form post", form("name=Ann&message=Hello%2C+see+you+at+5"), false},
       {"browser", with_ua("Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"), false},
@@ -343,7 +359,7 @@ TEST(DefaultRuleSet, BlocksAttacksAndPassesCleanRequests) {
     auto r = Exchange(*checker, c.req);
     if (c.blocked) {
       EXPECT_EQ(r.action, msgmodsec::Action::DROP);
-      EXPECT_EQ(r.status_code, 403);
+      EXPECT_EQ(r.status_code, c.status);
     } else {
       EXPECT_EQ(r.action, msgmodsec::Action::ALLOW);
     }

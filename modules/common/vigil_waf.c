@@ -375,6 +375,13 @@ vigil_waf_looks_dynamic(const char *method, size_t method_len, const char *path,
         return VIGIL_WAF_DYNAMIC_EXTENSION;
     }
 
+    /* Path info: a script runs whatever the name after it looks like. */
+    for (i = 1; i < path_len; i++) {
+        if (path[i] == '/' && vigil_waf_has_script_extension(path, i)) {
+            return VIGIL_WAF_DYNAMIC_PATH_INFO;
+        }
+    }
+
     amps = 0;
     for (i = 0; query != NULL && i < query_len; i++) {
         amps += query[i] == '&';

@@ -188,6 +188,7 @@ typedef enum {
     VIGIL_WAF_DYNAMIC_DIRECTORY,   /* the path ends with "/" */
     VIGIL_WAF_DYNAMIC_TRAVERSAL,   /* the path holds "../" or "/.." */
     VIGIL_WAF_DYNAMIC_EXTENSION,   /* a script extension (above) */
+    VIGIL_WAF_DYNAMIC_PATH_INFO,   /* a script extension followed by "/": "/index.php/x.css" */
     VIGIL_WAF_DYNAMIC_QUERY,       /* three or more "&" in the query */
     VIGIL_WAF_DYNAMIC_PREFIX       /* a path prefix of applications' entry points */
 } vigil_waf_dynamic_t;

@@ -251,6 +251,15 @@ TEST(VigilWafDynamic, OneRuleForBothConnectors) {
       {"GET", "/a/../b.css", nullptr, VIGIL_WAF_DYNAMIC_TRAVERSAL},
       {"GET", "/INDEX.PHP", nullptr, VIGIL_WAF_DYNAMIC_EXTENSION},
       {"HEAD", "/index.php6", nullptr, VIGIL_WAF_LOOKS_STATIC},
+      {"GET", "/index.php/x.css", nullptr, VIGIL_WAF_DYNAMIC_PATH_INFO},
+      {"GET", "/INDEX.PHP/x", nullptr, VIGIL_WAF_DYNAMIC_PATH_INFO},
+      {"GET", "/a.php5/b", nullptr, VIGIL_WAF_DYNAMIC_PATH_INFO},
+      {"GET", "/app/run.cgi/a/b.png", nullptr, VIGIL_WAF_DYNAMIC_PATH_INFO},
+      {"GET", "/static/app.css", nullptr, VIGIL_WAF_LOOKS_STATIC},
+      {"GET", "/x.phpfoo", nullptr, VIGIL_WAF_LOOKS_STATIC},
+      {"GET", "/x.phpfoo/y.css", nullptr, VIGIL_WAF_LOOKS_STATIC},
+      {"GET", "/x.php6/y.css", nullptr, VIGIL_WAF_LOOKS_STATIC},
+      {"GET", "/docs/php/intro.html", nullptr, VIGIL_WAF_LOOKS_STATIC},
       {"GET", "/app.js", "a=1&b=2&c=3&d=4", VIGIL_WAF_DYNAMIC_QUERY},
       {"GET", "/app.js", "a=1&b=2&c=3", VIGIL_WAF_LOOKS_STATIC},
       {"GET", "/login", nullptr, VIGIL_WAF_DYNAMIC_PREFIX},
@@ -272,6 +281,8 @@ TEST(VigilWafDynamic, OneRuleForBothConnectors) {
   }
   // Lengths bound every text: nothing past them counts.
   EXPECT_EQ(vigil_waf_looks_dynamic("POSTX", 3, "/logo.png", 5, "&&&&", 2), VIGIL_WAF_LOOKS_STATIC);
+  EXPECT_EQ(vigil_waf_looks_dynamic("GET", 3, "/a.css/b.php/c", 6, nullptr, 0),
+            VIGIL_WAF_LOOKS_STATIC);
 }
 
 }  // namespace

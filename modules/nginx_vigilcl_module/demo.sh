@@ -3,9 +3,9 @@
 # tiny upstream (a second server block on the next port that answers every request with one
 # line of text). The connector sends the requests that look dynamic to the daemon's WAF socket:
 # POST, PUT, DELETE and PATCH; paths ending in "/"; paths with "../" or "/.."; scripts (.php,
-# .cgi, .jsp, .asp(x), .pl, .py, .rb, .do, .action); query strings with three or more "&"; and
-# paths starting /api/, /login, /admin, /logout, /session or /auth. Other requests (static
-# files) go straight to the upstream. The daemon's rule engine judges every request it is sent.
+# .cgi, .jsp, .asp(x), .pl, .py, .rb, .do, .action), also with path info (/index.php/x.css);
+# query strings with three or more "&"; and paths starting /api/, /login, /admin, /logout,
+# /session or /auth. Other requests (static files) go straight to the upstream. The daemon's rule engine judges every request it is sent.
 # Everything fails open while the daemon is down. Stop with Ctrl-C.
 #
 #   demo.sh [-p PORT] [-s WAF_SOCKET] [-m MODULE_SO] [-d DIR]

@@ -88,6 +88,12 @@ ngx_http_vigil_is_sendable(ngx_http_request_t *r)
                              "%V", &r->uri);
         return 1;
 
+    case VIGIL_WAF_DYNAMIC_PATH_INFO:
+        ngx_http_vigil_debug(log, "WAF: Checking sendability, proxy handler, "
+                             "selected as dynamic request (by script path "
+                             "info): %V", &r->uri);
+        return 1;
+
     case VIGIL_WAF_DYNAMIC_QUERY:
         ngx_http_vigil_debug(log, "WAF: Checking sendability, proxy handler, "
                              "selected as dynamic request (by query string: "

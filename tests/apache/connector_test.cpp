@@ -128,6 +128,8 @@ TEST_F(ConnectorTest, SendsWhatLooksDynamic) {
       {"GET", "/apix/items", false},
       {"HEAD", "/index.PHP5", true},  // extension, any case
       {"GET", "/run.action", true},
+      {"GET", "/index.php/x.css", true},  // path info
+      {"GET", "/x.phpfoo/y.css", false},
       {"GET", "/x%2ephp", true},  // judged as Apache serves it: /x.php
       {"GET", "/a/../b.txt", true},
       {"GET", "/z8c3e9b27a4f15d60c2b8e7a19f4d3c06b5e2a8d1?c=1", true},  // challenge check

@@ -37,14 +37,21 @@ using vigil::crs::StageOutcome;
 constexpr int kSkip = 77;
 
 // The host's base engine configuration, which the rule set expects to find in place (its setup
-// file refers to it): the response types whose bodies are inspected, and the rules 200000 and
-// 200001 that choose the XML and JSON body processors by content type.
+// file refers to it), as the README's recipe writes it: the response types whose bodies are
+// inspected, the rules 200000 and 200001 that choose the XML and JSON body processors by content
+// type, and the rules 200002 and 200003 that refuse a body the engine could not parse.
 constexpr std::string_view kHostSetup = R"(
 SecResponseBodyMimeType text/plain text/html text/xml
 SecRule REQUEST_HEADERS:Content-Type "@rx ^(?:application(?:/soap\+|/)|text/)xml" \
   "id:200000,phase:1,t:none,t:lowercase,pass,nolog,ctl:requestBodyProcessor=XML"
 SecRule REQUEST_HEADERS:Content-Type "@rx ^application/json" \
   "id:200001,phase:1,t:none,t:lowercase,pass,nolog,ctl:requestBodyProcessor=JSON"
+SecRule REQBODY_ERROR "@eq 1" \
+  "id:200002,phase:2,t:none,deny,status:400,log,msg:'Request body could not be parsed',\
+  logdata:'%{REQBODY_ERROR_MSG}'"
+SecRule MULTIPART_STRICT_ERROR "@eq 1" \
+  "id:200003,phase:2,t:none,deny,status:400,log,\
+  msg:'Multipart request body failed the strict checks'"
 )";
 
 // The engine set-up the regression suite assumes, added after the setup file.

@@ -97,7 +97,7 @@ TEST(NginxDemoTest, RuleEngineJudgesEveryRequestSent) {
   ASSERT_TRUE(up) << ReadFile(dir.path() + "/demo.out");
 
   const std::string sqli = "?id=1%27%20OR%20%271%27=%271";
-  for (const char* path : {"/", "/login", "/api/x", "/index.php", "/dir/"}) {
+  for (const char* path : {"/", "/login", "/api/x", "/index.php", "/dir/", "/index.php/x.css"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(Http(port, "GET", std::string(path) + sqli).status, 403);
     EXPECT_EQ(Http(port, "GET", std::string(path) + "?id=5").status, 200);

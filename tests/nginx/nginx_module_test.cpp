@@ -107,6 +107,9 @@ TEST_F(NginxModuleTest, SendsOnlyRequestsThatLookDynamic) {
       {"GET", "/INDEX.PHP", true},
       {"GET", "/index.php6", false},
       {"GET", "/run.action", true},
+      {"GET", "/index.php/x.css", true},  // path info
+      {"GET", "/INDEX.PHP/x", true},
+      {"GET", "/x.phpfoo/y.css", false},
       {"GET", "/app.js?a=1&b=2&c=3&d=4", true},
       {"GET", "/app.js?a=1&b=2&c=3", false},
       {"GET", "/Login", true},  // prefixes in any case, as for Apache
