@@ -447,7 +447,7 @@ class UamServer final : public Server {
 
   static MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* method,
                            const char*, const char* upload_data, size_t* upload_data_size,
-                           void** con_cls) {
+                           void** con_cls) noexcept {
     auto* self = static_cast<UamServer*>(cls);
     auto* state = static_cast<RequestState*>(*con_cls);
     if (state == nullptr) return MHD_NO;
@@ -468,8 +468,21 @@ class UamServer final : public Server {
     const MHD_Result rc = Guarded(MHD_NO, [&] { return self->Respond(conn, method, *state); });
     if (rc == MHD_YES || state->answered) return rc;
     state->answered = true;
-    return Queue(conn, 500, "{\"code\":\"internal\",\"message\":\"internal error\"}\n",
-                 {{"Content-Type", "application/json"}});
+    return QueueInternalError(conn);
+  }
+
+  // The answer to a request whose handler failed, made of constants only: the failure may have
+  // been a lack of memory, and nothing here may throw into the HTTP server.
+  static MHD_Result QueueInternalError(MHD_Connection* conn) noexcept {
+    static constexpr std::string_view kBody =
+        "{\"code\":\"internal\",\"message\":\"internal error\"}\n";
+    MHD_Response* resp = MHD_create_response_from_buffer(
+        kBody.size(), const_cast<char*>(kBody.data()), MHD_RESPMEM_PERSISTENT);
+    if (resp == nullptr) return MHD_NO;
+    MHD_add_response_header(resp, "Content-Type", "application/json");
+    const MHD_Result rc = MHD_queue_response(conn, 500, resp);
+    MHD_destroy_response(resp);
+    return rc;
   }
 
   static MHD_Result Queue(MHD_Connection* conn, int status, std::string_view body,

@@ -15,6 +15,7 @@
 #include "pkg/base/text.h"
 #include "pkg/regex/literals.h"
 #include "pkg/regex/regex.h"
+#include "tests/faults/alloc_faults.h"
 
 namespace vigil::regex {
 namespace {
@@ -344,6 +345,27 @@ std::vector<std::filesystem::path> CacheFiles(const std::string& dir) {
   std::vector<std::filesystem::path> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path());
   return out;
+}
+
+// The scanner is C: an allocation failure in its match callback does not unwind through it. The
+// scan stops, the failure is thrown after it, and the thread's scratch serves the next scan.
+TEST(LiteralMatcher, AllocationFailureInTheCallbackIsThrownAfterTheScan) {
+  auto matcher = BuildLiteralMatchers({{"needle", "thread"}}, {}).front();
+  ASSERT_TRUE(matcher);
+  std::string buffer;
+  const auto prepared = PrepareScanText("a needle and a thread", buffer);
+  ASSERT_TRUE(prepared);
+  std::vector<uint32_t> found;
+  ASSERT_TRUE(matcher->Find(*prepared, found));
+  // Full: the callback's first atom makes it grow.
+  std::vector<uint32_t> full(1000, 7);
+  {
+    faults::FailLargeAllocationsOnThisThread fail(full.size() * sizeof(uint32_t));
+    EXPECT_THROW(matcher->Find(*prepared, full), std::bad_alloc);
+  }
+  found.clear();
+  EXPECT_TRUE(matcher->Find(*prepared, found));
+  EXPECT_EQ(found, (std::vector<uint32_t>{0, 1}));
 }
 
 TEST(LiteralMatcher, CacheIsReusedAndADamagedFileReplaced) {
