@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
@@ -25,6 +26,7 @@
 #include "internal/uam/counter_cache.h"
 #include "internal/uam/match.h"
 #include "internal/uam/validate.h"
+#include "pkg/base/lock_file.h"
 #include "pkg/base/published.h"
 #include "pkg/base/text.h"
 
@@ -275,6 +277,7 @@ class UamServer final : public Server {
     }
     listen_fd_ = *fd;
     listening_ = true;
+    bound_ = base::IdentityOf(socket_path_);
     accept_thread_ =
         std::thread([this] { logging::RunWithPanicHandler([this] { AcceptLoop(); }); });
 
@@ -317,7 +320,8 @@ class UamServer final : public Server {
       slot_fd_ = -1;
     }
     if (listening_) {
-      ::unlink(socket_path_.c_str());
+      // Only the file this server bound: one bound since by another process stays its own.
+      if (bound_) base::RemoveIfStill(socket_path_, *bound_);
       listening_ = false;
     }
     snap_.Store(nullptr);
@@ -535,6 +539,7 @@ class UamServer final : public Server {
   std::atomic<int> open_{0};  // connections handed to the HTTP server and not yet closed
   std::thread accept_thread_;
   bool listening_ = false;
+  std::optional<base::FileIdentity> bound_;  // the socket file as bound
 
   std::mutex flight_mu_;
   std::condition_variable flight_cv_;

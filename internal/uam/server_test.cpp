@@ -201,6 +201,17 @@ TEST_F(UamServerTest, StartFailures) {
   srv->Stop();
 }
 
+// A file put in the socket's place while it served (another daemon's socket) is not the
+// server's to remove.
+TEST_F(UamServerTest, StopLeavesAFileThatReplacedItsSocket) {
+  auto srv = Make();
+  ASSERT_TRUE(srv->Start());
+  std::ofstream(dir_ + "/other") << "theirs";
+  fs::rename(dir_ + "/other", sock_);
+  srv->Stop();
+  EXPECT_TRUE(fs::exists(sock_));
+}
+
 TEST_F(UamServerTest, StopWithoutStartTouchesNothing) {
   fs::create_directories(fs::path(sock_).parent_path());
   std::ofstream(sock_) << "x";
