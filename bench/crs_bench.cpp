@@ -1,11 +1,12 @@
 // The engine with the whole public rule set loaded, at paranoia levels 1 and 4: the time to
 // build an instance (and to build it again with the compiled patterns cached), and the time per
-// transaction for a typical GET, a 4 KiB form POST and a 16 KiB JSON POST, on one thread and on
-// every hardware thread (single-threaded runs also report the instructions per transaction,
-// "instr"), the heap one open transaction holds while it waits for its log phase ("heap_KiB"), and
-// a form POST with one large value (peak memory as "peak_MiB"). Skips when ../shared/crs is absent.
-// Beside them, the body processors alone on large bodies (a 1 MiB JSON document, wide and deep, and
-// a multipart upload).
+// transaction for a typical GET, an attack GET, a 4 KiB form POST and a 16 KiB JSON POST, on one
+// thread and on every hardware thread (single-threaded runs also report the instructions per
+// transaction, "instr"; the first three also run without the prefilter, "NoPrefilter"), the heap
+// one open transaction holds while it waits for its log phase ("heap_KiB"), and a form POST with
+// one large value (peak memory as "peak_MiB"). Skips when ../shared/crs is absent. Beside them, the
+// body processors alone on large bodies (a 1 MiB JSON document, wide and deep, and a multipart
+// upload).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -48,19 +49,20 @@ tessark::Config CrsConfig(int paranoia) {
       .WithDirectivesFromFile(dir + "/rules/*.conf");
 }
 
-// One instance per paranoia level, built on first use and shared by every benchmark thread.
-std::shared_ptr<tessark::WAF> Instance(int paranoia, std::string* error) {
+// One instance per paranoia level (and with or without the prefilter), built on first use and
+// shared by every benchmark thread.
+std::shared_ptr<tessark::WAF> Instance(int paranoia, std::string* error, bool prefilter = true) {
   static std::mutex mu;
-  static std::map<int, std::shared_ptr<tessark::WAF>> built;
+  static std::map<std::pair<int, bool>, std::shared_ptr<tessark::WAF>> built;
   std::lock_guard lock(mu);
-  if (auto it = built.find(paranoia); it != built.end()) return it->second;
+  if (auto it = built.find({paranoia, prefilter}); it != built.end()) return it->second;
   tessark::RegisterStandardLibrary();
-  auto waf = tessark::NewWAF(CrsConfig(paranoia));
+  auto waf = tessark::NewWAF(CrsConfig(paranoia).WithPrefilter(prefilter));
   if (!waf) {
     *error = waf.error().text();
     return nullptr;
   }
-  built[paranoia] = *waf;
+  built[{paranoia, prefilter}] = *waf;
   return *waf;
 }
 
@@ -190,11 +192,11 @@ void RunTransaction(tessark::WAF& waf, const Request& req) {
   (void)tx->Close();
 }
 
-template <const Request& (*kRequest)()>
+template <const Request& (*kRequest)(), bool kPrefilter = true>
 void BM_Transaction(benchmark::State& state) {
   if (!Available(state)) return;
   std::string error;
-  auto waf = Instance(static_cast<int>(state.range(0)), &error);
+  auto waf = Instance(static_cast<int>(state.range(0)), &error, kPrefilter);
   if (!waf) {
     state.SkipWithError(error.c_str());
     return;
@@ -220,6 +222,20 @@ CRS_TX_BENCH(Get);
 CRS_TX_BENCH(AttackGet);
 CRS_TX_BENCH(FormPost);
 CRS_TX_BENCH(JSONPost);
+
+// The same requests with the prefilter switched off, on one thread: what it saves, beside the
+// runs above.
+#define CRS_TX_BENCH_NO_PREFILTER(fn)            \
+  BENCHMARK_TEMPLATE(BM_Transaction, fn, false)  \
+      ->Name("BM_Transaction" #fn "NoPrefilter") \
+      ->Arg(1)                                   \
+      ->Arg(4)                                   \
+      ->UseRealTime()                            \
+      ->Unit(benchmark::kMicrosecond)
+
+CRS_TX_BENCH_NO_PREFILTER(Get);
+CRS_TX_BENCH_NO_PREFILTER(AttackGet);
+CRS_TX_BENCH_NO_PREFILTER(FormPost);
 
 // Heap held by one transaction between the answer and the log phase (the daemon holds one per
 // connection waiting for its log phase), as "heap_KiB": the growth from 1,000 to 2,000 open

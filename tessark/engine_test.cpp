@@ -363,6 +363,29 @@ TEST(Rules, PrefilterAnswersOnlyCannotMatch) {
                  }));
 }
 
+// Case-insensitive, a character whose case maps to an ASCII letter (KELVIN SIGN, LONG S) matches
+// ASCII text: the prefilter lets such a pattern run, written as itself, escaped, in a class or a
+// range, with the flag at the start or in the middle.
+TEST(Rules, PrefilterKeepsCharactersWhoseCaseMapsToAscii) {
+  const std::string rules =
+      "SecRule ARGS \"@rx (?i)\\x{212A}ill\" \"id:1,phase:2,pass,log\"\n"
+      "SecRule ARGS \"@rx (?i)\xc5\xbf"
+      "elect\" \"id:2,phase:2,pass,log\"\n"
+      "SecRule ARGS \"@rx (?i)[\\x{17F}]ystem\" \"id:3,phase:2,pass,log\"\n"
+      "SecRule ARGS \"@rx go(?i)[\\x{100}-\\x{200}]ip\" \"id:4,phase:2,pass,log\"\n"
+      "SecRule ARGS \"@rx (?i)\\x{212A}ill\" \"id:1001,phase:2,deny,status:403,log\"\n";
+  for (bool prefilter : {true, false}) {
+    SCOPED_TRACE(prefilter);
+    auto waf = Build(rules, Config().WithPrefilter(prefilter));
+    ASSERT_TRUE(waf);
+    auto tx = waf->NewTransaction();
+    RunGet(*tx, "/?a=kill&b=SELECT&c=system&d=goSip");
+    EXPECT_EQ(MatchedIDs(*tx), (std::vector<int>{1, 2, 3, 4, 1001}));
+    ASSERT_TRUE(tx->GetInterruption());
+    EXPECT_EQ(tx->GetInterruption()->status, 403);
+  }
+}
+
 TEST(Rules, RemovedTargetsAndRules) {
   auto waf = Build(
       "SecRule REQUEST_URI|ARGS \"@rx x\" \"id:1,phase:1,pass\"\n"

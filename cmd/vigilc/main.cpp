@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -56,7 +57,8 @@ int Dial(const std::string& path, std::string& error) {
   return -1;
 }
 
-void Task(int number, const std::string& path, const std::vector<std::string>& addresses,
+// Sends one argument's requests and prints the answers; false when it failed anywhere.
+bool Task(int number, const std::string& path, const std::vector<std::string>& addresses,
           std::mutex& print_mu) {
   std::string buffer;
   for (const auto& address : addresses) {
@@ -68,7 +70,7 @@ void Task(int number, const std::string& path, const std::vector<std::string>& a
     if (buffer.size() + 5 + payload.size() > kBufferSize) {
       fmt::print(stderr, "Could not marshal {}: frames do not fit into {} bytes\n",
                  vigil::base::GoQuote(address), kBufferSize);
-      return;
+      return false;
     }
     const auto len = static_cast<uint32_t>(payload.size());
     buffer.push_back(0);
@@ -83,7 +85,7 @@ void Task(int number, const std::string& path, const std::vector<std::string>& a
   const int fd = Dial(path, error);
   if (fd < 0) {
     fmt::print(stderr, "Could not connect to {}: {}\n", vigil::base::GoQuote(path), error);
-    return;
+    return false;
   }
   ssize_t written;
   do {
@@ -93,7 +95,7 @@ void Task(int number, const std::string& path, const std::vector<std::string>& a
     fmt::print(stderr, "Could not send data to {}: write unix ->{}: {}\n",
                vigil::base::GoQuote(path), path, vigil::ErrnoText(errno));
     close(fd);
-    return;
+    return false;
   }
   char in[kBufferSize];
   ssize_t n;
@@ -106,31 +108,41 @@ void Task(int number, const std::string& path, const std::vector<std::string>& a
     fmt::print(stderr, "Could not receive data from {}: {}\n", vigil::base::GoQuote(path),
                n == 0 ? std::string("EOF")
                       : fmt::format("read unix ->{}: {}", path, vigil::ErrnoText(read_errno)));
-    return;
+    return false;
   }
   if (n < 4) {
     fmt::print(stderr, "Total size is less than four. Exit");
-    return;
+    return false;
   }
 
   std::lock_guard lock(print_mu);
   size_t offset = 0;
   const auto total = static_cast<size_t>(n);
-  // Only frames that lie wholly within the bytes received are decoded.
+  // Only frames that lie wholly within the bytes received are decoded; the answer to the
+  // first request must be one of them.
+  int answers = 0;
   while (offset + 4 <= total) {
     const auto* p = reinterpret_cast<const unsigned char*>(in + offset);
     const size_t len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
-    if (len > total - offset - 4) break;
+    if (len > total - offset - 4) {
+      if (answers == 0) {
+        fmt::print(stderr, "Could not unmarshal data: {}\n", "unexpected EOF");
+        return false;
+      }
+      break;
+    }
     vigil::msgmodsec::Response resp;
     if (auto st = resp.Unmarshal(std::string_view(in + offset + 4, len)); !st) {
       fmt::print(stderr, "Could not unmarshal data: {}\n", st.error());
-      break;
+      return false;
     }
+    ++answers;
     offset += 4 + len;
     fmt::print("Response({}) -> ip: {}, status: {}, action: {}\n", number,
                vigil::base::GoQuote(resp.ip), resp.status_code, static_cast<int32_t>(resp.action));
     std::fflush(stdout);
   }
+  return true;
 }
 
 }  // namespace
@@ -140,25 +152,27 @@ int main(int argc, char** argv) {
   std::string path;
   vigil::goflag::FlagSet flags("vigilc");
   flags.String("path", &path, "Path to socket");
-  // The client always exits 0, a bad command line included: callers read its diagnostics on the
-  // error output, not its status.
+  // Exit status: 0 when every argument got its answer, 1 when one failed, 2 for a command line
+  // that asks nothing (help alone: 0).
   auto parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.kind != vigil::goflag::FlagSet::Outcome::kRun) {
     if (!parsed.message.empty()) fmt::print(stderr, "{}\n", parsed.message);
     fmt::print(stderr, "{}", flags.Usage());
-    return 0;
+    return parsed.kind == vigil::goflag::FlagSet::Outcome::kHelp ? 0 : 2;
   }
   const std::vector<std::string>& args = parsed.args;
   if (args.empty()) {
     fmt::print(stderr, "No IP addresses to check. Exit\n");
-    return 0;
+    return 2;
   }
   std::mutex print_mu;
+  std::atomic<bool> failed{false};
   std::vector<std::thread> tasks;
   for (size_t i = 0; i < args.size(); ++i) {
-    tasks.emplace_back(Task, static_cast<int>(i + 1), std::cref(path), Split(args[i], ','),
-                       std::ref(print_mu));
+    tasks.emplace_back([&, number = static_cast<int>(i + 1), addresses = Split(args[i], ',')] {
+      if (!Task(number, path, addresses, print_mu)) failed = true;
+    });
   }
   for (auto& t : tasks) t.join();
-  return 0;
+  return failed ? 1 : 0;
 }

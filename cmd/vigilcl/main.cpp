@@ -32,13 +32,13 @@ int main(int argc, char** argv) {
   vigil::goflag::FlagSet flags("vigilcl");
   flags.String("path", &path, "path to the vigild socket");
   flags.Bool("verbose", &verbose, "show more verbose output");
-  // The client always exits 0, a bad command line included: callers read its diagnostics on the
-  // error output, not its status.
+  // Exit status: 0 when the daemon answered the query, 1 when it could not be asked or reported
+  // an error, 2 for a bad command line (help alone: 0).
   auto parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.kind != vigil::goflag::FlagSet::Outcome::kRun) {
     if (!parsed.message.empty()) fmt::print(stderr, "{}\n", parsed.message);
     fmt::print(stderr, "{}", flags.Usage());
-    return 0;
+    return parsed.kind == vigil::goflag::FlagSet::Outcome::kHelp ? 0 : 2;
   }
   const std::vector<std::string>& args = parsed.args;
 
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   if (payload.size() > kBufferSize - 2) {
     fmt::print(stderr, "failed to marshal request: request of {} bytes exceeds {} bytes\n",
                payload.size(), kBufferSize - 2);
-    return 0;
+    return 1;
   }
   std::string frame{static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size())};
   frame += payload;
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "could not connect to {}: dial unix {}: connect: {}\n",
                vigil::base::GoQuote(path), path, vigil::ErrnoText(err));
     if (fd >= 0) close(fd);
-    return 0;
+    return 1;
   }
   ssize_t written;
   do {
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "could not send data to {}: write unix ->{}: {}\n", path, path,
                vigil::ErrnoText(errno));
     close(fd);
-    return 0;
+    return 1;
   }
   if (verbose) fmt::print("successfully written {} bytes\n", written);
 
@@ -94,30 +94,31 @@ int main(int argc, char** argv) {
   if (n < 0) {
     fmt::print(stderr, "could not get data from {}: read unix ->{}: {}\n", path, path,
                vigil::ErrnoText(read_errno));
-    return 0;
+    return 1;
   }
   if (n == 0) {
     fmt::print(stderr, "could not get data from {}: EOF\n", path);
-    return 0;
+    return 1;
   }
   if (n < 2) {
     fmt::print(stderr, "total size is less than two, exit");
-    return 0;
+    return 1;
   }
   const auto* h = reinterpret_cast<const unsigned char*>(in);
   const size_t len = (size_t{h[0]} << 8) | h[1];
   if (static_cast<size_t>(n) < len + 2) {
     fmt::print(stderr, "total size is less than size in header, exit");
-    return 0;
+    return 1;
   }
   vigil::msgmodsec::SearchIPResponse resp;
   if (auto st = resp.Unmarshal(std::string_view(in + 2, len)); !st) {
     fmt::print(stderr, "could not unmarshal data: {}\n", st.error());
-    return 0;
+    return 1;
   }
   if (!resp.Error.empty()) fmt::print(stderr, "vigild returned error: {}\n", resp.Error);
   for (const auto& f : resp.Ips) {
     fmt::print("{} => {}\n", f.Ip, vigil::msgmodsec::String(f.Category));
   }
+  if (!resp.Error.empty()) return 1;
   return 0;
 }

@@ -1,7 +1,9 @@
 // kelvara-vigild: the web-application firewall daemon.
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "internal/statemgr/statemgr.h"
 #include "internal/supervisor/supervisor.h"
 #include "internal/systemd/notify.h"
+#include "pkg/base/lock_file.h"
 #include "pkg/base/text.h"
 #include "tessark/internal/operators/operators.h"
 
@@ -56,6 +59,23 @@ int main(int argc, char** argv) {
 
   if (auto st = logging::LogInitialize(o.loglevel, o.log2stdout, o.access_log, o.errors_log); !st) {
     logging::LogPerror("Unable to setup log", st.error());
+    Exit(1);
+  }
+  // One daemon per configuration. Every daemon on these fixed paths would share the control
+  // socket, the attack-mode socket, the data directory and the web-server integration: a second
+  // one refuses before it touches any of them (the sockets named in vigild.conf are locked each
+  // on its own when bound). The kernel lets go of the lock when the process ends, however it ends.
+  auto instance = base::LockFile::Acquire(paths::Fixed(paths::kInstanceLock));
+  if (!instance) {
+    const Error& e = instance.error();
+    const std::string message =
+        e.sys_errno() == EWOULDBLOCK
+            ? fmt::format("not starting: another kelvara-vigild runs on this configuration: {}",
+                          e.text())
+            : fmt::format("not starting: cannot take the daemon's lock: {}", e.text());
+    logging::LogError("{}", message);
+    if (!o.log2stdout) std::fprintf(stderr, "%s\n", message.c_str());
+    logging::LogShutdown();
     Exit(1);
   }
   logging::LogInfo("Starting main loop.");

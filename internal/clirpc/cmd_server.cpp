@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "internal/logging/logging.h"
+#include "pkg/base/lock_file.h"
 
 namespace vigil::clirpc {
 
@@ -84,6 +86,7 @@ class Server final : public CmdServer {
       close(fd);
       return Fail(Error::Wrap("failed to listen on socket", Error::Op("listen", err)));
     }
+    bound_ = base::IdentityOf(socket_path_);
     stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ < 0) {
       const int err = errno;
@@ -106,7 +109,8 @@ class Server final : public CmdServer {
     listener_ = -1;
     close(stop_fd_);
     stop_fd_ = -1;
-    unlink(socket_path_.c_str());
+    // Only the file this server bound: one bound since by another process stays its own.
+    if (bound_) base::RemoveIfStill(socket_path_, *bound_);
     logging::LogDebug("clirpc: server stopped");
   }
 
@@ -186,6 +190,7 @@ class Server final : public CmdServer {
   }
 
   std::string socket_path_;
+  std::optional<base::FileIdentity> bound_;
   NewRootFunc new_root_;
   int listener_ = -1;
   int stop_fd_ = -1;

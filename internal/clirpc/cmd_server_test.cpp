@@ -128,6 +128,13 @@ TEST_F(ServerTest, SocketFileLifecycle) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   server_->Stop();
   EXPECT_FALSE(std::filesystem::exists(path_));
+
+  // A file put in its place since (another daemon's socket) is not the server's to remove.
+  StartEcho();
+  std::ofstream(dir_ + "/other") << "theirs";
+  std::filesystem::rename(dir_ + "/other", path_);
+  server_->Stop();
+  EXPECT_TRUE(std::filesystem::exists(path_));
 }
 
 TEST_F(ServerTest, ClientsAreServedOneAfterTheOther) {

@@ -10,6 +10,8 @@
 namespace vigil::paths {
 
 inline constexpr std::string_view kControlSocket = "/run/kelvara-vigild.ctl";
+// Held by the one daemon that runs on these paths (beside the control socket).
+inline constexpr std::string_view kInstanceLock = "/run/kelvara-vigild.lock";
 inline constexpr std::string_view kRuleSetDir = "/etc/kelvara-vigild/modsecurity.d";
 inline constexpr std::string_view kDataDir = "/var/lib/kelvara/vigild";
 inline constexpr std::string_view kCacheDir = "/var/cache/kelvara/vigild";

@@ -1,5 +1,6 @@
 #include "internal/server/listeners.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,9 +42,28 @@ Status PrepareSocketPath(const std::string& path) {
   return MkdirAll(parent);
 }
 
+// Takes the lock beside a socket path, creating missing parent directories for it.
+Result<base::LockFile> LockSocketPath(const std::string& path) {
+  const std::string lock_path = path + ".lock";
+  auto lock = base::LockFile::Acquire(lock_path);
+  if (!lock && lock.error().sys_errno() == ENOENT) {
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    if (auto st = MkdirAll(parent); !st) return Fail(st.error());
+    lock = base::LockFile::Acquire(lock_path);
+  }
+  if (!lock && lock.error().sys_errno() == EWOULDBLOCK) {
+    return Fail(Error::Wrap(fmt::format("socket {} is in use by another daemon", path),
+                            std::move(lock.error())));
+  }
+  return lock;
+}
+
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Listener>> kept;
+  // The lock of each socket path, while a listener on it lives (a server may still hold one
+  // the registry no longer keeps): a new listener on the path shares it.
+  std::map<std::string, std::weak_ptr<const base::LockFile>> locks;
 };
 
 // Process-wide and never destroyed: a teardown left running may still release listeners.
@@ -72,6 +92,13 @@ Result<std::shared_ptr<Listener>> AcquireListener(const std::string& path) {
     // Someone removed or replaced the socket file: nobody can reach that listener any more.
     r.kept.erase(it);
   }
+  std::shared_ptr<const base::LockFile> path_lock = r.locks[path].lock();
+  if (!path_lock) {
+    auto taken = LockSocketPath(path);
+    if (!taken) return Fail(taken.error());
+    path_lock = std::make_shared<const base::LockFile>(std::move(*taken));
+    r.locks[path] = path_lock;
+  }
   if (auto st = PrepareSocketPath(path); !st) return Fail(st.error());
   auto fd = protocol::MakeSocketListener(path);
   if (!fd) return Fail(fd.error());
@@ -81,7 +108,7 @@ Result<std::shared_ptr<Listener>> AcquireListener(const std::string& path) {
     close(*fd);
     return Fail(Error::Path("stat", path, err));
   }
-  auto listener = std::make_shared<Listener>(*fd, path, st.st_dev, st.st_ino);
+  auto listener = std::make_shared<Listener>(*fd, path, st.st_dev, st.st_ino, std::move(path_lock));
   r.kept[path] = listener;
   return listener;
 }
@@ -99,6 +126,7 @@ void KeepOnlyListeners(const std::vector<std::string>& paths) {
         ++it;
       }
     }
+    std::erase_if(r.locks, [](const auto& entry) { return entry.second.expired(); });
   }
   // Closed here, outside the lock, unless a running server still holds them.
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/lock_file.h"
 
 namespace vigil::server {
 
@@ -15,8 +16,9 @@ namespace vigil::server {
 // backlog instead of meeting a missing or newly bound socket).
 class Listener {
  public:
-  Listener(int fd, std::string path, dev_t dev, ino_t ino)
-      : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  Listener(int fd, std::string path, dev_t dev, ino_t ino,
+           std::shared_ptr<const base::LockFile> lock)
+      : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino), lock_(std::move(lock)) {}
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -31,11 +33,14 @@ class Listener {
   std::string path_;
   dev_t dev_;
   ino_t ino_;
+  // "<path>.lock", held while the socket is: no other daemon binds this path meanwhile.
+  std::shared_ptr<const base::LockFile> lock_;
 };
 
 // The listener for `path`: the one kept from an earlier server when its socket file is still
-// there, else a new one (an old file is removed, missing parent directories are created 0755,
-// then bind, mode 0666, listen).
+// there, else a new one (missing parent directories are created 0755, the lock file beside the
+// socket is taken, an old socket file is removed, then bind, mode 0666, listen). Fails without
+// touching the socket file while another daemon holds its lock.
 Result<std::shared_ptr<Listener>> AcquireListener(const std::string& path);
 
 // Keeps the listeners of `paths` for a later server and lets go of every other one (it closes

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 
@@ -25,6 +26,7 @@
 #include "internal/uam/counter_cache.h"
 #include "internal/uam/match.h"
 #include "internal/uam/validate.h"
+#include "pkg/base/lock_file.h"
 #include "pkg/base/published.h"
 #include "pkg/base/text.h"
 
@@ -275,6 +277,7 @@ class UamServer final : public Server {
     }
     listen_fd_ = *fd;
     listening_ = true;
+    bound_ = base::IdentityOf(socket_path_);
     accept_thread_ =
         std::thread([this] { logging::RunWithPanicHandler([this] { AcceptLoop(); }); });
 
@@ -317,7 +320,8 @@ class UamServer final : public Server {
       slot_fd_ = -1;
     }
     if (listening_) {
-      ::unlink(socket_path_.c_str());
+      // Only the file this server bound: one bound since by another process stays its own.
+      if (bound_) base::RemoveIfStill(socket_path_, *bound_);
       listening_ = false;
     }
     snap_.Store(nullptr);
@@ -447,7 +451,7 @@ class UamServer final : public Server {
 
   static MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* method,
                            const char*, const char* upload_data, size_t* upload_data_size,
-                           void** con_cls) {
+                           void** con_cls) noexcept {
     auto* self = static_cast<UamServer*>(cls);
     auto* state = static_cast<RequestState*>(*con_cls);
     if (state == nullptr) return MHD_NO;
@@ -468,8 +472,21 @@ class UamServer final : public Server {
     const MHD_Result rc = Guarded(MHD_NO, [&] { return self->Respond(conn, method, *state); });
     if (rc == MHD_YES || state->answered) return rc;
     state->answered = true;
-    return Queue(conn, 500, "{\"code\":\"internal\",\"message\":\"internal error\"}\n",
-                 {{"Content-Type", "application/json"}});
+    return QueueInternalError(conn);
+  }
+
+  // The answer to a request whose handler failed, made of constants only: the failure may have
+  // been a lack of memory, and nothing here may throw into the HTTP server.
+  static MHD_Result QueueInternalError(MHD_Connection* conn) noexcept {
+    static constexpr std::string_view kBody =
+        "{\"code\":\"internal\",\"message\":\"internal error\"}\n";
+    MHD_Response* resp = MHD_create_response_from_buffer(
+        kBody.size(), const_cast<char*>(kBody.data()), MHD_RESPMEM_PERSISTENT);
+    if (resp == nullptr) return MHD_NO;
+    MHD_add_response_header(resp, "Content-Type", "application/json");
+    const MHD_Result rc = MHD_queue_response(conn, 500, resp);
+    MHD_destroy_response(resp);
+    return rc;
   }
 
   static MHD_Result Queue(MHD_Connection* conn, int status, std::string_view body,
@@ -522,6 +539,7 @@ class UamServer final : public Server {
   std::atomic<int> open_{0};  // connections handed to the HTTP server and not yet closed
   std::thread accept_thread_;
   bool listening_ = false;
+  std::optional<base::FileIdentity> bound_;  // the socket file as bound
 
   std::mutex flight_mu_;
   std::condition_variable flight_cv_;

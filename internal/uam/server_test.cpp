@@ -12,12 +12,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "internal/uam/counter_cache.h"
 #include "internal/uam/store.h"
 #include "internal/uam/testing/fake_store.h"
 #include "internal/uam/testing/log_env.h"
+#include "tests/faults/alloc_faults.h"
 
 namespace vigil::uam {
 namespace {
@@ -197,6 +199,17 @@ TEST_F(UamServerTest, StartFailures) {
   auto srv = NewWithOptions(dir_ + "/empty.sock", data_, {});
   ASSERT_TRUE(srv->Start());
   srv->Stop();
+}
+
+// A file put in the socket's place while it served (another daemon's socket) is not the
+// server's to remove.
+TEST_F(UamServerTest, StopLeavesAFileThatReplacedItsSocket) {
+  auto srv = Make();
+  ASSERT_TRUE(srv->Start());
+  std::ofstream(dir_ + "/other") << "theirs";
+  fs::rename(dir_ + "/other", sock_);
+  srv->Stop();
+  EXPECT_TRUE(fs::exists(sock_));
 }
 
 TEST_F(UamServerTest, StopWithoutStartTouchesNothing) {
@@ -457,6 +470,32 @@ TEST_F(UamServerTest, ExceptionInAHandlerAnswersAndServesOn) {
   EXPECT_TRUE(r.starts_with("HTTP/1.1 500 ")) << r;
   EXPECT_NE(testing::ReadLog().find("ERROR: uam: http: request handler failed: out of luck"),
             std::string::npos);
+  EXPECT_NE(Get(sock_, "/uam/v1/health").find("{\"ok\":true}"), std::string::npos);
+  srv->Stop();
+}
+
+// The answer of a failed handler is made inside the HTTP server's callback, which is C: it
+// cannot fail, not even when the handler failed for lack of memory and memory stays short.
+TEST_F(UamServerTest, AllocationFailureInAHandlerStillAnswers) {
+  static std::optional<faults::FailAllocationsOfSize> starved;
+  class StarvingStore final : public testing::FakeStore {
+   public:
+    Result<uam::Visibility> Visibility() override {
+      // Header lists are vectors of such pairs.
+      starved.emplace(sizeof(std::pair<std::string, std::string>));
+      throw std::bad_alloc();
+    }
+  };
+  ServerOptions o;
+  o.open_store = [](const std::string&) -> Result<std::unique_ptr<Store>> {
+    return std::make_unique<StarvingStore>();
+  };
+  auto srv = Make(o);
+  ASSERT_TRUE(srv->Start());
+  const std::string r = Get(sock_, "/uam/v1/service/visibility");
+  starved.reset();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 500 ")) << r;
+  EXPECT_NE(r.find("{\"code\":\"internal\",\"message\":\"internal error\"}\n"), std::string::npos);
   EXPECT_NE(Get(sock_, "/uam/v1/health").find("{\"ok\":true}"), std::string::npos);
   srv->Stop();
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "pkg/base/text.h"
+
 namespace vigil::regex {
 namespace {
 
@@ -22,6 +24,22 @@ constexpr size_t kMaxClass = 8;
 constexpr int kMaxDepth = 200;
 // The byte that stands for any character outside ASCII in scanned texts.
 constexpr char kOther = static_cast<char>(0x80);
+
+// Characters outside ASCII whose case mappings (simple or full folding, upper, lower or title
+// case) hold an ASCII letter: KELVIN SIGN and LONG S fold to "k" and "s", SHARP S to "ss", the
+// dotted and dotless i map to "i", the ligatures to "ff", "fi", "st", ... Case-insensitive, such a
+// character may match an ASCII text, which an atom of 0x80 would rule out; the analysis knows
+// nothing of what it requires. Sorted.
+constexpr char32_t kCaseMappedToAscii[] = {0x00DF, 0x0130, 0x0131, 0x0149, 0x017F, 0x01F0, 0x1E96,
+                                           0x1E97, 0x1E98, 0x1E99, 0x1E9A, 0x1E9E, 0x212A, 0xFB00,
+                                           0xFB01, 0xFB02, 0xFB03, 0xFB04, 0xFB05, 0xFB06};
+
+// Whether one of those characters lies in [lo, hi].
+bool CaseMappedToAscii(char32_t lo, char32_t hi) {
+  const auto* it =
+      std::lower_bound(std::begin(kCaseMappedToAscii), std::end(kCaseMappedToAscii), lo);
+  return it != std::end(kCaseMappedToAscii) && *it <= hi;
+}
 
 // Whether a string is worth looking for as an atom: two bytes or more, or one punctuation
 // character. Any choice is sound; a single letter would rule nothing out.
@@ -173,10 +191,13 @@ Info Alternate(Info a, Info b) {
   return Info::Match(Or(std::move(parts)));
 }
 
-// Characters 0 to 127, and 128 for any character outside ASCII.
-using CharSet = std::bitset<129>;
+// Characters 0 to 127, 128 for any character outside ASCII, and kMapped when that includes one
+// whose case mappings reach an ASCII letter.
+using CharSet = std::bitset<130>;
+constexpr size_t kMapped = 129;
 
 Info FromSet(const CharSet& set) {
+  if (set.test(kMapped)) return Info::Anything();
   CharSet folded;
   for (size_t c = 0; c < 129; ++c) {
     if (set.test(c)) folded.set(c < 128 ? static_cast<size_t>(Lower(static_cast<char>(c))) : c);
@@ -189,16 +210,21 @@ Info FromSet(const CharSet& set) {
   return Info::Exact(std::move(out));
 }
 
-CharSet Range(unsigned lo, unsigned hi) {
+CharSet Range(char32_t lo, char32_t hi) {
   CharSet s;
-  for (unsigned c = lo; c <= hi && c < 128; ++c) s.set(c);
-  if (hi >= 128) s.set(128);
+  for (char32_t c = lo; c <= hi && c < 128; ++c) s.set(c);
+  if (hi >= 128) {
+    s.set(128);
+    if (CaseMappedToAscii(std::max<char32_t>(lo, 128), hi)) s.set(kMapped);
+  }
   return s;
 }
 
 CharSet Complement(CharSet s) {
   s.flip();
-  s.set(128);  // a complement always holds characters outside ASCII
+  // A complement always holds characters outside ASCII, of every kind.
+  s.set(128);
+  s.set(kMapped);
   return s;
 }
 
@@ -375,16 +401,21 @@ class Parser {
         // A repetition with nothing to repeat is not valid; RE2 refused it already.
         return Fail();
       default:
+        if (static_cast<unsigned char>(c) >= 0x80) {
+          const char32_t r = ReadUtf8();
+          return FromSet(Range(r, r));
+        }
         ++pos_;
-        if (static_cast<unsigned char>(c) >= 0x80) return Utf8Char();
         return Info::Exact({std::string(1, Lower(c))});
     }
   }
 
-  // A character outside ASCII written as itself: its remaining bytes are skipped.
-  Info Utf8Char() {
-    while (!AtEnd() && (static_cast<unsigned char>(Peek()) & 0xC0) == 0x80) ++pos_;
-    return Info::Exact({std::string(1, kOther)});
+  // The character outside ASCII written as itself at pos_, which moves past it.
+  char32_t ReadUtf8() {
+    size_t size = 0;
+    const char32_t r = base::DecodeRune(p_.substr(pos_), size);
+    pos_ += std::max<size_t>(size, 1);
+    return r;
   }
 
   Info Group(int depth) {
@@ -460,6 +491,8 @@ class Parser {
   // What an escape stands for: a set of characters, or (outside classes) an assertion.
   struct Escaped {
     CharSet set;
+    // The character, when the escape stands for one.
+    std::optional<char32_t> code;
     bool assertion = false;
     bool ok = true;
   };
@@ -473,12 +506,9 @@ class Parser {
     }
     const char e = Peek();
     ++pos_;
-    auto one = [&](unsigned code) {
-      if (code < 128) {
-        out.set.set(code);
-      } else {
-        out.set.set(128);
-      }
+    auto one = [&](char32_t code) {
+      out.code = code;
+      out.set = Range(code, code);
     };
     switch (e) {
       case 'a':
@@ -577,15 +607,18 @@ class Parser {
           p_.substr(pos_, end == std::string_view::npos ? std::string_view::npos : end - pos_);
       pos_ = end == std::string_view::npos ? p_.size() : end + 2;
       Info acc = Info::Empty();
-      for (size_t i = 0; i < text.size(); ++i) {
-        const auto u = static_cast<unsigned char>(text[i]);
-        std::string ch(1, u >= 0x80 ? kOther : Lower(text[i]));
-        if (u >= 0x80) {
-          while (i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-            ++i;
-          }
+      for (size_t i = 0; i < text.size();) {
+        Info ch;
+        if (static_cast<unsigned char>(text[i]) >= 0x80) {
+          size_t size = 0;
+          const char32_t r = base::DecodeRune(text.substr(i), size);
+          ch = FromSet(Range(r, r));
+          i += std::max<size_t>(size, 1);
+        } else {
+          ch = Info::Exact({std::string(1, Lower(text[i]))});
+          ++i;
         }
-        acc = Concat(std::move(acc), Info::Exact({ch}));
+        acc = Concat(std::move(acc), std::move(ch));
       }
       return acc;
     }
@@ -628,56 +661,42 @@ class Parser {
         continue;
       }
       // One character (or an escape standing for a set), possibly starting a range.
-      std::optional<unsigned> lo;
+      char32_t lo = 0;
       if (c == '\\') {
         Escaped e = ReadEscape(true);
         if (!e.ok) return Fail();
-        if (e.set.count() == 1 && !e.set.test(128)) {
-          for (unsigned k = 0; k < 128; ++k) {
-            if (e.set.test(k)) lo = k;
-          }
-        } else if (e.set.count() == 1) {
-          lo = 0x80;
-        } else {
+        if (!e.code) {
           set |= e.set;
           continue;
         }
+        lo = *e.code;
       } else {
-        ++pos_;
-        if (static_cast<unsigned char>(c) >= 0x80) {
-          while (!AtEnd() && (static_cast<unsigned char>(Peek()) & 0xC0) == 0x80) ++pos_;
-          lo = 0x80;
-        } else {
-          lo = static_cast<unsigned char>(c);
-        }
+        lo = ClassChar();
       }
       if (pos_ + 1 < p_.size() && Peek() == '-' && p_[pos_ + 1] != ']') {
         ++pos_;
-        std::optional<unsigned> hi;
-        const char h = Peek();
-        if (h == '\\') {
+        char32_t hi = 0;
+        if (Peek() == '\\') {
           Escaped e = ReadEscape(true);
-          if (!e.ok || e.set.count() != 1) return Fail();
-          for (unsigned k = 0; k < 129; ++k) {
-            if (e.set.test(k)) hi = k;
-          }
+          if (!e.ok || !e.code) return Fail();
+          hi = *e.code;
         } else {
-          ++pos_;
-          if (static_cast<unsigned char>(h) >= 0x80) {
-            while (!AtEnd() && (static_cast<unsigned char>(Peek()) & 0xC0) == 0x80) ++pos_;
-            hi = 0x80;
-          } else {
-            hi = static_cast<unsigned char>(h);
-          }
+          hi = ClassChar();
         }
-        if (!hi || *hi < *lo) return Fail();
-        set |= Range(*lo, *hi);
+        if (hi < lo) return Fail();
+        set |= Range(lo, hi);
       } else {
-        set |= Range(*lo, *lo);
+        set |= Range(lo, lo);
       }
     }
     if (negated) set = Complement(set);
     return FromSet(set);
+  }
+
+  // A class member written as itself at pos_, which moves past it.
+  char32_t ClassChar() {
+    if (static_cast<unsigned char>(Peek()) >= 0x80) return ReadUtf8();
+    return static_cast<unsigned char>(p_[pos_++]);
   }
 
   static std::optional<CharSet> Posix(std::string_view name) {

@@ -6,8 +6,10 @@
 // formula rules the expression out without running it.
 //
 // Texts are compared in the scanner's form (see PrepareScanText): every character outside ASCII
-// is the byte 0x80, which atoms use for "some character outside ASCII". The analysis reads RE2
-// syntax; what it cannot reason about becomes "anything", never a guess.
+// is the byte 0x80, which atoms use for "some character outside ASCII". A character outside ASCII
+// whose case mappings reach an ASCII letter (KELVIN SIGN, LONG S, SHARP S, ...) is "anything" in a
+// pattern: case-insensitive, it matches ASCII text. The analysis reads RE2 syntax; what it cannot
+// reason about becomes "anything", never a guess.
 
 #include <cstdint>
 #include <optional>

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <random>
@@ -93,9 +94,22 @@ hs_scratch_t* ScratchForThread() {
   return mine.scratch;
 }
 
-int OnAtom(unsigned id, unsigned long long, unsigned long long, unsigned, void* ctx) {
-  static_cast<std::vector<uint32_t>*>(ctx)->push_back(id);
-  return 0;
+// What a scan's match callback writes into. The library is C: an exception (an allocation
+// failure) may not unwind through it, so the callback keeps it and stops the scan.
+struct AtomSink {
+  std::vector<uint32_t>& found;
+  std::exception_ptr failure;
+};
+
+int OnAtom(unsigned id, unsigned long long, unsigned long long, unsigned, void* ctx) noexcept {
+  auto* sink = static_cast<AtomSink*>(ctx);
+  try {
+    sink->found.push_back(id);
+    return 0;
+  } catch (...) {
+    sink->failure = std::current_exception();
+    return 1;
+  }
 }
 
 // --- Cache files -----------------------------------------------------------------------------
@@ -378,8 +392,12 @@ bool LiteralMatcher::Find(std::string_view prepared, std::vector<uint32_t>& foun
   if (database_ == nullptr) return true;
   hs_scratch_t* scratch = ScratchForThread();
   if (scratch == nullptr) return false;
-  return hs_scan(static_cast<const hs_database_t*>(database_), prepared.data(),
-                 static_cast<unsigned>(prepared.size()), 0, scratch, OnAtom, &found) == HS_SUCCESS;
+  AtomSink sink{found, nullptr};
+  const hs_error_t rc = hs_scan(static_cast<const hs_database_t*>(database_), prepared.data(),
+                                static_cast<unsigned>(prepared.size()), 0, scratch, OnAtom, &sink);
+  // Back in our code: the failure goes on as if the callback's own caller had met it.
+  if (sink.failure) std::rethrow_exception(sink.failure);
+  return rc == HS_SUCCESS;
 }
 
 class DatabaseBuilder {

@@ -53,7 +53,8 @@ class LiteralMatcher {
   LiteralMatcher& operator=(const LiteralMatcher&) = delete;
 
   // Appends to `found` the number of every atom in the prepared text, each once. False when
-  // the scan could not run: every atom must then count as present.
+  // the scan could not run: every atom must then count as present. A failure to store an atom
+  // (memory) is thrown once the scan has ended.
   bool Find(std::string_view prepared, std::vector<uint32_t>& found) const;
   size_t Bytes() const { return bytes_; }
 

@@ -12,8 +12,10 @@
 #include <fstream>
 #include <random>
 
+#include "pkg/base/text.h"
 #include "pkg/regex/literals.h"
 #include "pkg/regex/regex.h"
+#include "tests/faults/alloc_faults.h"
 
 namespace vigil::regex {
 namespace {
@@ -45,6 +47,20 @@ TEST(Literals, Formulas) {
       {"\\Zx", "ALL"},
       {"(unclosed", "ALL"},
       {"\\x00ab", "ALL"},
+      // Characters whose case maps to ASCII letters require nothing, wherever they are written.
+      {"(?i)\\x{212A}ill", "\"ill\""},
+      {"(?i)\xc5\xbf"
+       "elect",
+       "\"elect\""},
+      {"(?i)[\\x{17F}]ystem", "\"ystem\""},
+      {"ab(?i:\\x{DF})cd", "(\"ab\" AND \"cd\")"},
+      {"[\\x{100}-\\x{200}]xy", "\"xy\""},
+      {"[\\x{100}-\\x{120}]xy", "\"\\x80xy\""},
+      {"[\\x{131}-\\x{135}]xy", "\"xy\""},
+      {"\\577xy", "\"xy\""},
+      {"\\Qab\xef\xac\x81"
+       "cd\\E",
+       "\"ab\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -70,6 +86,25 @@ TEST(PrepareScanText, CharactersOutsideAsciiAndPadding) {
   // KELVIN SIGN and LONG S fold to ASCII letters.
   EXPECT_FALSE(PrepareScanText("\xe2\x84\xaaitten", buffer));
   EXPECT_FALSE(PrepareScanText("cla\xc5\xbf", buffer));
+}
+
+// Every character outside ASCII that a case-insensitive ASCII letter matches is seen by both
+// sides: a text holding it is not scanned, and a pattern holding it requires nothing for it.
+TEST(Literals, EveryCharacterCaseMappedToAsciiIsKnown) {
+  const RegexPtr letter = Regex::MustCompile("^(?i)[a-z]$");
+  std::string buffer;
+  int seen = 0;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string ch;
+    base::AppendRune(ch, c);
+    if (!letter->Match(ch)) continue;
+    ++seen;
+    SCOPED_TRACE(static_cast<uint32_t>(c));
+    EXPECT_FALSE(PrepareScanText(ch, buffer));
+    EXPECT_EQ(RequiredLiterals(ch + "xy").String(), "\"xy\"");
+  }
+  EXPECT_EQ(seen, 2);  // KELVIN SIGN, LONG S
 }
 
 // The whole path of a formula: literal matcher, then the formula over what it found.
@@ -133,6 +168,11 @@ TEST(Prefilter, NeverRulesOutAMatch) {
       "ab{2,3}c",
       "\\Qa+b\\E",
       "^(?:GET|HEAD)$",
+      "(?i)\\x{212A}ill",
+      "(?i)\xc5\xbf"
+      "elect",
+      "(?i)[\\x{17F}]ystem",
+      "ab(?i:[\\x{100}-\\x{200}])cd",
   };
   std::vector<RegexPtr> res;
   for (const auto& p : patterns) res.push_back(Regex::MustCompile("(?sm)" + p));
@@ -172,7 +212,10 @@ TEST(Prefilter, NeverRulesOutAMatch) {
            "xx rO0ABQ yy",
            "abbc",
            "a+b",
-           "GET"}) {
+           "GET",
+           "kill",
+           "SYSTEM",
+           "abScd"}) {
     check(t);
   }
   // Random texts from the patterns' own pieces and some others, in mixed case, with bytes
@@ -236,7 +279,10 @@ TEST(Prefilter, NeverRulesOutAMatch) {
                                            "\xc5\xbf",
                                            "GET",
                                            "HEAD",
-                                           "+"};
+                                           "+",
+                                           "ill",
+                                           "elect",
+                                           "ystem"};
   std::mt19937 rng(7);
   for (int n = 0; n < 20000; ++n) {
     std::string text;
@@ -299,6 +345,27 @@ std::vector<std::filesystem::path> CacheFiles(const std::string& dir) {
   std::vector<std::filesystem::path> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path());
   return out;
+}
+
+// The scanner is C: an allocation failure in its match callback does not unwind through it. The
+// scan stops, the failure is thrown after it, and the thread's scratch serves the next scan.
+TEST(LiteralMatcher, AllocationFailureInTheCallbackIsThrownAfterTheScan) {
+  auto matcher = BuildLiteralMatchers({{"needle", "thread"}}, {}).front();
+  ASSERT_TRUE(matcher);
+  std::string buffer;
+  const auto prepared = PrepareScanText("a needle and a thread", buffer);
+  ASSERT_TRUE(prepared);
+  std::vector<uint32_t> found;
+  ASSERT_TRUE(matcher->Find(*prepared, found));
+  // Full: the callback's first atom makes it grow.
+  std::vector<uint32_t> full(1000, 7);
+  {
+    faults::FailLargeAllocationsOnThisThread fail(full.size() * sizeof(uint32_t));
+    EXPECT_THROW(matcher->Find(*prepared, full), std::bad_alloc);
+  }
+  found.clear();
+  EXPECT_TRUE(matcher->Find(*prepared, found));
+  EXPECT_EQ(found, (std::vector<uint32_t>{0, 1}));
 }
 
 TEST(LiteralMatcher, CacheIsReusedAndADamagedFileReplaced) {

@@ -141,15 +141,8 @@ Result<RegexPtr> Regex::Compile(std::string_view pattern, Options options) {
   if (!re->ok()) return Fail("error parsing regexp: " + re->error());
   std::unique_ptr<const Formula> required;
   if (options.check_literals && !options.latin1) {
-    // Only ASCII atoms: a case-insensitive character outside ASCII (the long s, the Kelvin
-    // sign) matches an ASCII letter, which the search below would not see.
     Formula f = RequiredLiterals(pattern);
-    std::vector<std::string> atoms;
-    f.Atoms(atoms);
-    const bool ascii = std::all_of(atoms.begin(), atoms.end(), [](const std::string& a) {
-      return std::all_of(a.begin(), a.end(), [](char c) { return (c & 0x80) == 0; });
-    });
-    if (!f.IsAll() && ascii) required = std::make_unique<const Formula>(std::move(f));
+    if (!f.IsAll()) required = std::make_unique<const Formula>(std::move(f));
   }
   RegexPtr compiled(
       new Regex(std::string(pattern), options.latin1, std::move(re), std::move(required)));

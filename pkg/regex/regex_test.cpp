@@ -112,7 +112,11 @@ TEST(Regex, LiteralCheckNeverRulesOutAMatch) {
                                        "\\x{17F}x",
                                        "a.b",
                                        "^$",
-                                       "(?i)CaF\xc3\xa9"};
+                                       "(?i)CaF\xc3\xa9",
+                                       "(?i)\\x{212A}ill",
+                                       "\xc5\xbf"
+                                       "elect",
+                                       "[\\x{17F}]ystem"};
   const std::string long_text = std::string(300, 'z') + "paramcounter_1";
   const std::string_view texts[] = {"header_name_920450_host",
                                     "HEADER_NAME_920450_X",
@@ -138,7 +142,10 @@ TEST(Regex, LiteralCheckNeverRulesOutAMatch) {
                                     "caf\xc3\xa9",
                                     "CAF\xc3\x89",
                                     long_text,
-                                    "\xff\xfe"};
+                                    "\xff\xfe",
+                                    "KILL",
+                                    "select",
+                                    "System"};
   for (std::string_view p : patterns) {
     for (bool folded : {false, true}) {
       auto plain = Regex::MustCompile(p, {.case_insensitive = folded});

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/lock_file.h"
 #include "tests/support/files.h"
+#include "tests/support/waf_client.h"
 
 namespace {
 
@@ -174,6 +176,75 @@ TEST_F(DaemonTest, OperatorSlipsDoNotSwitchTheFirewallOff) {
 
   kill(c.pid, SIGTERM);
   EXPECT_EQ(Wait(c), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// One daemon per configuration. A second daemon on the same configuration, or on its sockets
+// from another root, exits 1 naming the running one before it touches anything of it; the first
+// goes on serving on the sockets it bound. A daemon killed outright leaves its socket files,
+// which the next one replaces.
+TEST_F(DaemonTest, ASecondDaemonOnTheSameConfigurationRefuses) {
+  const std::string conf = (dir_ / "vigild.conf").string();
+  const std::string waf = (dir_ / "run/waf.sock").string();
+  vigil::e2e::Process first;
+  ASSERT_TRUE(first.Start({daemon_.string(), "-f", conf, "-log2stdout", "-loglevel", "debug"},
+                          dir_ / "first.txt", {"VIGILD_ROOT=" + (dir_ / "root").string()}));
+  ASSERT_TRUE(vigil::e2e::WaitUntil(
+      [&] { return Read(dir_ / "first.txt").find("main: vigild is ready") != std::string::npos; },
+      20s, 20ms))
+      << Read(dir_ / "first.txt");
+  const auto waf_bound = vigil::base::IdentityOf(waf);
+  const auto ctl_bound = vigil::base::IdentityOf((dir_ / "root/run/kelvara-vigild.ctl").string());
+  ASSERT_TRUE(waf_bound && ctl_bound);
+  const std::string holder =
+      fmt::format("is held by process {} ({} -f {}", first.pid(), daemon_.string(), conf);
+
+  auto same = Start({"-f", conf, "-log2stdout"});
+  EXPECT_EQ(Wait(same), 1);
+  EXPECT_NE(Read(same.out).find(
+                "ERROR: not starting: another kelvara-vigild runs on this configuration: " +
+                (dir_ / "root/run/kelvara-vigild.lock").string() + " " + holder),
+            std::string::npos)
+      << Read(same.out);
+
+  const fs::path other = dir_ / "other-root";
+  for (const char* d : {"run", "etc/kelvara-vigild/modsecurity.d", "var/lib/kelvara/vigild",
+                        "var/cache/kelvara/vigild", "var/run/wardenagent"}) {
+    fs::create_directories(other / d);
+  }
+  vigil::e2e::Process elsewhere;
+  ASSERT_TRUE(elsewhere.Start({daemon_.string(), "-f", conf, "-log2stdout"}, dir_ / "other.txt",
+                              {"VIGILD_ROOT=" + other.string()}));
+  EXPECT_EQ(elsewhere.Wait(20s), 1);
+  EXPECT_NE(Read(dir_ / "other.txt")
+                .find("socket " + waf + " is in use by another daemon: " + waf + ".lock " + holder),
+            std::string::npos)
+      << Read(dir_ / "other.txt");
+
+  EXPECT_EQ(vigil::base::IdentityOf(waf), waf_bound);
+  EXPECT_EQ(vigil::base::IdentityOf((dir_ / "root/run/kelvara-vigild.ctl").string()), ctl_bound);
+  auto ask = [&] {
+    vigil::msgmodsec::RequestPhase req;
+    req.id = "1";
+    req.client_address = "203.0.113.7";
+    req.server_port = 80;
+    req.body = "";
+    vigil::e2e::WafClient client(waf);
+    return client.Send(req).has_value();
+  };
+  EXPECT_TRUE(ask());
+  EXPECT_EQ(Cli("loglevel"), 0);
+
+  first.Stop(SIGKILL);
+  auto next = Start({"-f", conf, "-log2stdout", "-loglevel", "debug"});
+  ASSERT_TRUE(WaitForOutput(next, "main: vigild is ready")) << Read(next.out);
+  EXPECT_TRUE(ask());
+  EXPECT_EQ(Cli("loglevel"), 0);
+  kill(next.pid, SIGTERM);
+  EXPECT_EQ(Wait(next), 0);
 }
 
 }  // namespace

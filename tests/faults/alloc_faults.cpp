@@ -27,12 +27,24 @@ FailLargeAllocationsOnThisThread::~FailLargeAllocationsOnThisThread() { t_over =
 
 }  // namespace vigil::faults
 
-// The replaceable allocation functions; the array and non-throwing forms of the standard library
-// call these.
+// The replaceable allocation functions, every form that frees with free(): a sanitizer replaces
+// the ones not defined here with its own, whose blocks free() must not see.
 void* operator new(std::size_t n) {
   if (vigil::faults::ShouldFail(n)) throw std::bad_alloc();
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (vigil::faults::ShouldFail(n)) return nullptr;
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+  return ::operator new(n, t);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }

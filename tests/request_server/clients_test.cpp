@@ -73,6 +73,7 @@ class ClientsTest : public testing::Test {
   void TearDown() override {
     if (server_) server_->Stop();
   }
+  Output AgainstPeer(const std::filesystem::path& prog, const std::string& reply);
   // Runs the program with the blank-separated arguments.
   Output Run(const std::filesystem::path& prog, const std::string& args) {
     Command cmd;
@@ -108,16 +109,70 @@ TEST_F(ClientsTest, VigilcOneConnectionPerArgument) {
   EXPECT_EQ(o.out, "Response(1) -> ip: \"10.0.0.3\", status: 403, action: 20\n");
 }
 
+// Diagnostics keep their texts; the status tells a caller whether every argument got its answer
+// (1 when one did not, 2 for a command line that asks nothing).
 TEST_F(ClientsTest, VigilcDiagnostics) {
-  auto o = Run(vigilc_, "-path " + config_.SocketPath);
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.err, "No IP addresses to check. Exit\n");
-  o = Run(vigilc_, "10.0.0.1");
-  EXPECT_EQ(o.status, 0);
-  EXPECT_TRUE(o.err.starts_with("Could not connect to \"\": ")) << o.err;
-  o = Run(vigilc_, "-bogus 1");
-  EXPECT_EQ(o.status, 0);
-  EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -bogus")) << o.err;
+  std::string many = "10.0.0.2";
+  while (many.size() < 4096) many += ",10.0.0.2";
+  struct Case {
+    std::string args;
+    int status;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {"-path " + config_.SocketPath, 2, "No IP addresses to check. Exit\n"},
+      {"10.0.0.1", 1, "Could not connect to \"\": "},
+      {"-bogus 1", 2, "flag provided but not defined: -bogus"},
+      {"-h", 0, "Usage of vigilc:"},
+      // One argument answered, one not: still a failure.
+      {"-path " + config_.SocketPath + " 10.0.0.1 " + many, 1, "Could not marshal "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto o = Run(vigilc_, c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_TRUE(o.err.starts_with(c.err_prefix)) << o.err;
+  }
+}
+
+// Runs the program against a peer that reads the request and answers `reply` (nothing: closes).
+Output ClientsTest::AgainstPeer(const std::filesystem::path& prog, const std::string& reply) {
+  const std::string path = (dir_ / "raw.sock").string();
+  unlink(path.c_str());
+  auto listener = protocol::MakeSocketListener(path);
+  if (!listener) return {};
+  std::thread peer([&] {
+    pollfd p{*listener, POLLIN, 0};
+    poll(&p, 1, 10000);
+    const int fd = accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char buf[4096];
+    (void)!read(fd, buf, sizeof buf);
+    if (!reply.empty()) (void)!write(fd, reply.data(), reply.size());
+    close(fd);
+  });
+  auto o = Run(prog, "-path " + path + " 10.0.0.1");
+  peer.join();
+  close(*listener);
+  return o;
+}
+
+TEST_F(ClientsTest, VigilcShortAnswersFail) {
+  const std::string path = (dir_ / "raw.sock").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "Could not receive data from \"" + path + "\": EOF\n"},
+      {std::string("\0\0", 2), "Total size is less than four. Exit"},
+      {std::string("\0\0\0\x10"
+                   "ab",
+                   6),
+       "Could not unmarshal data: unexpected EOF\n"},
+  };
+  for (const auto& [reply, want] : cases) {
+    SCOPED_TRACE(want);
+    const auto o = AgainstPeer(vigilc_, reply);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, want);
+  }
 }
 
 TEST_F(ClientsTest, VigilclPrintsCategoriesInDaemonOrder) {
@@ -132,6 +187,7 @@ TEST_F(ClientsTest, VigilclPrintsCategoriesInDaemonOrder) {
 
   verdict_->match_error = Error("lists not loaded");
   o = Run(vigilcl_, "-path " + config_.IpListSockPath + " 10.0.0.1");
+  EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "vigild returned error: lists not loaded\n");
 }
@@ -150,25 +206,14 @@ TEST_F(ClientsTest, VigilclShortAnswers) {
       {"", "could not get data from " + (dir_ / "raw.sock").string() + ": EOF\n"},
   };
   for (const auto& c : cases) {
-    const std::string path = (dir_ / "raw.sock").string();
-    unlink(path.c_str());
-    auto listener = protocol::MakeSocketListener(path);
-    ASSERT_TRUE(listener);
-    std::thread peer([&] {
-      pollfd p{*listener, POLLIN, 0};
-      poll(&p, 1, 10000);
-      const int fd = accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
-      char buf[4096];
-      (void)!read(fd, buf, sizeof buf);
-      if (!c.reply.empty()) (void)!write(fd, c.reply.data(), c.reply.size());
-      close(fd);
-    });
-    auto o = Run(vigilcl_, "-path " + path + " 10.0.0.1");
-    peer.join();
-    close(*listener);
-    EXPECT_EQ(o.status, 0);
+    const auto o = AgainstPeer(vigilcl_, c.reply);
+    EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, c.want);
   }
+  const auto o = Run(vigilcl_, "-path " + (dir_ / "none.sock").string() + " 10.0.0.1");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.starts_with("could not connect to ")) << o.err;
+  EXPECT_EQ(Run(vigilcl_, "-bogus").status, 2);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 namespace tessark::operators {
@@ -24,16 +25,18 @@ struct LookupState {
   bool txt_ok = false;
   bool has_txt = false;
   std::string txt;
+  // An exception met in a callback: the library is C, so it is thrown once the lookup is over.
+  std::exception_ptr failure;
 };
 
-void OnAddrInfo(void* arg, int status, int, struct ares_addrinfo* res) {
+void OnAddrInfo(void* arg, int status, int, struct ares_addrinfo* res) noexcept {
   auto* st = static_cast<LookupState*>(arg);
   st->addr_done = true;
   st->addr_ok = status == ARES_SUCCESS && res != nullptr && res->nodes != nullptr;
   if (res != nullptr) ares_freeaddrinfo(res);
 }
 
-void OnTxt(void* arg, int status, int, unsigned char* abuf, int alen) {
+void OnTxt(void* arg, int status, int, unsigned char* abuf, int alen) noexcept {
   auto* st = static_cast<LookupState*>(arg);
   st->txt_done = true;
   if (status != ARES_SUCCESS) return;
@@ -42,7 +45,11 @@ void OnTxt(void* arg, int status, int, unsigned char* abuf, int alen) {
   st->txt_ok = true;
   if (reply != nullptr) {
     st->has_txt = true;
-    st->txt.assign(reinterpret_cast<const char*>(reply->txt), reply->length);
+    try {
+      st->txt.assign(reinterpret_cast<const char*>(reply->txt), reply->length);
+    } catch (...) {
+      st->failure = std::current_exception();
+    }
     ares_free_data(reply);
   }
 }
@@ -128,6 +135,7 @@ class CaresResolver final : public Resolver {
     }
     // Cancels whatever is still pending; the callbacks run now, while `st` is alive.
     ares_destroy(channel);
+    if (st.failure) std::rethrow_exception(st.failure);
     return answer;
   }
 

@@ -17,6 +17,7 @@
 #include "tessark/internal/operators/dns.h"
 #include "tessark/internal/operators/inspect.h"
 #include "tessark/internal/operators/test_support.h"
+#include "tests/faults/alloc_faults.h"
 
 namespace tessark::operators {
 namespace {
@@ -37,6 +38,31 @@ TEST(Rbl, AnswersFromFakeServer) {
   EXPECT_EQ(r->Lookup("clean.bl.example", deadline()).kind, RblAnswer::Kind::kNotListed);
   // An address without a TXT record is a failed TXT lookup: not listed.
   EXPECT_EQ(r->Lookup("notxt.bl.example", deadline()).kind, RblAnswer::Kind::kNotListed);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The resolver's callbacks run inside the C library: an allocation failure there does not
+// unwind through it. The lookup ends, frees what it holds (its socket included), and throws the
+// failure afterwards.
+TEST(Rbl, AllocationFailureInACallbackIsThrownAfterTheLookup) {
+  FakeDns dns;
+  auto r = NewCaresResolver(dns.Server());
+  auto deadline = [] { return std::chrono::steady_clock::now() + 2s; };
+  const size_t descriptors = OpenDescriptors();
+  {
+    // Only the record's text is this long.
+    vigil::faults::FailLargeAllocationsOnThisThread fail(FakeDns::kLongTxt.size() - 1);
+    EXPECT_THROW((void)r->Lookup("longtxt.bl.example", deadline()), std::bad_alloc);
+  }
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  RblAnswer a = r->Lookup("longtxt.bl.example", deadline());
+  EXPECT_EQ(a.kind, RblAnswer::Kind::kListed);
+  EXPECT_EQ(a.txt, FakeDns::kLongTxt);
 }
 
 TEST(Rbl, SlowServerTimesOut) {

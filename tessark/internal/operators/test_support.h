@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tessark/collection.h"
@@ -51,9 +52,13 @@ class FakeState final : public TransactionState {
 //   "listed"  -> A 127.0.0.2 and TXT "spam source";
 //   "notxt"   -> A 127.0.0.2, TXT lookups fail (NXDOMAIN);
 //   "slow"    -> as "listed", but only after `delay`;
+//   "longtxt" -> A 127.0.0.2 and TXT kLongTxt;
 //   anything else -> NXDOMAIN.
 class FakeDns {
  public:
+  static constexpr std::string_view kLongTxt =
+      "listed for sending spam through open relays; see the list's site for the removal form";
+
   explicit FakeDns(std::chrono::milliseconds delay = 0ms) : delay_(delay) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -98,7 +103,7 @@ class FakeDns {
       r[2] = static_cast<char>(0x81);
       r[3] = static_cast<char>(0x80);
       r[6] = r[7] = r[8] = r[9] = r[10] = r[11] = 0;
-      bool known = first == "listed" || first == "slow" || first == "notxt";
+      bool known = first == "listed" || first == "slow" || first == "notxt" || first == "longtxt";
       auto answer = [&](int type, std::string rdata) {
         r[7] = 1;
         r += std::string("\xc0\x0c", 2);
@@ -113,6 +118,8 @@ class FakeDns {
         r[3] = static_cast<char>(0x83);  // NXDOMAIN
       } else if (qtype == 1) {
         answer(1, std::string("\x7f\x00\x00\x02", 4));
+      } else if (qtype == 16 && first == "longtxt") {
+        answer(16, static_cast<char>(kLongTxt.size()) + std::string(kLongTxt));
       } else if (qtype == 16) {
         answer(16, std::string("\x0bspam source"));
       }  // AAAA: no data
