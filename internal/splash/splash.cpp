@@ -731,11 +731,9 @@ Status Splash::SkipCheck(const wraps::WrappedRequest& r, Response& out) {
   return {};
 }
 
-std::shared_ptr<Splash> DefaultSplash() {
-  static auto* c = new std::shared_ptr<Splash>(std::make_shared<Splash>());
+std::shared_ptr<Component> Default() {
+  static auto* c = new std::shared_ptr<Component>(std::make_shared<Splash>());
   return *c;
 }
-
-std::shared_ptr<Component> Default() { return DefaultSplash(); }
 
 }  // namespace vigil::splash
