@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "pkg/base/lines.h"
 #include "pkg/base/text.h"
 
 namespace tessark::operators {
@@ -148,23 +149,15 @@ bool IpList::Contains(std::string_view address) const {
 
 std::vector<std::string> ListLines(std::string_view data,
                                    const std::function<void(size_t)>& too_long) {
-  constexpr size_t kMaxLine = 65536;
   std::vector<std::string> out;
-  size_t pos = 0, line_no = 0;
-  while (pos < data.size()) {
+  size_t line_no = 0;
+  auto st = vigil::base::ScanLines(data, [&](std::string_view line) {
     ++line_no;
-    size_t nl = data.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? data.size() : nl;
-    std::string_view line = data.substr(pos, end - pos);
-    if (line.size() >= kMaxLine) {
-      if (too_long) too_long(line_no);
-      break;
-    }
-    pos = nl == std::string_view::npos ? data.size() : nl + 1;
-    line = vigil::base::TrimSpace(line);  // also drops a CR before the LF
-    if (line.empty() || line[0] == '#') continue;
-    out.emplace_back(line);
-  }
+    line = vigil::base::TrimSpace(line);
+    if (!line.empty() && line[0] != '#') out.emplace_back(line);
+    return true;
+  });
+  if (!st && too_long) too_long(line_no + 1);
   return out;
 }
 
