@@ -55,7 +55,7 @@ class FakeClient final : public netlink::IClient {
     if (auto it = s_->failures.find(name); it != s_->failures.end()) return Fail(it->second);
     auto it = s_->members.find(name);
     if (it == s_->members.end()) return Fail(Error::FromErrno(ENOENT));
-    if (it->second.contains(netlink::FormatIpBytes(addr))) return true;
+    if (it->second.contains(ipaddr::FormatIpBytes(addr))) return true;
     return Fail(netlink::KernelCodeError(-4103));
   }
 
