@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <type_traits>
 
 #include "internal/splash/testing/fake_component.h"
 #include "internal/stat/stat.h"
@@ -21,6 +22,12 @@ namespace {
 using msgmodsec::Action;
 using msgmodsec::IpCategory;
 using splash::testing::FakeComponent;
+
+// A service that cannot judge cannot be made, so no request passes for a missing one.
+struct StopOnly : Service {
+  void Stop() override {}
+};
+static_assert(std::is_abstract_v<StopOnly>);
 
 // The kernel's sets as a table, with failures to inject.
 struct FakeSets {

@@ -48,7 +48,7 @@ TEST_F(MkdirAllTest, MakesEveryMissingElementWithTheMode) {
 
 TEST_F(MkdirAllTest, AFileInTheWayFails) {
   std::ofstream(dir_ + "/file") << "x";
-  for (const std::string p : {dir_ + "/file", dir_ + "/file/sub"}) {
+  for (const std::string& p : {dir_ + "/file", dir_ + "/file/sub"}) {
     SCOPED_TRACE(p);
     auto made = MkdirAll(p);
     ASSERT_FALSE(made);
