@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 
-#include "internal/netlink/ip.h"
 #include "internal/netlink/ipset.h"
 #include "internal/stat/stat.h"
 #include "internal/ual/ual.h"
@@ -20,6 +19,7 @@
 #include "internal/wraps/wrapped_request.h"
 #include "internal/yamlrules/yamlrules.h"
 #include "pkg/conn_agent/conn_agent.h"
+#include "pkg/ipaddr/ipaddr.h"
 #include "tests/support/netns.h"
 
 namespace vigil {
@@ -143,7 +143,7 @@ void BM_PooledIpsetTest(benchmark::State& state) {
     state.SkipWithError("needs ipsets in a private network namespace (run as root)");
     return;
   }
-  const auto ip = netlink::ParseIp("203.0.113.5");
+  const auto ip = ipaddr::ParseIp("203.0.113.5");
   for (auto _ : state) {
     benchmark::DoNotOptimize(client->Test("kvq.ipv4.graylist", ip->Wire(),
                                           netlink::Clock::now() + std::chrono::seconds(1)));

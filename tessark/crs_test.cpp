@@ -35,10 +35,14 @@ Config RuleSetConfig() {
       .WithDirectivesFromFile(crs + "/rules/*.conf");
 }
 
+constexpr char kNeedsRuleSet[] =
+    "needs ../shared/crs beside the checkout: the public rule set (OWASP CRS v4) with its rules "
+    "and regression tests";
+
 bool Available() { return access((SharedDir() + "/crs/rules").c_str(), R_OK) == 0; }
 
 TEST(SharedRuleSet, LoadsUnmodifiedAndBlocksAnAttack) {
-  if (!Available()) GTEST_SKIP() << "../shared/crs is not available";
+  if (!Available()) GTEST_SKIP() << kNeedsRuleSet;
   auto waf = NewWAF(RuleSetConfig());
   ASSERT_TRUE(waf.has_value()) << waf.error().text();
   EXPECT_GT((*waf)->rules.Count(), 300u);
@@ -238,7 +242,7 @@ bool PhraseOccurs(const std::vector<std::string>& phrases, std::string_view text
 // Every expression and phrase list of the rule set, on every text: whenever the exact matcher
 // matches, the prefilter must have answered "may match".
 TEST(SharedRuleSet, PrefilterNeverRulesOutAMatch) {
-  if (!Available()) GTEST_SKIP() << "../shared/crs is not available";
+  if (!Available()) GTEST_SKIP() << kNeedsRuleSet;
   auto built = NewWAF(RuleSetConfig());
   ASSERT_TRUE(built.has_value()) << built.error().text();
   const WAF& waf = **built;
@@ -282,7 +286,7 @@ TEST(SharedRuleSet, PrefilterNeverRulesOutAMatch) {
 
 // The whole engine with and without the prefilter: the same rules match, the same way.
 TEST(SharedRuleSet, PrefilteredEvaluationMatchesPlainEvaluation) {
-  if (!Available()) GTEST_SKIP() << "../shared/crs is not available";
+  if (!Available()) GTEST_SKIP() << kNeedsRuleSet;
   auto config = RuleSetConfig().WithDirectives(
       "SecAction \"id:900001,phase:1,pass,nolog,setvar:tx.blocking_paranoia_level=4,"
       "setvar:tx.detection_paranoia_level=4\"\nSecRuleEngine DetectionOnly");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/logging/logging.h"
+#include "internal/pipeline/testing/fakes.h"
 #include "internal/supervisor/testing/standalone.h"
 
 namespace vigil::app {
@@ -56,11 +57,10 @@ class FakeServer : public server::Server {
   std::atomic<bool>* hang_;
 };
 
-class FakeRules : public modsecurity::RulesChecker {
+// The pipeline's rule checker, journaling the close of the persistent store.
+class FakeRules : public pipeline::testing::FakeRules {
  public:
   explicit FakeRules(Journal& j) : j_(j) {}
-  Status Init(const std::string&) override { return {}; }
-  void Close() override {}
   Status ClosePersistentStorage() override {
     j_.Add("close store");
     return {};
@@ -107,11 +107,6 @@ class NullUam : public uam::Server {
     return {};
   }
   void RecordHit(int64_t) override {}
-};
-
-class NullVerdict : public verdict::Service {
- public:
-  void Stop() override {}
 };
 
 class CountingCmdServer : public clirpc::CmdServer {
@@ -177,7 +172,7 @@ class FakeProvider : public DefaultDependenciesProvider {
   }
   Result<std::shared_ptr<verdict::Service>> CreateVerdictService(
       const verdict::Config&, std::shared_ptr<captcha_defender::ICaptchaDefender>) override {
-    return std::make_shared<NullVerdict>();
+    return std::make_shared<pipeline::testing::FakeVerdict>();
   }
   Status InitWhitelistedDomains(const std::string&,
                                 std::shared_ptr<file_watch::IFileWatcher>) override {

@@ -1,16 +1,17 @@
 #include "internal/appconfig/appconfig.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "internal/logging/logging.h"
 #include "pkg/base/file.h"
+#include "pkg/base/lines.h"
 #include "pkg/base/text.h"
 #include "pkg/ini/ini.h"
 
@@ -271,17 +272,12 @@ std::pair<bool, std::string> AgentConfig::Diff(const AgentConfig& n) const {
 }
 
 Result<AgentConfig> ReadAgentConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::Path("open", path, errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(Error::Path("read", path, EIO));
-  std::string content = ss.str();
-  in.close();
+  auto content = base::ReadFile(path);
+  if (!content) return Fail(content.error());
 
   YAML::Node root;
   try {
-    root = YAML::Load(content);  // the first document
+    root = YAML::Load(*content);  // the first document
   } catch (const YAML::Exception& e) {
     return Failf("yaml: line {}: {}", e.mark.line + 1, e.msg);
   }
@@ -322,35 +318,30 @@ Result<AgentConfig> ReadAgentConfig(const std::string& path) {
 
 std::string ReadSplashKey(const std::string& path, const std::string& name,
                           const std::string& fallback) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     LogWarning("failed to open key {} from {}: {}", base::GoQuote(name), base::GoQuote(path),
                Error::Path("open", path, errno));
     return fallback;
   }
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() >= 65536) {
-      LogWarning("failed to read key {} from {}: {}", base::GoQuote(name), base::GoQuote(path),
-                 "bufio.Scanner: token too long");
-      return fallback;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line.front() == '#') continue;
-    size_t blank = line.find(' ');
-    std::string_view head = std::string_view(line).substr(0, blank);
-    std::string_view rest =
-        blank == std::string::npos ? std::string_view() : std::string_view(line).substr(blank + 1);
-    if (base::TrimSpace(head) != name) continue;
-    std::string_view value = base::TrimSpace(rest);
-    if (!value.empty() && value.back() == ';') value.remove_suffix(1);
-    return std::string(value);
-  }
-  if (in.bad()) {
+  std::optional<std::string> value;
+  auto st = base::ScanLinesFd(fd, path, [&](std::string_view line) {
+    if (line.starts_with('#')) return true;
+    const size_t blank = line.find(' ');
+    const std::string_view rest =
+        blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+    if (base::TrimSpace(line.substr(0, blank)) != name) return true;
+    std::string_view v = base::TrimSpace(rest);
+    if (v.ends_with(';')) v.remove_suffix(1);
+    value = std::string(v);
+    return false;
+  });
+  ::close(fd);
+  if (!st) {
     LogWarning("failed to read key {} from {}: {}", base::GoQuote(name), base::GoQuote(path),
-               Error::Path("read", path, EIO));
+               st.error());
   }
-  return fallback;
+  return value.value_or(fallback);
 }
 
 Result<Config> LoadConfig(const std::string& path) {

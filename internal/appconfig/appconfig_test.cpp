@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/logging/logging.h"
+
 namespace vigil::appconfig {
 namespace {
 
@@ -178,6 +180,24 @@ TEST_F(ConfigTest, KeyFileLines) {
   auto d = LoadConfig(Ini("qxcheck_trusted_key = from-ini\n"));
   EXPECT_EQ(d->SplashTrustedKey, "from-ini");
   EXPECT_EQ(d->SplashUntrustedKey, kDefaultUntrustedKey);
+}
+
+TEST_F(ConfigTest, UnreadableKeyFileIsNamedInTheWarning) {
+  const std::string log = (dir_ / "errors.log").string();
+  ASSERT_TRUE(logging::LogInitialize("info", false, (dir_ / "access.log").string(), log));
+  const std::string keys = (dir_ / "keys.conf").string();
+  fs::create_directories(keys);
+  auto c = LoadConfig(Ini(""));
+  ASSERT_TRUE(logging::LogInitialize("info", true, "", ""));
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  EXPECT_EQ(c->SplashTrustedKey, kDefaultTrustedKey);
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(fmt::format(
+                "failed to read key \"qxcheck_trusted_key\" from \"{0}\": read {0}: is a directory",
+                keys)),
+            std::string::npos)
+      << text;
 }
 
 TEST(AgentConfigDiff, Text) {

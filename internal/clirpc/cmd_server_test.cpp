@@ -323,6 +323,7 @@ TEST(CmdResultWire, DecodesAsGoDoes) {
   const Case cases[] = {
       {R"({"stdout":"a","stderr":"b","exit_code":3})", true, {"a", "b", 3}},
       {R"({"STDOUT":"a","Exit_Code":2,"extra":[1]})", true, {"a", "", 2}},
+      {R"({"stdout":"a","Stdout":"b"})", true, {"b", "", 0}},  // the last of a name wins
       {R"({"stdout":null,"exit_code":null})", true, {}},
       {"null", true, {}},
       {R"({"exit_code":1.0})", false, {}},

@@ -9,15 +9,10 @@
 // two-blank indented form). nlohmann's own dump differs in escapes and in empty containers.
 namespace vigil::clirpc {
 
-// Compact form, no trailing newline.
-std::string EncodeJson(const nlohmann::ordered_json& v);
 // Indented by two blanks per level, no trailing newline. Encoding stops once the text is longer
 // than `limit` (the rest would be cut anyway), which leaves the text unfinished.
 std::string EncodeJsonIndent(const nlohmann::ordered_json& v, size_t limit = std::string::npos);
 // A command's JSON output: indented, a newline, through the output cap.
 void WriteCappedJson(std::string& out, const nlohmann::ordered_json& v);
-// Replaces each invalid UTF-8 byte with U+FFFD so that the text can be parsed by nlohmann, which
-// refuses what Go's decoder accepts.
-std::string SanitizeUtf8(std::string_view s);
 
 }  // namespace vigil::clirpc

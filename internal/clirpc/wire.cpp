@@ -1,46 +1,10 @@
-#include <nlohmann/json.hpp>
-
 #include "internal/clirpc/cmd_server.h"
 #include "internal/clirpc/json_out.h"
 #include "pkg/base/json.h"
 #include "pkg/base/text.h"
+#include "pkg/gojson/gojson.h"
 
 namespace vigil::clirpc {
-
-namespace {
-
-std::string_view KindName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return "number";
-    default:
-      return "null";
-  }
-}
-
-Result<nlohmann::json> Parse(std::string_view bytes) {
-  try {
-    return nlohmann::json::parse(SanitizeUtf8(bytes));
-  } catch (const nlohmann::json::exception& e) {
-    // nlohmann prefixes its texts with "[json.exception.parse_error.101] "; keep what follows.
-    std::string_view what = e.what();
-    if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
-    return Fail(std::string(what));
-  }
-}
-
-}  // namespace
 
 void WriteCapped(std::string& out, std::string_view text) {
   if (text.empty()) return;
@@ -125,13 +89,13 @@ std::string EncodeCmdResult(const CmdResult& r) {
 }
 
 Result<CmdResult> DecodeCmdResult(std::string_view bytes) {
-  auto doc = Parse(bytes);
+  auto doc = gojson::ParseWhole(bytes);
   if (!doc) return Fail(doc.error());
   CmdResult r;
   if (doc->is_null()) return r;
   if (!doc->is_object()) {
     return Failf("json: cannot unmarshal {} into Go value of type clirpc.CmdResult",
-                 KindName(*doc));
+                 gojson::TypeName(*doc));
   }
   for (const auto& [key, v] : doc->items()) {
     if (v.is_null()) continue;
@@ -147,7 +111,7 @@ Result<CmdResult> DecodeCmdResult(std::string_view bytes) {
       if (!fits) {
         return Failf(
             "json: cannot unmarshal {} into Go struct field CmdResult.exit_code of type int",
-            KindName(v));
+            gojson::TypeName(v));
       }
       r.exit_code = static_cast<int>(v.get<int64_t>());
       continue;
@@ -156,7 +120,7 @@ Result<CmdResult> DecodeCmdResult(std::string_view bytes) {
     }
     if (!v.is_string()) {
       return Failf("json: cannot unmarshal {} into Go struct field CmdResult.{} of type string",
-                   KindName(v), key);
+                   gojson::TypeName(v), key);
     }
     *text = v.get<std::string>();
   }
@@ -164,25 +128,10 @@ Result<CmdResult> DecodeCmdResult(std::string_view bytes) {
 }
 
 Result<std::vector<std::string>> DecodeRequest(std::string_view bytes) {
-  auto doc = Parse(bytes);
+  auto doc = gojson::ParseWhole(bytes);
   if (!doc) return Fail(doc.error());
-  std::vector<std::string> args;
-  if (doc->is_null()) return args;
-  if (!doc->is_array()) {
-    return Failf("json: cannot unmarshal {} into Go value of type []string", KindName(*doc));
-  }
-  args.reserve(doc->size());
-  for (const auto& v : *doc) {
-    if (v.is_null()) {
-      args.emplace_back();
-      continue;
-    }
-    if (!v.is_string()) {
-      return Failf("json: cannot unmarshal {} into Go value of type string", KindName(v));
-    }
-    args.push_back(v.get<std::string>());
-  }
-  return args;
+  if (doc->is_null()) return std::vector<std::string>{};
+  return gojson::StringList(*doc);
 }
 
 std::string EncodeRequest(const std::vector<std::string>& args) {

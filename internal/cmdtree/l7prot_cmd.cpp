@@ -10,6 +10,7 @@
 #include "internal/msgmodsec/message.h"
 #include "internal/wraps/wrapped_request.h"
 #include "pkg/base/text.h"
+#include "pkg/gojson/gojson.h"
 
 namespace vigil::cmdtree {
 
@@ -52,15 +53,11 @@ Status RequireEnabled(Manager& m) {
 
 // The argument must be a JSON object (or null); it is passed on as written.
 Status JsonObjectArg(std::string_view arg) {
-  std::string_view kind;
-  try {
-    const auto j = nlohmann::json::parse(clirpc::SanitizeUtf8(arg));
-    if (j.is_object() || j.is_null()) return {};
-    kind = j.is_array() ? "array" : j.is_string() ? "string" : j.is_boolean() ? "bool" : "number";
-  } catch (const nlohmann::json::exception&) {
-    return Fail("payload must be a JSON object: invalid JSON");
-  }
-  return Failf("payload must be a JSON object: cannot read a JSON {} as an object", kind);
+  auto j = gojson::ParseWhole(arg);
+  if (!j) return Fail("payload must be a JSON object: invalid JSON");
+  if (j->is_object() || j->is_null()) return {};
+  return Failf("payload must be a JSON object: cannot read a JSON {} as an object",
+               gojson::TypeName(*j));
 }
 
 vigil::Result<int64_t> ParseRuleIdArg(std::string_view arg) {

@@ -83,18 +83,6 @@ void PushBack(std::vector<CaptchaEvent> batch) {
                   std::make_move_iterator(batch.end()));
 }
 
-// Invalid UTF-8 becomes U+FFFD, as the Go decoder reads it (the JSON library refuses it).
-std::string ValidUtf8(std::string_view s) {
-  if (base::ValidUtf8(s)) return std::string(s);
-  std::string out;
-  while (!s.empty()) {
-    size_t n = 0;
-    base::AppendRune(out, base::DecodeRune(s, n));
-    s.remove_prefix(n);
-  }
-  return out;
-}
-
 // Compact JSON with the project's string escaping; object members sorted by name, numbers as
 // the library keeps them (integers exact).
 void WriteJson(std::string& out, const nlohmann::json& v) {
@@ -181,7 +169,8 @@ Status Post(const CaptchaNotifierConfig& cfg, const std::string& token, const st
   if (status != 200) return Failf("unexpected status code: {}", status);
   std::string reply_status;
   try {
-    const auto doc = nlohmann::json::parse(ValidUtf8(answer));
+    // Invalid UTF-8 reads as U+FFFD, as Go's decoder reads it (the library refuses it).
+    const auto doc = nlohmann::json::parse(base::SanitizeUtf8(answer));
     if (!doc.is_object())
       return Failf("malformed response: json: cannot unmarshal {} into a response",
                    doc.type_name());
@@ -207,7 +196,7 @@ Status SendBatch(const std::vector<CaptchaEvent>& batch,
   }
   nlohmann::json license;
   try {
-    license = nlohmann::json::parse(ValidUtf8(*identity));
+    license = nlohmann::json::parse(base::SanitizeUtf8(*identity));
   } catch (const nlohmann::json::exception& e) {
     return Failf("failed to decode identity record {}: {}", cfg->LicensePath, e.what());
   }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/netlink/ip.h"
 #include "pkg/base/text.h"
+#include "pkg/ipaddr/ipaddr.h"
 
 namespace vigil::l7prot {
 
@@ -68,7 +68,7 @@ vigil::Result<Addr> ParseAddr(std::string_view text) {
       sep != std::string_view::npos && text[sep] == ':' && pct + 1 == text.size()) {
     return Fail(AddrError(text, "zone must be a non-empty string"));
   }
-  auto parsed = netlink::ParseIpText(text, true);
+  auto parsed = ipaddr::ParseIpText(text, true);
   if (!parsed) return Fail(AddrError(text, "unable to parse IP"));
   Addr a;
   a.is4 = parsed->v4;
@@ -107,15 +107,15 @@ vigil::Result<Prefix> ParsePrefix(std::string_view text) {
 
 void AppendAddr(std::string& out, const Addr& a) {
   if (a.is4) {
-    out += netlink::FormatIpBytes(std::span<const uint8_t>(a.bytes.data(), 4));
+    out += ipaddr::FormatIpBytes(std::span<const uint8_t>(a.bytes.data(), 4));
     return;
   }
   if (IsMapped(a)) {
     // FormatIpBytes prints a mapped address as plain IPv4; here it stays in the IPv6 family.
     out += "::ffff:";
-    out += netlink::FormatIpBytes(std::span<const uint8_t>(a.bytes.data() + 12, 4));
+    out += ipaddr::FormatIpBytes(std::span<const uint8_t>(a.bytes.data() + 12, 4));
   } else {
-    out += netlink::FormatIpBytes(a.bytes);
+    out += ipaddr::FormatIpBytes(a.bytes);
   }
   if (!a.zone.empty()) out.append("%").append(a.zone);
 }

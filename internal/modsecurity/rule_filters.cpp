@@ -4,13 +4,13 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include <functional>
 
 #include "internal/logging/logging.h"
+#include "pkg/base/file.h"
 #include "pkg/base/path.h"
 #include "pkg/base/text.h"
+#include "pkg/gojson/gojson.h"
 
 namespace vigil::modsecurity {
 
@@ -19,38 +19,16 @@ using base::DirOf;
 
 namespace {
 
-// Parent directory as Go's filepath.Dir: all but the last element, cleaned.
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": cannot read");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail("read " + path + ": cannot read");
-  return ss.str();
-}
+using gojson::Json;
 
-// Member lookup as Go's JSON decoder does it: an exact name first, else one in any case.
-const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name) {
-  const nlohmann::json* folded = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key() == name) return &*it;
-    if (!folded && base::AsciiLower(it.key()) == name) folded = &*it;
-  }
-  return folded;
-}
-
-std::string TypeText(const nlohmann::json& v) {
-  if (v.is_number()) return "number";
-  return v.type_name();
-}
-
-// Decodes the file's top level: an array of objects (null counts as empty).
-Result<std::vector<const nlohmann::json*>> Entries(const nlohmann::json& doc,
-                                                   std::string_view record) {
-  std::vector<const nlohmann::json*> out;
+// The file's top level: an array of records (null counts as empty, a null element as an empty
+// record).
+Result<std::vector<const Json*>> Entries(const Json& doc, std::string_view record) {
+  std::vector<const Json*> out;
   if (doc.is_null()) return out;
   if (!doc.is_array()) {
-    return Failf("json: cannot unmarshal {} into Go value of type []{}", TypeText(doc), record);
+    return Failf("json: cannot unmarshal {} into Go value of type []{}", gojson::TypeName(doc),
+                 record);
   }
   for (const auto& e : doc) {
     if (e.is_null()) {
@@ -58,23 +36,26 @@ Result<std::vector<const nlohmann::json*>> Entries(const nlohmann::json& doc,
       continue;
     }
     if (!e.is_object()) {
-      return Failf("json: cannot unmarshal {} into Go value of type {}", TypeText(e), record);
+      return Failf("json: cannot unmarshal {} into Go value of type {}", gojson::TypeName(e),
+                   record);
     }
     out.push_back(&e);
   }
   return out;
 }
 
-Result<std::string> TextMember(const nlohmann::json* obj, std::string_view name,
-                               std::string_view record) {
-  if (!obj) return std::string();
-  const auto* v = Member(*obj, name);
-  if (!v || v->is_null()) return std::string();
-  if (!v->is_string()) {
-    return Failf("json: cannot unmarshal {} into Go struct field {}.{} of type string",
-                 TypeText(*v), record, name);
+// A record's list member: absent or null leaves it empty; each element goes through `add`.
+Status ReadList(const Json* record, std::string_view record_name, std::string_view field,
+                std::string_view go_type, const std::function<Status(const Json&)>& add) {
+  const Json* list = record ? gojson::MemberFold(*record, field) : nullptr;
+  if (list == nullptr || list->is_null()) return {};
+  if (!list->is_array()) {
+    return Fail(gojson::TypeError(*list, record_name, field, fmt::format("[]{}", go_type)));
   }
-  return v->get<std::string>();
+  for (const auto& e : *list) {
+    if (auto st = add(e); !st) return st;
+  }
+  return {};
 }
 
 struct AppEntry {
@@ -83,41 +64,30 @@ struct AppEntry {
 };
 
 Result<std::vector<AppEntry>> ParseAppSpecific(const std::string& text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
-  auto entries = Entries(doc, "AppSpecificEntry");
-  if (!entries) return std::unexpected(entries.error());
+  constexpr std::string_view kRecord = "AppSpecificEntry";
+  auto doc = gojson::ParseWhole(text);
+  if (!doc) return Fail(doc.error());
+  auto entries = Entries(*doc, kRecord);
+  if (!entries) return Fail(entries.error());
   std::vector<AppEntry> out;
-  for (const auto* e : *entries) {
+  for (const Json* e : *entries) {
     AppEntry entry;
-    auto path = TextMember(e, "path", "AppSpecificEntry");
-    if (!path) return std::unexpected(path.error());
-    entry.path = std::move(*path);
-    const nlohmann::json* tags = e ? Member(*e, "enabled_tags") : nullptr;
-    if (tags && !tags->is_null()) {
-      if (!tags->is_array()) {
-        return Failf(
-            "json: cannot unmarshal {} into Go struct field AppSpecificEntry.enabled_tags of "
-            "type []string",
-            TypeText(*tags));
-      }
-      for (const auto& t : *tags) {
-        if (t.is_null()) {
-          entry.tags.emplace_back();
-        } else if (t.is_string()) {
-          entry.tags.push_back(t.get<std::string>());
-        } else {
-          return Failf(
-              "json: cannot unmarshal {} into Go struct field AppSpecificEntry.enabled_tags of "
-              "type string",
-              TypeText(t));
-        }
+    if (e) {
+      if (auto st = gojson::ReadString(*e, kRecord, "path", entry.path); !st) {
+        return Fail(st.error());
       }
     }
+    auto st = ReadList(e, kRecord, "enabled_tags", "string", [&](const Json& t) -> Status {
+      if (t.is_null()) {
+        entry.tags.emplace_back();
+      } else if (t.is_string()) {
+        entry.tags.push_back(t.get<std::string>());
+      } else {
+        return Fail(gojson::TypeError(t, kRecord, "enabled_tags", "string"));
+      }
+      return {};
+    });
+    if (!st) return Fail(st.error());
     out.push_back(std::move(entry));
   }
   return out;
@@ -129,43 +99,35 @@ struct DomainEntry {
 };
 
 Result<std::vector<DomainEntry>> ParseDisabledIds(const std::string& text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
-  }
-  auto entries = Entries(doc, "DisabledIdsEntry");
-  if (!entries) return std::unexpected(entries.error());
+  constexpr std::string_view kRecord = "DisabledIdsEntry";
+  auto doc = gojson::ParseWhole(text);
+  if (!doc) return Fail(doc.error());
+  auto entries = Entries(*doc, kRecord);
+  if (!entries) return Fail(entries.error());
   std::vector<DomainEntry> out;
-  for (const auto* e : *entries) {
+  for (const Json* e : *entries) {
     DomainEntry entry;
-    auto domain = TextMember(e, "domain", "DisabledIdsEntry");
-    if (!domain) return std::unexpected(domain.error());
-    entry.domain = std::move(*domain);
-    const nlohmann::json* ids = e ? Member(*e, "disabled_ids") : nullptr;
-    if (ids && !ids->is_null()) {
-      if (!ids->is_array()) {
-        return Failf(
-            "json: cannot unmarshal {} into Go struct field DisabledIdsEntry.disabled_ids of "
-            "type []int",
-            TypeText(*ids));
-      }
-      for (const auto& id : *ids) {
-        if (id.is_null()) {
-          entry.ids.push_back(0);
-        } else if (id.is_number_integer() &&
-                   !(id.is_number_unsigned() &&
-                     id.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
-          entry.ids.push_back(id.get<int64_t>());
-        } else {
-          return Failf(
-              "json: cannot unmarshal {} {} into Go struct field DisabledIdsEntry.disabled_ids of "
-              "type int",
-              TypeText(id), id.dump());
-        }
+    if (e) {
+      if (auto st = gojson::ReadString(*e, kRecord, "domain", entry.domain); !st) {
+        return Fail(st.error());
       }
     }
+    auto st = ReadList(e, kRecord, "disabled_ids", "int", [&](const Json& id) -> Status {
+      if (id.is_null()) {
+        entry.ids.push_back(0);
+      } else if (id.is_number_integer() &&
+                 !(id.is_number_unsigned() &&
+                   id.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+        entry.ids.push_back(id.get<int64_t>());
+      } else {
+        // Go names a number that does not fit by its text ("number 1.5").
+        return Failf("json: cannot unmarshal {} into Go struct field {}.disabled_ids of type int",
+                     id.is_number() ? "number " + id.dump() : std::string(gojson::TypeName(id)),
+                     kRecord);
+      }
+      return {};
+    });
+    if (!st) return Fail(st.error());
     out.push_back(std::move(entry));
   }
   return out;
@@ -243,7 +205,7 @@ std::shared_ptr<const RuleFilterProcessor> PerDomainDisabledRulesFilter::GetRule
 
 std::shared_ptr<const TessarkRuleFilter> LoadEnabledTagsRuleFilter(const std::string& path) {
   logging::LogDebug("Loading AppSpecific config file on path {}", base::GoQuote(path));
-  auto text = ReadWholeFile(path);
+  auto text = base::ReadFile(path);
   if (!text) {
     logging::LogInfo("AppSpecific file does not exist on path {}", path);
     return std::make_shared<DefaultAppSpecificRuleFilter>();
@@ -267,7 +229,7 @@ std::shared_ptr<const TessarkRuleFilter> LoadEnabledTagsRuleFilter(const std::st
 
 std::shared_ptr<const TessarkRuleFilter> LoadDisabledIdsRuleFilter(const std::string& path) {
   logging::LogDebug("Loading DisabledPerDomainIds config file on path {}", base::GoQuote(path));
-  auto text = ReadWholeFile(path);
+  auto text = base::ReadFile(path);
   if (!text) {
     logging::LogInfo("DisabledPerDomainIds file does not exist on path {}", path);
     return std::make_shared<DefaultAppSpecificRuleFilter>();

@@ -92,7 +92,8 @@ TEST(DisabledIdsFilter, HostKeyAndMarkers) {
     {"domain": "example.com", "disabled_ids": [200]},
     {"Domain": "/", "DISABLED_IDS": [300]},
     {"domain": "dup.test", "disabled_ids": [1]},
-    {"domain": "dup.test", "disabled_ids": [2], "comment": "later entry wins"}
+    {"domain": "dup.test", "disabled_ids": [2], "comment": "later entry wins"},
+    {"domain": "first.test", "DOMAIN": "last.test", "disabled_ids": [3]}
   ])");
   auto filter = LoadDisabledIdsRuleFilter(path);
   struct Case {
@@ -106,6 +107,7 @@ TEST(DisabledIdsFilter, HostKeyAndMarkers) {
       {"first Host header only", {{"Host", "example.com"}, {"Host", "Example.COM"}}, 200, 100},
       {"no Host header uses the slash entry", {{"Accept", "*/*"}}, 300, 100},
       {"later entry replaces the earlier", {{"Host", "dup.test"}}, 2, 1},
+      {"the last member of a name in any case wins", {{"Host", "last.test"}}, 3, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +135,8 @@ TEST(FilterFiles, MissingOrBadFilesApplyEveryRule) {
       {"null is an empty list", "null", false},
       {"empty array", "[]", false},
       {"unknown keys ignored, missing list empty", R"([{"path":"/x","other":1}])", false},
+      {"bytes that are not UTF-8 read as Go reads them", "[{\"path\":\"/caf\xe9\"}]", false},
+      {"nesting deeper than Go reads", std::string(20000, '[') + std::string(20000, ']'), true},
   };
   for (const auto& c : app_cases) {
     SCOPED_TRACE(c.name);

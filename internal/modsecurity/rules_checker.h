@@ -48,30 +48,14 @@ class RulesChecker {
   virtual Status ClosePersistentStorage() = 0;
 
   // A new transaction under the module's request id; none while uninitialised or closed.
-  virtual std::unique_ptr<Transaction> NewTransactionWithID(const std::string& id) {
-    (void)id;
-    return nullptr;
-  }
+  virtual std::unique_ptr<Transaction> NewTransactionWithID(const std::string& id) = 0;
   // Runs the request through the engine. The answer is absent when the engine gave none; a
   // failure while processing the body is returned without an answer.
   virtual Result<std::optional<msgmodsec::Response>> ProcessRequest(
-      const msgmodsec::RequestPhase& request, Transaction* tx, const Peer& peer) {
-    (void)tx;
-    (void)peer;
-    msgmodsec::Response r;
-    r.id = request.id;
-    r.action = msgmodsec::Action::ENGINE_OFF;
-    return r;
-  }
+      const msgmodsec::RequestPhase& request, Transaction* tx, const Peer& peer) = 0;
   // Runs the web server's response through the engine (headers, the start of the body, audit).
   virtual Result<std::optional<msgmodsec::Response>> ProcessLog(const msgmodsec::LogPhase& log,
-                                                                Transaction* tx) {
-    (void)log;
-    (void)tx;
-    msgmodsec::Response r;
-    r.action = msgmodsec::Action::ENGINE_OFF;
-    return r;
-  }
+                                                                Transaction* tx) = 0;
 };
 
 // The rule checker over the pass's rule paths and file watcher, not yet initialised.

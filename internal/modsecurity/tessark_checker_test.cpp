@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <type_traits>
 
 #include "internal/modsecurity/testing/fake_rule.h"
 
@@ -15,6 +16,15 @@ namespace vigil::modsecurity {
 namespace {
 
 using testing::FakeRule;
+
+// A checker that leaves the request path out cannot be made, so nothing answers for a missing
+// implementation.
+struct LifecycleOnly : RulesChecker {
+  Status Init(const std::string&) override { return {}; }
+  void Close() override {}
+  Status ClosePersistentStorage() override { return {}; }
+};
+static_assert(std::is_abstract_v<LifecycleOnly>);
 
 // Records every call; interrupts or fails at the step named in `interrupt_at` / `fail_at`.
 class FakeTx final : public EngineTransaction {

@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "internal/logging/logging.h"
-#include "internal/netlink/ip.h"
 #include "pkg/base/text.h"
+#include "pkg/ipaddr/ipaddr.h"
 
 namespace vigil::netlink {
 
@@ -91,9 +91,9 @@ void WalkAttrs(SetRecord& rec, const uint8_t* data, size_t size, bool nested, in
       if (type == 5 && !nested) {
         if (plen >= 1) rec.family = payload[0];
       } else if (type == 1 && nested && rec.family == 2) {
-        if (plen >= 4) rec.members.push_back(FormatIpBytes(std::span(payload, 4)));
+        if (plen >= 4) rec.members.push_back(ipaddr::FormatIpBytes(std::span(payload, 4)));
       } else if (type == 2 && nested && rec.family == 10) {
-        if (plen >= 16) rec.members.push_back(FormatIpBytes(std::span(payload, 16)));
+        if (plen >= 16) rec.members.push_back(ipaddr::FormatIpBytes(std::span(payload, 16)));
       } else if (type == 3 && nested && rec.family != 0 && !rec.members.empty()) {
         if (plen >= 1) rec.members.back() += fmt::format("/{}", payload[0]);
       } else if (type == 18 && nested && rec.family == 0) {

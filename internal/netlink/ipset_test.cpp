@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/netlink/ip.h"
+#include "pkg/ipaddr/ipaddr.h"
 
 namespace vigil::netlink {
 namespace {
@@ -64,7 +64,7 @@ Message Code(int32_t code, uint16_t type = NLMSG_ERROR) {
 TEST(IpsetMessages, TestRequestBytes) {
   const std::string name = "kvq.ipv4.whitelist";  // 18 bytes
   ASSERT_EQ(name.size(), 18u);
-  auto v4 = ParseIp("192.0.2.1");
+  auto v4 = ipaddr::ParseIp("192.0.2.1");
   auto msg = BuildTestRequest(name, v4->Wire());
   ASSERT_EQ(msg.size(), 68u);
   const auto head = Bytes({68, 0, 0, 0, 0x0b, 0x06, 0x05, 0, 0, 0, 0, 0, 0,  0, 0, 0,
@@ -75,8 +75,8 @@ TEST(IpsetMessages, TestRequestBytes) {
   EXPECT_TRUE(std::equal(tail.begin(), tail.end(), msg.begin() + 50));
 
   // A mapped address goes as IPv4; another 16-byte address as IPv6 (80 bytes).
-  EXPECT_EQ(BuildTestRequest(name, ParseIp("192.0.2.1")->bytes), msg);
-  auto v6 = BuildTestRequest(name, ParseIp("2001:db8::1")->bytes);
+  EXPECT_EQ(BuildTestRequest(name, ipaddr::ParseIp("192.0.2.1")->bytes), msg);
+  auto v6 = BuildTestRequest(name, ipaddr::ParseIp("2001:db8::1")->bytes);
   ASSERT_EQ(v6.size(), 80u);
   EXPECT_EQ(v6[52], 28);
   EXPECT_EQ(v6[56], 24);
@@ -133,7 +133,7 @@ TEST(IpsetMessages, ListResult) {
   EXPECT_EQ(*ParseListResult({first, second}), (std::vector<std::string>{"a.ipv4.x", "b.ipv4.y"}));
 
   // IPv6 members.
-  const auto a6 = ParseIp("2001:db8::1")->bytes;
+  const auto a6 = ipaddr::ParseIp("2001:db8::1")->bytes;
   auto v6 = ListMsg(
       Cat({Attr(5, Bytes({10})),
            Attr(0x8008, Attr(0x8007, Attr(0x8001, Attr(0x4002, std::vector<uint8_t>(
@@ -201,7 +201,7 @@ class FakeRequester final : public Requester {
     std::string name(reinterpret_cast<const char*>(msg.data() + 32));
     const bool v4 = msg[msg.size() - 6] == 0x01;
     std::string addr =
-        FormatIpBytes(std::span(msg.data() + msg.size() - (v4 ? 4 : 16), v4 ? 4 : 16));
+        ipaddr::FormatIpBytes(std::span(msg.data() + msg.size() - (v4 ? 4 : 16), v4 ? 4 : 16));
     std::lock_guard lk(k_->mu);
     return std::vector<Message>{Code(k_->members.count({name, addr}) ? 0 : -4103)};
   }
@@ -238,13 +238,13 @@ TEST(IpsetClient, PoolWearsOutAndReplacesSockets) {
   k.members.insert({"white", "192.0.2.1"});
   auto c = NewClientWithFactory(SmallConfig(1, 3), FakeFactory(&k));
   ASSERT_TRUE(c);
-  auto ip = ParseIp("192.0.2.1");
+  auto ip = ipaddr::ParseIp("192.0.2.1");
   for (int i = 0; i < 7; ++i) {
     auto r = (*c)->Test("white", ip->Wire(), Clock::now() + 1s);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(*r);
   }
-  auto miss = (*c)->Test("white", ParseIp("192.0.2.2")->Wire(), Clock::now() + 1s);
+  auto miss = (*c)->Test("white", ipaddr::ParseIp("192.0.2.2")->Wire(), Clock::now() + 1s);
   EXPECT_EQ(IpSetCode(miss.error()), 4103);
   (*c)->Stop();
   // Uses 1-3 on the first socket, 4-6 on the second, 7-8 on the third.
@@ -272,7 +272,7 @@ TEST(IpsetClient, ConstructionFailureAndNoFreeConnection) {
   k.block_exchange = true;
   auto c = NewClientWithFactory(SmallConfig(1, 10), FakeFactory(&k));
   ASSERT_TRUE(c);
-  auto ip = ParseIp("192.0.2.1");
+  auto ip = ipaddr::ParseIp("192.0.2.1");
   auto first = std::async(std::launch::async,
                           [&] { return (*c)->Test("s", ip->Wire(), Clock::now() + 300ms); });
   std::this_thread::sleep_for(50ms);
@@ -294,7 +294,7 @@ TEST(IpsetClient, BrokenSocketIsRepairedAndClosedOnce) {
   (*c)->SetRetryBaseForTest(1ms);
   k.fail_exchange = true;
   k.fail_factory = 2;  // the first repair attempt and one retry fail
-  auto ip = ParseIp("192.0.2.1");
+  auto ip = ipaddr::ParseIp("192.0.2.1");
   EXPECT_FALSE((*c)->Test("s", ip->Wire(), Clock::now() + 1s));
   k.fail_exchange = false;
   // The repaired socket comes back into the pool.
@@ -313,7 +313,7 @@ TEST(IpsetClient, StopIsBoundedWithMissingSockets) {
   (*c)->SetRetryBaseForTest(1h);
   k.fail_exchange = true;
   k.fail_factory = 100;
-  EXPECT_FALSE((*c)->Test("s", ParseIp("192.0.2.1")->Wire(), Clock::now() + 1s));
+  EXPECT_FALSE((*c)->Test("s", ipaddr::ParseIp("192.0.2.1")->Wire(), Clock::now() + 1s));
   const auto t0 = Clock::now();
   (*c)->Stop();
   EXPECT_LT(Clock::now() - t0, 3s);
@@ -325,7 +325,7 @@ TEST(IpsetClient, ConcurrentTests) {
   k.members.insert({"s", "192.0.2.1"});
   auto c = NewClientWithFactory(SmallConfig(2, 5), FakeFactory(&k));
   ASSERT_TRUE(c);
-  auto ip = ParseIp("192.0.2.1");
+  auto ip = ipaddr::ParseIp("192.0.2.1");
   std::vector<std::thread> threads;
   std::atomic<int> hits{0};
   for (int t = 0; t < 8; ++t) {

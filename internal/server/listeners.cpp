@@ -11,27 +11,11 @@
 #include <mutex>
 
 #include "internal/protocol/frames.h"
+#include "pkg/base/file.h"
 
 namespace vigil::server {
 
 namespace {
-
-// Creates a directory and its missing parents with mode 0755 (less the umask), as mkdir -p.
-Status MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::Path("mkdir", dir, ENOTDIR));
-  }
-  const std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (auto s = MkdirAll(parent); !s) return s;
-  }
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Fail(Error::Path("mkdir", dir, errno));
-  }
-  return {};
-}
 
 // Removes an old socket file; a missing one gets its parent directories instead.
 Status PrepareSocketPath(const std::string& path) {
@@ -39,7 +23,7 @@ Status PrepareSocketPath(const std::string& path) {
   if (errno != ENOENT) return Fail(Error::Path("remove", path, errno));
   const std::string parent = std::filesystem::path(path).parent_path().string();
   if (parent.empty()) return {};
-  return MkdirAll(parent);
+  return base::MkdirAll(parent);
 }
 
 // Takes the lock beside a socket path, creating missing parent directories for it.

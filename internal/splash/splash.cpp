@@ -1,6 +1,5 @@
 #include "internal/splash/splash.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -21,6 +20,7 @@
 #include "pkg/base/file.h"
 #include "pkg/base/hash.h"
 #include "pkg/base/text.h"
+#include "pkg/ipaddr/ipaddr.h"
 #include "pkg/url/url.h"
 
 namespace vigil::splash {
@@ -99,24 +99,6 @@ uint32_t Expected(std::string_view hash) {
   const uint32_t west = code(0) * 65536 + code(1) * 256 + code(2);
   const uint32_t east = code(17) * 65536 + code(18) * 256 + code(19);
   return west + east;
-}
-
-bool IsIPv4(std::string_view s) {
-  int parts = 0;
-  while (true) {
-    size_t n = 0;
-    int v = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
-      v = v * 10 + (s[n] - '0');
-      if (++n > 3) return false;
-    }
-    if (n == 0 || v > 255 || (n > 1 && s[0] == '0')) return false;
-    ++parts;
-    s.remove_prefix(n);
-    if (s.empty()) return parts == 4;
-    if (s[0] != '.' || parts == 4) return false;
-    s.remove_prefix(1);
-  }
 }
 
 bool IsCookieDomainName(std::string_view s) {
@@ -260,19 +242,9 @@ CheckOutcome CheckChallenge(const wraps::WrappedRequest& r, const url::Values& q
 // The key under which a client's wrong answers are counted: its address, an IPv6 client's /64
 // (one subscriber's network), or a hash of a text that is no address.
 std::string GuesserKey(std::string_view ip) {
-  char text[INET6_ADDRSTRLEN];
-  if (ip.size() < sizeof text) {
-    std::memcpy(text, ip.data(), ip.size());
-    text[ip.size()] = '\0';
-    unsigned char a[16];
-    if (inet_pton(AF_INET, text, a) == 1) return "4" + std::string(reinterpret_cast<char*>(a), 4);
-    if (inet_pton(AF_INET6, text, a) == 1) {
-      static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-      if (std::memcmp(a, kMapped, 12) == 0) {
-        return "4" + std::string(reinterpret_cast<char*>(a + 12), 4);
-      }
-      return "6" + std::string(reinterpret_cast<char*>(a), 8);
-    }
+  if (const auto a = ipaddr::ParseIp(ip)) {
+    const auto* b = reinterpret_cast<const char*>(a->bytes.data());
+    return a->Is4() ? "4" + std::string(b + 12, 4) : "6" + std::string(b, 8);
   }
   const uint64_t h = base::HashBytes(ip);
   return "t" + std::string(reinterpret_cast<const char*>(&h), sizeof h);
@@ -298,7 +270,11 @@ std::string CreateHash(std::string_view ip, std::string_view ua, std::string_vie
   return out;
 }
 
-bool ValidCookieDomain(std::string_view host) { return IsCookieDomainName(host) || IsIPv4(host); }
+bool ValidCookieDomain(std::string_view host) {
+  if (IsCookieDomainName(host)) return true;
+  const auto ip = ipaddr::ParseIpText(host, false);
+  return ip && ip->v4;
+}
 
 std::string CookieText(std::string_view ip, std::string_view ua, std::string_view key,
                        std::string_view host, int64_t ttl, bool trusted, bool use_cookie_domain,
@@ -731,11 +707,9 @@ Status Splash::SkipCheck(const wraps::WrappedRequest& r, Response& out) {
   return {};
 }
 
-std::shared_ptr<Splash> DefaultSplash() {
-  static auto* c = new std::shared_ptr<Splash>(std::make_shared<Splash>());
+std::shared_ptr<Component> Default() {
+  static auto* c = new std::shared_ptr<Component>(std::make_shared<Splash>());
   return *c;
 }
-
-std::shared_ptr<Component> Default() { return DefaultSplash(); }
 
 }  // namespace vigil::splash

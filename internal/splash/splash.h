@@ -42,19 +42,6 @@ struct Facts {
   bool check_request = false;
 };
 
-// What the request pipeline needs of the component.
-class Component {
- public:
-  virtual ~Component() = default;
-  virtual CookieKind CheckCookie(const wraps::WrappedRequest& request) = 0;
-  virtual bool IsCheckRequest(const wraps::WrappedRequest& request) = 0;
-  virtual std::string CheckRequestTarget(const wraps::WrappedRequest& request) = 0;
-  // Runs the challenge for one request. `cookie_clears`: the request carries a cookie that
-  // clears this challenge, so it passes without the page.
-  virtual ProcessResult Process(const wraps::WrappedRequest& request, bool as_captcha,
-                                int64_t cookie_ttl_seconds, bool cookie_clears) = 0;
-};
-
 // The settings of one configuration pass.
 struct Settings {
   std::string check_path;
@@ -66,6 +53,27 @@ struct Settings {
   bool use_cookie_domain = false;
   int64_t default_cookie_ttl = 0;  // seconds
   bool disable_logo = false;
+};
+
+// The component as the request pipeline and the verdict service use it.
+class Component {
+ public:
+  virtual ~Component() = default;
+  // Stores the settings of a pass and assembles the page template from the templates under
+  // <static_assets_path>/src. A failure carries ErrorKind::kInit, its text the message alone and
+  // the file error as its cause; the settings are replaced anyway and the previous template
+  // stays.
+  virtual Status Init(const Settings& settings) = 0;
+  virtual CookieKind CheckCookie(const wraps::WrappedRequest& request) = 0;
+  virtual bool IsCheckRequest(const wraps::WrappedRequest& request) = 0;
+  virtual std::string CheckRequestTarget(const wraps::WrappedRequest& request) = 0;
+  // Runs the challenge for one request. `cookie_clears`: the request carries a cookie that
+  // clears this challenge, so it passes without the page.
+  virtual ProcessResult Process(const wraps::WrappedRequest& request, bool as_captcha,
+                                int64_t cookie_ttl_seconds, bool cookie_clears) = 0;
+  // Answers the check request of a client that needs no challenge: SPLASH_PASS back to the site
+  // with an untrusted cookie. Fails, leaving `out` empty, when the URL does not parse.
+  virtual Status SkipCheck(const wraps::WrappedRequest& request, msgmodsec::Response& out) = 0;
 };
 
 // Outcome of a captcha check, as the security agent and the messaging service name it.
@@ -108,20 +116,15 @@ class Splash final : public Component {
   explicit Splash(Hooks hooks = {}, GuessLimits limits = {});
   ~Splash() override;
 
-  // Stores the settings, draws new element identifiers and assembles the page template from
-  // the four files under <static_assets_path>/src. A failure carries ErrorKind::kInit, its text
-  // the message alone and the file error as its cause; the settings are replaced anyway and the
-  // previous template stays.
-  Status Init(const Settings& settings);
+  // Also draws new element identifiers for the page.
+  Status Init(const Settings& settings) override;
 
   CookieKind CheckCookie(const wraps::WrappedRequest& request) override;
   bool IsCheckRequest(const wraps::WrappedRequest& request) override;
   std::string CheckRequestTarget(const wraps::WrappedRequest& request) override;
   ProcessResult Process(const wraps::WrappedRequest& request, bool as_captcha,
                         int64_t cookie_ttl_seconds, bool cookie_clears) override;
-  // Answers the check request of a client that needs no challenge: SPLASH_PASS back to the site
-  // with an untrusted cookie. Fails, leaving `out` empty, when the URL does not parse.
-  Status SkipCheck(const wraps::WrappedRequest& request, msgmodsec::Response& out);
+  Status SkipCheck(const wraps::WrappedRequest& request, msgmodsec::Response& out) override;
 
   // The Set-Cookie text of a new cookie; a TTL of 0 or less takes the default.
   std::string CreateCookie(const wraps::WrappedRequest& request, bool trusted, int64_t ttl);
@@ -144,7 +147,6 @@ class Splash final : public Component {
 };
 
 // The process-wide component.
-std::shared_ptr<Splash> DefaultSplash();
 std::shared_ptr<Component> Default();
 
 // --- the pieces below are exposed for the verdict service and for tests ----------------------

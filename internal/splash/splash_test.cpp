@@ -436,6 +436,33 @@ TEST(SplashCookie, Attributes) {
       std::string::npos);
 }
 
+TEST(SplashCookie, DomainValidity) {
+  struct Case {
+    std::string d;
+    bool ok;
+  };
+  const Case cases[] = {{"example.com", true},
+                        {".example.com", true},
+                        {"a-b.c", true},
+                        {"192.0.2.1", true},
+                        {"2001:db8::1", false},
+                        {"host:8080", false},
+                        {"-a.com", false},
+                        {"a-.com", false},
+                        {"a..com", false},
+                        {"123", false},
+                        {"01.2.3.4", false},
+                        {"1.2.3.4.5", false},
+                        {"::ffff:192.0.2.1", false},
+                        {"", false},
+                        {"ex ample.com", false},
+                        {std::string(64, 'a') + ".com", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.d);
+    EXPECT_EQ(ValidCookieDomain(c.d), c.ok);
+  }
+}
+
 TEST(SplashCheck, Validation) {
   struct Case {
     std::string_view name;

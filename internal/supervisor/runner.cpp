@@ -1,12 +1,11 @@
 #include "internal/supervisor/runner.h"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/logging/logging.h"
 #include "internal/paths/paths.h"
 #include "internal/supervisor/systemd_dbus.h"
 #include "pkg/base/path.h"
 #include "pkg/base/text.h"
+#include "pkg/gojson/gojson.h"
 #include "pkg/ini/ini.h"
 
 namespace vigil::supervisor {
@@ -32,35 +31,21 @@ PlatformSettings Relocated(PlatformSettings s, const std::string& root) {
 // case and other members are ignored, as the agent's own reader does.
 Result<std::set<std::string>> ParseFeatureFlags(std::string_view data) {
   std::set<std::string> out;
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(data);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+  auto doc = gojson::ParseWhole(data);
+  if (!doc) return Fail(doc.error());
+  if (doc->is_null()) return out;
+  if (!doc->is_object()) {
+    return Failf("json: cannot unmarshal {} into Go value of type featureFlags",
+                 gojson::TypeName(*doc));
   }
-  if (doc.is_null()) return out;
-  if (!doc.is_object())
-    return Fail("json: cannot unmarshal " + std::string(doc.type_name()) +
-                " into Go value of type featureFlags");
-  const nlohmann::json* flags = nullptr;
-  for (const auto& [k, v] : doc.items()) {
-    if (k == "flags") {
-      flags = &v;
-      break;
-    }
-    if (!flags && base::AsciiLower(k) == "flags") flags = &v;
-  }
-  if (!flags || flags->is_null()) return out;
+  const gojson::Json* flags = gojson::MemberFold(*doc, "flags");
+  if (flags == nullptr || flags->is_null()) return out;
   if (!flags->is_array()) {
-    return Fail("json: cannot unmarshal " + std::string(flags->type_name()) +
-                " into Go struct field featureFlags.flags of type []string");
+    return Fail(gojson::TypeError(*flags, "featureFlags", "flags", "[]string"));
   }
   for (const auto& f : *flags) {
     if (f.is_null()) continue;
-    if (!f.is_string()) {
-      return Fail("json: cannot unmarshal " + std::string(f.type_name()) +
-                  " into Go struct field featureFlags.flags of type string");
-    }
+    if (!f.is_string()) return Fail(gojson::TypeError(f, "featureFlags", "flags", "string"));
     auto s = f.get<std::string>();
     if (!s.empty()) out.insert(std::move(s));
   }

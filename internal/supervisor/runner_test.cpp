@@ -212,6 +212,8 @@ TEST(Runner, FeatureFlags) {
       {"missing file", std::nullopt, {}},
       {"list with an empty entry", R"({"flags":["a","","b"]})", {"a", "b"}},
       {"member name in another case", R"({"Flags":["a"]})", {"a"}},
+      {"the last member of a name in any case wins", R"({"flags":["a"],"FLAGS":["b"]})", {"b"}},
+      {"text that is not UTF-8 beside the list", "{\"note\":\"caf\xe9\",\"flags\":[\"a\"]}", {"a"}},
       {"other keys only", R"({"other":["a"]})", {}},
       {"null list", R"({"flags":null})", {}},
       {"invalid JSON", R"({"flags":[)", {}},

@@ -6,6 +6,7 @@
 
 #include "internal/logging/logging.h"
 #include "internal/supervisor/runner.h"
+#include "pkg/base/lines.h"
 #include "pkg/base/text.h"
 #include "pkg/regex/regex.h"
 
@@ -14,22 +15,6 @@ namespace vigil::supervisor {
 namespace {
 
 using logging::LogDebug;
-
-// Calls fn(line) for each line (LF-terminated, a CR before the LF dropped, a last line without
-// LF included); false stops early.
-template <typename Fn>
-void ForEachLine(std::string_view text, Fn fn) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!fn(line)) return;
-    start = next;
-  }
-}
 
 // Splits at runs of blanks and tabs.
 std::vector<std::string_view> Words(std::string_view s) {
@@ -73,7 +58,8 @@ std::string ParseNginxLoadModule(std::string_view text) {
 
 std::string ParseApacheLoadModule(std::string_view text) {
   std::string out;
-  ForEachLine(text, [&out](std::string_view line) {
+  // A snippet is a few lines; one too long to read ends the search like the end of the text.
+  (void)base::ScanLines(text, [&out](std::string_view line) {
     line = base::TrimSpace(line);
     if (!line.starts_with("LoadModule ")) return true;
     auto words = Words(line);
@@ -88,12 +74,7 @@ Result<std::string> ReadBuildOption(FileSystem& fs, const std::string& path, std
   auto data = fs.ReadFile(path);
   if (!data) return Fail(data.error());
   std::optional<std::string> value;
-  bool too_long = false;
-  ForEachLine(*data, [&](std::string_view line) {
-    if (line.size() >= 65536) {
-      too_long = true;
-      return false;
-    }
+  auto st = base::ScanLines(*data, [&](std::string_view line) {
     line = base::TrimSpace(line);
     if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
       value = std::string(base::TrimSpace(line.substr(key.size() + 1)));
@@ -101,7 +82,7 @@ Result<std::string> ReadBuildOption(FileSystem& fs, const std::string& path, std
     }
     return true;
   });
-  if (too_long) return Fail("bufio.Scanner: token too long");
+  if (!st) return Fail(st.error());
   if (!value) return Fail(fmt::format("key {} not found", base::GoQuote(key)));
   return *value;
 }

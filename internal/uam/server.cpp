@@ -26,7 +26,9 @@
 #include "internal/uam/counter_cache.h"
 #include "internal/uam/match.h"
 #include "internal/uam/validate.h"
+#include "pkg/base/file.h"
 #include "pkg/base/lock_file.h"
+#include "pkg/base/path.h"
 #include "pkg/base/published.h"
 #include "pkg/base/text.h"
 
@@ -50,13 +52,6 @@ struct RequestState {
   bool answered = false;  // a response was queued
 };
 
-std::string Dir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Removes a file or an empty directory; a missing one is fine.
 Status RemoveStale(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
@@ -65,20 +60,6 @@ Status RemoveStale(const std::string& path) {
   if (errno != ENOTDIR) err = errno;
   if (err == ENOENT) return {};
   return std::unexpected(Error::Path("remove", path, err));
-}
-
-Status MkdirAll(const std::string& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  // Parents first, each created 0755 (as far as the umask allows).
-  const std::string parent = Dir(dir);
-  if (parent != dir) {
-    if (auto st = MkdirAll(parent); !st) return st;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return std::unexpected(Error::Path("mkdir", dir, errno));
-  }
-  return {};
 }
 
 // A listening Unix socket whose file already has its mode before it accepts anything.
@@ -232,7 +213,7 @@ class UamServer final : public Server {
       return abandon(Error::Wrap(fmt::format("uam: failed to remove stale socket {}", socket_path_),
                                  st.error()));
     }
-    if (auto st = MkdirAll(Dir(socket_path_)); !st) {
+    if (auto st = base::MkdirAll(base::DirOf(socket_path_)); !st) {
       return abandon(Error::Wrap("uam: failed to create socket dir", st.error()));
     }
     const std::string listen_context =

@@ -6,10 +6,10 @@
 
 #include "internal/iptables/iptables.h"
 #include "internal/logging/logging.h"
-#include "internal/netlink/ip.h"
 #include "internal/nftables/nftables.h"
 #include "internal/wraps/wrapped_request.h"
 #include "pkg/base/text.h"
+#include "pkg/ipaddr/ipaddr.h"
 
 namespace vigil::verdict {
 
@@ -239,7 +239,7 @@ std::vector<std::string> Agent::ListSet(const std::string& name, netlink::Deadli
   return {};
 }
 
-Result<bool> Agent::CheckSets(const std::vector<IpSetEntity>& group, const netlink::IpAddr& ip,
+Result<bool> Agent::CheckSets(const std::vector<IpSetEntity>& group, const ipaddr::IpAddr& ip,
                               const std::string& text, netlink::Deadline deadline) {
   const uint8_t family = ip.Family();
   const char* marker = family == 2 ? ".ipv4." : ".ipv6.";
@@ -268,7 +268,7 @@ Result<bool> Agent::CheckSets(const std::vector<IpSetEntity>& group, const netli
   return false;
 }
 
-Result<Kind> Agent::ResolveGray(const netlink::IpAddr& ip, const std::string& text,
+Result<Kind> Agent::ResolveGray(const ipaddr::IpAddr& ip, const std::string& text,
                                 netlink::Deadline deadline, bool wl_domain, bool cookie,
                                 bool cloudflare, bool gray, bool proxied) {
   const std::string q = base::GoQuote(text);
@@ -318,12 +318,12 @@ Result<Kind> Agent::ResolveGray(const netlink::IpAddr& ip, const std::string& te
 Kind Agent::Query(std::string_view real_ip, std::string_view conn_ip, bool port_protection,
                   bool ezoic, bool wl_domain, bool cookie, bool cloudflare) {
   if (ezoic) return Kind::kNotFound;
-  auto ip = netlink::ParseIp(real_ip);
+  auto ip = ipaddr::ParseIp(real_ip);
   if (!ip) {
     logging::LogWarning("query/failed to parse ip: {}", base::GoQuote(real_ip));
     return Kind::kErr;
   }
-  const std::string text = netlink::FormatIp(*ip);
+  const std::string text = ipaddr::FormatIp(*ip);
   const std::string q = base::GoQuote(text);
   const auto deadline = Clock::now() + std::chrono::milliseconds(cfg_.QueryBatchWaitTimeoutMs);
   logging::LogDebug("ip address {} vs real ip {}", conn_ip, real_ip);
@@ -427,12 +427,12 @@ std::vector<msgmodsec::SearchIPResponse_FoundIP> Agent::Match(const std::vector<
   }
   std::vector<msgmodsec::SearchIPResponse_FoundIP> out;
   for (const auto& text : ips) {
-    auto ip = netlink::ParseIp(text);
+    auto ip = ipaddr::ParseIp(text);
     if (!ip) {
       logging::LogWarning("match/failed to parse ip: {}", base::GoQuote(text));
       continue;
     }
-    const std::string canon = netlink::FormatIp(*ip);
+    const std::string canon = ipaddr::FormatIp(*ip);
     msgmodsec::SearchIPResponse_FoundIP found;
     found.Ip = canon;
     for (const auto& s : sets) {

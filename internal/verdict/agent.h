@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "internal/msgmodsec/kvzvigild.h"
-#include "internal/netlink/ip.h"
 #include "internal/netlink/ipset.h"
 #include "internal/verdict/config.h"
 #include "internal/verdict/kinds.h"
 #include "pkg/base/error.h"
+#include "pkg/ipaddr/ipaddr.h"
 
 namespace vigil::verdict {
 
@@ -62,11 +62,11 @@ class Agent {
 
  private:
   Agent(const Config& cfg, std::unique_ptr<netlink::IClient> client, RuleReaders readers);
-  Result<bool> CheckSets(const std::vector<IpSetEntity>& group, const netlink::IpAddr& ip,
+  Result<bool> CheckSets(const std::vector<IpSetEntity>& group, const ipaddr::IpAddr& ip,
                          const std::string& ip_text, netlink::Deadline deadline);
   std::vector<std::string> ListSet(const std::string& name, netlink::Deadline deadline,
                                    bool use_cache);
-  Result<Kind> ResolveGray(const netlink::IpAddr& ip, const std::string& text,
+  Result<Kind> ResolveGray(const ipaddr::IpAddr& ip, const std::string& text,
                            netlink::Deadline deadline, bool wl_domain, bool cookie, bool cloudflare,
                            bool gray, bool proxied);
   void RefreshLoop();

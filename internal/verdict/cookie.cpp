@@ -4,8 +4,6 @@
 
 namespace vigil::verdict {
 
-bool ValidCookieDomain(std::string_view d) { return splash::ValidCookieDomain(d); }
-
 std::string UntrustedCookie(std::string_view real_ip, std::string_view user_agent,
                             std::string_view key, std::string_view host, int64_t ttl,
                             bool use_cookie_domain, int64_t now_unix) {

@@ -13,7 +13,4 @@ std::string UntrustedCookie(std::string_view real_ip, std::string_view user_agen
                             std::string_view key, std::string_view host, int64_t ttl,
                             bool use_cookie_domain, int64_t now_unix);
 
-// Whether a text may stand in a cookie's Domain attribute (a host name, or an IPv4 address).
-bool ValidCookieDomain(std::string_view d);
-
 }  // namespace vigil::verdict

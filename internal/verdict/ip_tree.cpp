@@ -3,8 +3,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "internal/netlink/ip.h"
 #include "pkg/base/text.h"
+#include "pkg/ipaddr/ipaddr.h"
 
 namespace vigil::verdict {
 
@@ -25,7 +25,7 @@ Result<IpTree::Prefix> IpTree::Parse(std::string_view text) {
       len = len * 10 + (c - '0');
     }
   }
-  auto ip = netlink::ParseIp(addr);
+  auto ip = ipaddr::ParseIp(addr);
   const bool v6_syntax = addr.find(':') != std::string_view::npos;
   if (!ip || len > (v6_syntax ? 128 : 32)) {
     return Fail(slash == std::string_view::npos ? "invalid IP address: " + std::string(text)

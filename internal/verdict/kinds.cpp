@@ -24,37 +24,21 @@ InstalledLog& LogFn() {
   return *fn;
 }
 
-// Adapts the process-wide challenge component.
-class SplashChallenge final : public Challenge {
- public:
-  Status Init(const Config& c) override {
-    splash::Settings s;
-    s.check_path = c.SplashCheckPath;
-    s.trusted_key = c.SplashTrustedKey;
-    s.untrusted_key = c.SplashUntrustedKey;
-    s.agent_sock_path = c.KelvarSockPath;
-    s.append_random_query = c.AppendRandomQuery;
-    s.static_assets_path = c.StaticAssetsPath;
-    s.use_cookie_domain = c.UseCookieDomain;
-    s.default_cookie_ttl = c.SplashCookieTTL;
-    s.disable_logo = c.DisableSplashScreenLogo;
-    return splash::DefaultSplash()->Init(s);
-  }
-  Status SkipCheck(const wraps::WrappedRequest& r, Response& out) override {
-    return splash::DefaultSplash()->SkipCheck(r, out);
-  }
-  splash::ProcessResult Process(const wraps::WrappedRequest& r, bool as_captcha, int64_t ttl,
-                                bool cookie_clears) override {
-    return splash::DefaultSplash()->Process(r, as_captcha, ttl, cookie_clears);
-  }
-};
+splash::Settings SplashSettings(const Config& c) {
+  splash::Settings s;
+  s.check_path = c.SplashCheckPath;
+  s.trusted_key = c.SplashTrustedKey;
+  s.untrusted_key = c.SplashUntrustedKey;
+  s.agent_sock_path = c.KelvarSockPath;
+  s.append_random_query = c.AppendRandomQuery;
+  s.static_assets_path = c.StaticAssetsPath;
+  s.use_cookie_domain = c.UseCookieDomain;
+  s.default_cookie_ttl = c.SplashCookieTTL;
+  s.disable_logo = c.DisableSplashScreenLogo;
+  return s;
+}
 
 }  // namespace
-
-std::shared_ptr<Challenge> DefaultChallenge() {
-  static auto* c = new std::shared_ptr<Challenge>(std::make_shared<SplashChallenge>());
-  return *c;
-}
 
 void InstallLogFunction(LogFunction fn) {
   auto next = std::make_shared<const LogFunction>(std::move(fn));
@@ -74,7 +58,7 @@ void CallLogFunction(std::string_view ip, std::string_view word) {
 }
 
 VerdictSet::VerdictSet(Hooks hooks) : hooks_(std::move(hooks)) {
-  if (!hooks_.challenge) hooks_.challenge = DefaultChallenge();
+  if (!hooks_.challenge) hooks_.challenge = splash::Default();
   if (!hooks_.add_captcha_event) hooks_.add_captcha_event = cnotifier::AddCaptchaEvent;
   if (!hooks_.now) hooks_.now = [] { return std::chrono::system_clock::now(); };
 }
@@ -83,9 +67,10 @@ VerdictSet::~VerdictSet() { StopUalCa(); }
 
 Status VerdictSet::Init(const Config& config) {
   // The gray-list (captcha) and splash-list setters both initialise the process-wide component.
+  const splash::Settings settings = SplashSettings(config);
   for (int i = 0; i < 2; ++i) {
     splash_enabled_ = config.SplashScreenEnabled;
-    if (auto st = hooks_.challenge->Init(config); !st) return st;
+    if (auto st = hooks_.challenge->Init(settings); !st) return st;
   }
   untrusted_key_ = config.SplashUntrustedKey;
   cookie_ttl_ = config.SplashCookieTTL;

@@ -31,21 +31,6 @@ enum class Kind {
   kCaptcha,
 };
 
-// What the verdict kinds need of the challenge component; what it says of the request itself
-// (cookie, check request) arrives with the request.
-class Challenge {
- public:
-  virtual ~Challenge() = default;
-  virtual Status Init(const Config& config) = 0;
-  // Answers a check request of a client that needs no challenge (SPLASH_PASS).
-  virtual Status SkipCheck(const wraps::WrappedRequest& request, msgmodsec::Response& out) = 0;
-  virtual splash::ProcessResult Process(const wraps::WrappedRequest& request, bool as_captcha,
-                                        int64_t cookie_ttl_seconds, bool cookie_clears) = 0;
-};
-
-// The process-wide challenge component behind the interface above.
-std::shared_ptr<Challenge> DefaultChallenge();
-
 // The process-wide unified access log function (real IP, verdict word), replaced by each pass.
 using LogFunction = std::function<void(std::string_view ip, std::string_view word)>;
 void InstallLogFunction(LogFunction fn);
@@ -56,7 +41,8 @@ void CallLogFunction(std::string_view ip, std::string_view word);
 class VerdictSet {
  public:
   struct Hooks {
-    std::shared_ptr<Challenge> challenge;
+    // The challenge component; the process-wide one when empty.
+    std::shared_ptr<splash::Component> challenge;
     std::function<void(const std::string& ip, const std::string& event)> add_captcha_event;
     std::function<std::chrono::system_clock::time_point()> now;
     // Makes the unified access log's sender; the datagram sender when empty.

@@ -9,6 +9,8 @@
 #include "internal/verdict/ip_tree.h"
 #include "internal/verdict/verdict.h"
 #include "internal/wldomains/wldomains.h"
+#include "pkg/base/lines.h"
+#include "pkg/base/path.h"
 #include "pkg/base/text.h"
 
 namespace vigil::verdict {
@@ -16,13 +18,6 @@ namespace vigil::verdict {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 class ServiceImpl final : public Service {
  public:
@@ -101,55 +96,22 @@ class ServiceImpl final : public Service {
 
 Status ServiceImpl::LoadCloudflareData() {
   if (!cfg_.DisableSplashForCloudFlare) return {};
-  const std::string path = DirOf(cfg_.WhiteListDescPath) + "/cloudflare.txt";
+  const std::string path = base::DirOf(cfg_.WhiteListDescPath) + "/cloudflare.txt";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     return Fail(Error::Path("open", path, errno));
   }
   cf_tree_.Clear();
-  std::string buf;
-  char chunk[65536];
-  bool failed = false;
-  auto line_fn = [&](std::string_view raw) {
+  auto st = base::ScanLinesFd(fd, path, [&](std::string_view raw) {
     const std::string_view line = base::TrimSpace(raw);
-    if (line.empty() || line.starts_with('#')) return;
-    if (auto st = cf_tree_.Add(line, "cloudflare"); !st) {
-      logging::LogWarning("failed to add cloudflare network entry {}: {}", line, st.error());
+    if (line.empty() || line.starts_with('#')) return true;
+    if (auto added = cf_tree_.Add(line, "cloudflare"); !added) {
+      logging::LogWarning("failed to add cloudflare network entry {}: {}", line, added.error());
     }
-  };
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      logging::LogError("got error while reading cloudflare data: {}", Error::Op("read", errno));
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (nl - start >= 65536) {
-        failed = true;
-        break;
-      }
-      line_fn(std::string_view(buf).substr(start, nl - start));
-    }
-    if (failed) {
-      logging::LogError("got error while reading cloudflare data: {}",
-                        "bufio.Scanner: token too long");
-      break;
-    }
-    buf.erase(0, start);
-    if (buf.size() >= 65536) {
-      logging::LogError("got error while reading cloudflare data: {}",
-                        "bufio.Scanner: token too long");
-      failed = true;
-      break;
-    }
-  }
-  if (!failed && !buf.empty()) line_fn(buf);
+    return true;
+  });
+  if (!st) logging::LogError("got error while reading cloudflare data: {}", st.error());
   ::close(fd);
   return {};
 }

@@ -28,19 +28,10 @@ class Service {
   // The IP verdict for one request: an answer built for the module (its id left empty), or none.
   // `facts` is what the challenge component found about the request, asked once by the caller.
   virtual Result<std::optional<msgmodsec::Response>> GetVerdict(
-      const wraps::WrappedRequest& request, const splash::Facts& facts) {
-    (void)request;
-    (void)facts;
-    return std::nullopt;
-  }
+      const wraps::WrappedRequest& request, const splash::Facts& facts) = 0;
   // The categories of the addresses of one IP-category query, in request order.
   virtual Result<std::vector<msgmodsec::SearchIPResponse_FoundIP>> MatchIP(
-      const std::vector<std::string>& ips, bool allow_to_use_cache, int32_t request_timeout_ms) {
-    (void)ips;
-    (void)allow_to_use_cache;
-    (void)request_timeout_ms;
-    return std::vector<msgmodsec::SearchIPResponse_FoundIP>{};
-  }
+      const std::vector<std::string>& ips, bool allow_to_use_cache, int32_t request_timeout_ms) = 0;
 };
 
 // Builds the pass's verdict service; its threads start at once.

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <type_traits>
 
+#include "internal/splash/testing/fake_component.h"
 #include "internal/stat/stat.h"
 #include "internal/verdict/agent.h"
 #include "internal/verdict/cookie.h"
@@ -19,6 +21,13 @@ namespace {
 
 using msgmodsec::Action;
 using msgmodsec::IpCategory;
+using splash::testing::FakeComponent;
+
+// A service that cannot judge cannot be made, so no request passes for a missing one.
+struct StopOnly : Service {
+  void Stop() override {}
+};
+static_assert(std::is_abstract_v<StopOnly>);
 
 // The kernel's sets as a table, with failures to inject.
 struct FakeSets {
@@ -53,7 +62,7 @@ class FakeClient final : public netlink::IClient {
     if (auto it = s_->failures.find(name); it != s_->failures.end()) return Fail(it->second);
     auto it = s_->members.find(name);
     if (it == s_->members.end()) return Fail(Error::FromErrno(ENOENT));
-    if (it->second.contains(netlink::FormatIpBytes(addr))) return true;
+    if (it->second.contains(ipaddr::FormatIpBytes(addr))) return true;
     return Fail(netlink::KernelCodeError(-4103));
   }
 
@@ -310,51 +319,12 @@ TEST(Cookie, UntrustedCookieText) {
             std::string::npos);
 }
 
-TEST(Cookie, DomainValidity) {
-  struct Case {
-    std::string d;
-    bool ok;
-  };
-  const Case cases[] = {{"example.com", true},
-                        {".example.com", true},
-                        {"a-b.c", true},
-                        {"192.0.2.1", true},
-                        {"2001:db8::1", false},
-                        {"host:8080", false},
-                        {"-a.com", false},
-                        {"a-.com", false},
-                        {"a..com", false},
-                        {"123", false},
-                        {"", false},
-                        {"ex ample.com", false},
-                        {std::string(64, 'a') + ".com", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.d);
-    EXPECT_EQ(ValidCookieDomain(c.d), c.ok);
-  }
+// A challenge component whose every answer is the page.
+std::shared_ptr<FakeComponent> ShowingThePage() {
+  auto c = std::make_shared<FakeComponent>();
+  c->result.response.action = Action::SPLASH;
+  return c;
 }
-
-// A challenge component that answers what the test says and records its calls.
-struct FakeChallenge : Challenge {
-  Action process_action = Action::SPLASH;
-  std::optional<Error> process_error;
-  int inits = 0, processes = 0;
-  Status Init(const Config&) override {
-    ++inits;
-    return {};
-  }
-  Status SkipCheck(const wraps::WrappedRequest&, msgmodsec::Response& out) override {
-    out.action = Action::SPLASH_PASS;
-    return {};
-  }
-  splash::ProcessResult Process(const wraps::WrappedRequest&, bool, int64_t, bool) override {
-    ++processes;
-    splash::ProcessResult r;
-    r.response.action = process_action;
-    r.error = process_error;
-    return r;
-  }
-};
 
 msgmodsec::RequestPhase Request(bool legacy, std::string real_ip = "203.0.113.5") {
   msgmodsec::RequestPhase p;
@@ -368,7 +338,7 @@ msgmodsec::RequestPhase Request(bool legacy, std::string real_ip = "203.0.113.5"
 }
 
 struct KindsFixture {
-  std::shared_ptr<FakeChallenge> challenge = std::make_shared<FakeChallenge>();
+  std::shared_ptr<FakeComponent> challenge = ShowingThePage();
   std::vector<std::pair<std::string, std::string>> logged;
   std::vector<std::string> events;
   std::unique_ptr<VerdictSet> set;
@@ -429,7 +399,7 @@ TEST(VerdictKinds, Dialects) {
       const bool challenged = !legacy && (c.kind == Kind::kSplash || c.kind == Kind::kCaptcha);
       // The challenge's answer replaces the response whole; the others carry the peer address.
       EXPECT_EQ(resp.ip, challenged ? "" : "10.0.0.1");
-      EXPECT_EQ(f.challenge->processes, challenged ? 1 : 0);
+      EXPECT_EQ(f.challenge->ttls.size(), challenged ? 1u : 0u);
       EXPECT_EQ(f.events.size(), !legacy && c.kind == Kind::kCaptcha ? 1u : 0u);
       EXPECT_EQ(!resp.splash_cookie.empty(), !legacy && c.kind == Kind::kWlDomain);
     }
@@ -447,7 +417,7 @@ TEST(VerdictKinds, ChallengeEdgeCases) {
   }
   {
     KindsFixture f;
-    f.challenge->process_action = Action::UNSUPPORTED_TYPE;
+    f.challenge->result.response.action = Action::UNSUPPORTED_TYPE;
     auto req = Request(false);
     const wraps::WrappedRequestInfo r(req);
     EXPECT_EQ(f.set->Set(Kind::kCaptcha, r, {}).action, Action::UNSUPPORTED_TYPE);
@@ -455,10 +425,10 @@ TEST(VerdictKinds, ChallengeEdgeCases) {
     ASSERT_EQ(f.logged.size(), 1u);
     EXPECT_EQ(f.logged[0].second, "graylisted_blocked");
     // A failure of the component answers at once; a failed validation goes on.
-    f.challenge->process_action = Action::SPLASH;
-    f.challenge->process_error = Error("template missing");
+    f.challenge->result.response.action = Action::SPLASH;
+    f.challenge->result.error = Error("template missing");
     EXPECT_EQ(f.set->Set(Kind::kCaptcha, r, {}).action, Action::SPLASH);
-    f.challenge->process_error = Error("bots", ErrorKind::kValidation);
+    f.challenge->result.error = Error("bots", ErrorKind::kValidation);
     EXPECT_EQ(f.set->Set(Kind::kCaptcha, r, {}).action, Action::GRAYLIST);
     // A check request from a client on no list is let through by SkipCheck.
     EXPECT_EQ(f.set->Set(Kind::kNotFound, r, {splash::CookieKind::kNone, true}).action,
@@ -495,7 +465,7 @@ class ServiceTest : public ::testing::Test {
 
   std::string dir_;
   std::shared_ptr<FakeSets> sets_ = std::make_shared<FakeSets>();
-  std::shared_ptr<FakeChallenge> challenge_ = std::make_shared<FakeChallenge>();
+  std::shared_ptr<FakeComponent> challenge_ = ShowingThePage();
   int attacks_ = 0;
 };
 

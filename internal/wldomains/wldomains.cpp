@@ -11,6 +11,7 @@
 
 #include "internal/logging/logging.h"
 #include "internal/wraps/wrapped_request.h"
+#include "pkg/base/lines.h"
 #include "pkg/base/text.h"
 
 namespace vigil::wldomains {
@@ -53,41 +54,6 @@ bool IsSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' |
 
 std::string Lower(std::string_view s) { return base::AsciiLower(s); }
 
-// Reads a whole file split into lines as Go's line scanner does.
-Status ReadLines(int fd, const std::function<bool(std::string_view)>& line_fn) {
-  std::string buf;
-  char chunk[65536];
-  bool stop = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Op("read", errno));
-    }
-    if (n == 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(buf.data() + start, nl - start);
-      if (line.size() >= 65536) return Fail("bufio.Scanner: token too long");
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!line_fn(line)) {
-        stop = true;
-        break;
-      }
-    }
-    if (stop) return {};
-    buf.erase(0, start);
-    if (buf.size() >= 65536) return Fail("bufio.Scanner: token too long");
-  }
-  if (!buf.empty()) {
-    std::string_view line(buf);
-    if (line.back() == '\r') line.remove_suffix(1);
-    line_fn(line);
-  }
-  return {};
-}
-
 }  // namespace
 
 bool ParseLine(std::string_view line, std::string_view& pattern, bool& on) {
@@ -124,7 +90,7 @@ Status UpdateList(const std::string& path) {
   }
   std::unordered_set<std::string> exact, suffix;
   bool allow_all = false;
-  auto st = ReadLines(fd, [&](std::string_view raw) {
+  auto st = base::ScanLinesFd(fd, path, [&](std::string_view raw) {
     const std::string_view line = base::TrimSpace(raw);
     std::string_view pattern;
     bool on = false;

@@ -21,12 +21,9 @@ class Engine {
   // Reads the rule directory again and swaps the rule set in atomically.
   virtual void Reload() = 0;
   // The decision of the first matching rule for a request.
-  virtual StageDecision Evaluate(const msgmodsec::RequestPhase& request) {
-    (void)request;
-    return {};
-  }
+  virtual StageDecision Evaluate(const msgmodsec::RequestPhase& request) = 0;
   // Number of files in the current rule set (0 before the first load).
-  virtual int RuleFileCount() const { return 0; }
+  virtual int RuleFileCount() const = 0;
 };
 
 // Builds the pass's engine for a rules directory; Reload loads it.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <type_traits>
 
 #include "internal/stat/stat.h"
 
@@ -13,6 +14,12 @@ namespace vigil::yamlrules {
 namespace {
 
 namespace fs = std::filesystem;
+
+// An engine that cannot evaluate cannot be made, so no stage is skipped by a missing one.
+struct ReloadOnly : Engine {
+  void Reload() override {}
+};
+static_assert(std::is_abstract_v<ReloadOnly>);
 
 class YamlRules : public ::testing::Test {
  protected:

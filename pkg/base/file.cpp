@@ -10,6 +10,21 @@
 
 namespace vigil::base {
 
+namespace {
+
+// The parent of a path as written, not cleaned ("a/b/../c" gives "a/b/.."), so that every
+// element is made in turn.
+std::string_view ParentAsWritten(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  p = p.substr(0, slash);
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return p.empty() ? "/" : p;
+}
+
+}  // namespace
+
 Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::Path("open", path, errno));
@@ -28,6 +43,23 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::Path("mkdir", path, ENOTDIR));
+  }
+  const std::string parent(ParentAsWritten(path));
+  if (parent != path) {
+    if (auto made = MkdirAll(parent, mode); !made) return made;
+  }
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  const int err = errno;
+  // Made by someone else in between: fine when it is a directory.
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return Fail(Error::Path("mkdir", path, err));
 }
 
 Result<std::string> SetAside(const std::string& path,

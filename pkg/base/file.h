@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -10,6 +12,11 @@ namespace vigil::base {
 
 // A whole file, with Go's os.ReadFile failure texts ("open /x: no such file or directory").
 Result<std::string> ReadFile(const std::string& path);
+
+// Creates a directory and its missing parents (mkdir -p), each new one with `mode` less the
+// umask; an existing directory is fine. Something other than a directory on the way fails with
+// "mkdir <path>: not a directory".
+Status MkdirAll(const std::string& path, mode_t mode = 0755);
 
 // Moves a damaged file (or a directory standing where a file belongs) out of the way, so that a
 // fresh one can take its place: renames it to "<path>.damaged-<UTC time>", adding "-2", "-3"...

@@ -49,14 +49,14 @@ Status ScanLines(std::string_view text, const LineFn& fn) {
   return EmitLast(text.substr(end), fn);
 }
 
-Status ScanLinesFd(int fd, const LineFn& fn) {
+Status ScanLinesFd(int fd, std::string_view path, const LineFn& fn) {
   std::string buf;
   char chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof(chunk));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Error::Op("read", errno));
+      return Fail(Error::Path("read", path, errno));
     }
     if (n == 0) break;
     buf.append(chunk, static_cast<size_t>(n));

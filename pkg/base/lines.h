@@ -13,8 +13,8 @@ namespace vigil::base {
 using LineFn = std::function<bool(std::string_view line)>;
 
 Status ScanLines(std::string_view text, const LineFn& fn);
-// Reads the descriptor to its end (or until the callback stops); a read failure is returned
-// as "read: <errno text>".
-Status ScanLinesFd(int fd, const LineFn& fn);
+// Reads the descriptor of the file `path` to its end (or until the callback stops); a read
+// failure is returned as Go's file reads word it: "read <path>: <errno text>".
+Status ScanLinesFd(int fd, std::string_view path, const LineFn& fn);
 
 }  // namespace vigil::base

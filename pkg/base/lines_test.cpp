@@ -1,5 +1,6 @@
 #include "pkg/base/lines.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -45,13 +46,21 @@ TEST(ScanLines, FromDescriptorAcrossReads) {
   fflush(f);
   ASSERT_EQ(lseek(fileno(f), 0, SEEK_SET), 0);
   std::vector<size_t> sizes;
-  Status st = ScanLinesFd(fileno(f), [&](std::string_view l) {
+  Status st = ScanLinesFd(fileno(f), "tmp", [&](std::string_view l) {
     sizes.push_back(l.size());
     return true;
   });
   fclose(f);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(sizes, (std::vector<size_t>{40000, 29999, 3}));
+
+  // A failing read names the file, as Go's file reads do.
+  const int dir = ::open("/", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  st = ScanLinesFd(dir, "/", [](std::string_view) { return true; });
+  ::close(dir);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "read /: is a directory");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "sslcache/cli/cli.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -16,6 +15,7 @@
 
 #include "pkg/base/lines.h"
 #include "pkg/base/text.h"
+#include "pkg/ipaddr/ipaddr.h"
 #include "sslcache/level/level.h"
 #include "sslcache/options/options.h"
 #include "sslcache/sslcache/gojson.h"
@@ -30,10 +30,7 @@ using vigil::Status;
 
 namespace {
 
-bool ValidIp(const std::string& ip) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
-}
+bool ValidIp(std::string_view ip) { return vigil::ipaddr::ParseIp(ip).has_value(); }
 
 // Go's text for how a child program ended.
 std::string WaitStatusText(int status) {

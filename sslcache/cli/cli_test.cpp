@@ -30,6 +30,7 @@ TEST(Destinations, ParseSortAndLowerCase) {
 
   log.Clear();
   DestMap m;
+  const std::string nul_ip("10.0.0.2\0x", 10);  // an address followed by more is no address
   m.SetDestinations({
       {.domain = "A.test", .ip = "::1"},
       {.domain = "b.test", .ip = "0:0::1"},
@@ -38,12 +39,14 @@ TEST(Destinations, ParseSortAndLowerCase) {
       {.domain = "", .ip = "10.0.0.1"},
       {.domain = "e.test", .ip = ""},
       {.domain = "f.test", .ip = "10.0.0.1"},
+      {.domain = "g.test", .ip = nul_ip},
   });
   const std::map<std::string, std::string> want = {
       {"::1", "a.test"}, {"0:0::1", "b.test"}, {"10.0.0.1", "f.test"}};
   EXPECT_EQ(m.pairs(), want);
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"record 2: bad ip address 300.1.1.1",
-                                                   "record 3: bad ip address 01.2.3.4"}));
+                                                   "record 3: bad ip address 01.2.3.4",
+                                                   "record 7: bad ip address " + nul_ip}));
   m.Remove({"F.test", "b.test"});  // exact names
   EXPECT_EQ(m.pairs().size(), 2u);
   EXPECT_TRUE(m.pairs().contains("10.0.0.1"));

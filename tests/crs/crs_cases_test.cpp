@@ -119,7 +119,10 @@ TEST(CrsCases, KnownFailuresAndBadInput) {
 TEST(CrsCases, SharedSuiteReadsWhole) {
   const char* root = std::getenv("VIGIL_SOURCE_DIR");
   std::filesystem::path dir = std::filesystem::path(root ? root : ".") / "../shared/crs/tests";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "../shared/crs is not available";
+  if (!std::filesystem::is_directory(dir)) {
+    GTEST_SKIP() << "needs ../shared/crs beside the checkout: the public rule set (OWASP CRS v4) "
+                    "with its rules and regression tests";
+  }
   auto cases = LoadCases(dir.string());
   ASSERT_TRUE(cases) << cases.error().text();
   EXPECT_GE(cases->size(), 3000u);

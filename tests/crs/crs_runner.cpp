@@ -82,6 +82,9 @@ std::string RepoRoot() {
   return std::filesystem::current_path().string();
 }
 
+// The rule set's place beside the checkout, where the tests look unless told otherwise.
+std::string DefaultCrsDir() { return RepoRoot() + "/../shared/crs"; }
+
 std::string PathOf(std::string_view uri) {
   size_t q = uri.find_first_of("?#");
   return std::string(uri.substr(0, q));
@@ -182,8 +185,11 @@ std::string Check(const vigil::crs::Stage& st, const StageOutcome& o) {
 int Main(const Options& opt) {
   if (!std::filesystem::is_directory(opt.crs_dir) ||
       !std::filesystem::is_directory(opt.tests_dir)) {
-    fmt::print("SKIP: the public rule set is not available at {} (tests {})\n", opt.crs_dir,
-               opt.tests_dir);
+    fmt::print("SKIP: {}\n", opt.crs_dir == DefaultCrsDir()
+                                 ? "needs ../shared/crs beside the checkout: the public rule set "
+                                   "(OWASP CRS v4) with its rules and regression tests"
+                                 : fmt::format("needs the public rule set at {} (tests {})",
+                                               opt.crs_dir, opt.tests_dir));
     return kSkip;
   }
   if (opt.nginx && !kNginxBuilt) {
@@ -289,7 +295,7 @@ int Main(const Options& opt) {
 int main(int argc, char** argv) {
   const std::string root = RepoRoot();
   Options opt;
-  opt.crs_dir = root + "/../shared/crs";
+  opt.crs_dir = DefaultCrsDir();
   opt.known_failures = root + "/tests/crs/known_failures.txt";
   bool tests_given = false;
   for (int i = 1; i < argc; ++i) {

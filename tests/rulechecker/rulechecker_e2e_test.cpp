@@ -146,7 +146,8 @@ TEST_F(RuleEngineDaemon, RuleFileErrorServesWithoutRules) {
 TEST_F(RuleEngineDaemon, PublicRuleSet) {
   const fs::path crs = source_ / "../shared/crs";
   if (!fs::exists(crs / "crs-setup.conf.example")) {
-    GTEST_SKIP() << "../shared/crs is absent: the public rule set is not available";
+    GTEST_SKIP() << "needs ../shared/crs beside the checkout: the public rule set (OWASP CRS v4) "
+                    "with its rules and regression tests";
   }
   const std::string root = fs::canonical(crs).string();
   WriteRules(

@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "internal/iptables/iptables.h"
-#include "internal/netlink/ip.h"
 #include "internal/netlink/ipset.h"
 #include "internal/nftables/nftables.h"
+#include "pkg/ipaddr/ipaddr.h"
 #include "tests/support/netns.h"
 
 namespace vigil {
@@ -46,20 +46,20 @@ TEST_F(KernelIpset, TestAndList) {
   ASSERT_TRUE(c) << c.error().text();
   auto& cl = **c;
   for (int i = 0; i < 8; ++i) {  // several socket replacements on the way
-    auto hit = cl.Test("kvq.ipv4.black", netlink::ParseIp("::ffff:192.0.2.1")->Wire(), Soon());
+    auto hit = cl.Test("kvq.ipv4.black", ipaddr::ParseIp("::ffff:192.0.2.1")->Wire(), Soon());
     ASSERT_TRUE(hit) << hit.error().text();
     EXPECT_TRUE(*hit);
   }
-  auto miss = cl.Test("kvq.ipv4.black", netlink::ParseIp("192.0.2.2")->Wire(), Soon());
+  auto miss = cl.Test("kvq.ipv4.black", ipaddr::ParseIp("192.0.2.2")->Wire(), Soon());
   ASSERT_FALSE(miss);
   EXPECT_EQ(netlink::IpSetCode(miss.error()), 4103);
-  auto missing = cl.Test("kvq.ipv4.none", netlink::ParseIp("192.0.2.2")->Wire(), Soon());
+  auto missing = cl.Test("kvq.ipv4.none", ipaddr::ParseIp("192.0.2.2")->Wire(), Soon());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Errno(), ENOENT);
-  EXPECT_TRUE(cl.NoPoolTest("kvq.ipv6.black", netlink::ParseIp("2001:db8::1")->Wire(), Soon())
+  EXPECT_TRUE(cl.NoPoolTest("kvq.ipv6.black", ipaddr::ParseIp("2001:db8::1")->Wire(), Soon())
                   .value_or(false));
   EXPECT_TRUE(
-      cl.Test("kvq.ipv4.nets", netlink::ParseIp("10.1.2.3")->Wire(), Soon()).value_or(false));
+      cl.Test("kvq.ipv4.nets", ipaddr::ParseIp("10.1.2.3")->Wire(), Soon()).value_or(false));
 
   auto nets = cl.List("kvq.ipv4.nets", Soon(), false);
   ASSERT_TRUE(nets) << nets.error().text();

@@ -17,6 +17,7 @@
 #include "internal/modsecurity/rules_checker.h"
 #include "internal/msgmodsec/message.h"
 #include "internal/splash/splash.h"
+#include "internal/splash/testing/fake_component.h"
 #include "internal/uam/uam.h"
 #include "internal/verdict/verdict.h"
 #include "internal/yamlrules/yamlrules.h"
@@ -141,6 +142,7 @@ struct FakeYaml : yamlrules::Engine {
   yamlrules::StageDecision decision;
   void Reload() override {}
   yamlrules::StageDecision Evaluate(const msgmodsec::RequestPhase&) override { return decision; }
+  int RuleFileCount() const override { return 1; }
 };
 
 struct FakeLimiter : l7prot::Limiter {
@@ -175,27 +177,12 @@ struct FakeUam : uam::Server {
   void RecordHit(int64_t id) override { hits.push_back(id); }
 };
 
-struct FakeChallenge : splash::Component {
-  splash::CookieKind cookie = splash::CookieKind::kNone;
-  bool check = false;
-  std::string target;
-  splash::ProcessResult result;
-  std::vector<int64_t> ttls;  // of each Process call
-  std::atomic<int> cookie_checks{0}, check_questions{0};
-  splash::CookieKind CheckCookie(const wraps::WrappedRequest&) override {
-    ++cookie_checks;
-    return cookie;
-  }
-  bool IsCheckRequest(const wraps::WrappedRequest&) override {
-    ++check_questions;
-    return check;
-  }
-  std::string CheckRequestTarget(const wraps::WrappedRequest&) override { return target; }
-  splash::ProcessResult Process(const wraps::WrappedRequest&, bool captcha, int64_t ttl,
-                                bool) override {
+// The gates never ask for the captcha.
+struct FakeChallenge : splash::testing::FakeComponent {
+  splash::ProcessResult Process(const wraps::WrappedRequest& r, bool captcha, int64_t ttl,
+                                bool clears) override {
     EXPECT_FALSE(captcha) << "the gates never ask for the captcha";
-    ttls.push_back(ttl);
-    return result;
+    return FakeComponent::Process(r, captcha, ttl, clears);
   }
 };
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "fmt/format.h"
+#include "pkg/base/file.h"
+#include "pkg/base/path.h"
 #include "pkg/base/text.h"
 #include "tessark/internal/auditlog/auditlog.h"
 
@@ -33,51 +35,10 @@ vigil::Result<int> OpenAppend(const std::string& path, uint32_t mode) {
   return fd;
 }
 
-// Lexical cleaning of an operator-configured directory (never of text from a request).
+// Lexical cleaning of an operator-configured directory (never of text from a request); none
+// stays none.
 std::string CleanDir(std::string_view p) {
-  if (p.empty()) return {};
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-// mkdir -p: each missing directory is created with mode.
-vigil::Status MkdirAll(const std::string& path, uint32_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return vigil::Fail(vigil::Error::Path("mkdir", path, ENOTDIR));
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto s = MkdirAll(path.substr(0, slash), mode); !s) return s;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return vigil::Fail(vigil::Error::Path("mkdir", path, errno));
-  }
-  return {};
+  return p.empty() ? std::string() : vigil::base::CleanPath(p);
 }
 
 }  // namespace
@@ -173,7 +134,7 @@ vigil::Status ConcurrentWriter::Write(const AuditLog& log) {
 
   std::string dir = CleanDir(dir_);
   dir = dir.empty() ? day + "/" + minute : (dir == "/" ? "" : dir) + "/" + day + "/" + minute;
-  if (auto s = MkdirAll(dir, dir_mode_); !s) return s;
+  if (auto s = vigil::base::MkdirAll(dir, dir_mode_); !s) return s;
   const std::string path = dir + "/" + name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode_);
   if (fd < 0) return vigil::Fail(vigil::Error::Path("open", path, errno));

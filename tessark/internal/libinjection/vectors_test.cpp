@@ -16,6 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr char kNeedsVectors[] =
+    "needs ../shared/libinjection beside the checkout: libinjection's test vectors and samples";
+
 fs::path DataDir() {
   const char* root = std::getenv("VIGIL_SOURCE_DIR");
   return fs::path(root != nullptr ? root : ".") / ".." / "shared" / "libinjection";
@@ -93,7 +96,7 @@ std::string RunHtml5(std::string_view input) {
 
 TEST(LibinjectionVectors, UnitVectors) {
   const fs::path dir = DataDir() / "tests";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "libinjection vectors not found at " << dir;
+  if (!fs::is_directory(dir)) GTEST_SKIP() << kNeedsVectors;
   int total = 0, passed = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
@@ -164,7 +167,7 @@ std::string Unescape(std::string_view s) {
 
 TEST(LibinjectionVectors, XssSchemeDecisions) {
   const fs::path file = DataDir() / "tests-xss-4.0.3-vectors.tsv";
-  if (!fs::exists(file)) GTEST_SKIP() << "XSS decision list not found at " << file;
+  if (!fs::exists(file)) GTEST_SKIP() << kNeedsVectors;
   std::istringstream lines(ReadAll(file));
   std::string line;
   int total = 0;
@@ -233,7 +236,7 @@ CorpusCount CountHits(const fs::path& dir, std::string_view prefix, Detect detec
 
 TEST(LibinjectionVectors, SampleCorpora) {
   const fs::path dir = DataDir() / "samples";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "libinjection samples not found at " << dir;
+  if (!fs::is_directory(dir)) GTEST_SKIP() << kNeedsVectors;
   const auto sqli = [](const std::string& s) { return DetectSQLi(s); };
   const auto xss = [](const std::string& s) { return DetectXSS(s); };
 

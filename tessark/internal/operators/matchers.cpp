@@ -1,12 +1,13 @@
 #include "tessark/internal/operators/matchers.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
 
+#include "pkg/base/lines.h"
 #include "pkg/base/text.h"
+#include "pkg/ipaddr/ipaddr.h"
 
 namespace tessark::operators {
 namespace {
@@ -33,29 +34,25 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-// Parses an address: IPv4 into 4 bytes (v4 = true) or IPv6 into 16 bytes.
-bool ParseAddr(std::string_view text, bool& v4, std::array<uint8_t, 16>& out) {
-  if (text.empty() || text.size() > 64) return false;
-  std::string s(text);
-  out.fill(0);
-  if (s.find(':') == std::string::npos) {
-    v4 = true;
-    return inet_pton(AF_INET, s.c_str(), out.data()) == 1;
-  }
-  v4 = false;
-  return inet_pton(AF_INET6, s.c_str(), out.data()) == 1;
-}
-
-bool IsMapped(const std::array<uint8_t, 16>& a) {
-  for (int i = 0; i < 10; ++i) {
-    if (a[i] != 0) return false;
-  }
-  return a[10] == 0xff && a[11] == 0xff;
-}
-
 void ToV4(std::array<uint8_t, 16>& a) {
   std::copy(a.begin() + 12, a.end(), a.begin());
   std::fill(a.begin() + 4, a.end(), 0);
+}
+
+// Parses an address: IPv4 into the first 4 bytes (v4 = true) or IPv6 into 16 bytes.
+bool ParseAddr(std::string_view text, bool& v4, std::array<uint8_t, 16>& out) {
+  const auto parsed = vigil::ipaddr::ParseIpText(text, false);
+  if (!parsed) return false;
+  v4 = parsed->v4;
+  out = parsed->addr.bytes;
+  if (v4) ToV4(out);
+  return true;
+}
+
+bool IsMapped(const std::array<uint8_t, 16>& a) {
+  vigil::ipaddr::IpAddr ip;
+  ip.bytes = a;
+  return ip.Is4();
 }
 
 void MaskTo(std::array<uint8_t, 16>& a, int bits) {
@@ -148,23 +145,15 @@ bool IpList::Contains(std::string_view address) const {
 
 std::vector<std::string> ListLines(std::string_view data,
                                    const std::function<void(size_t)>& too_long) {
-  constexpr size_t kMaxLine = 65536;
   std::vector<std::string> out;
-  size_t pos = 0, line_no = 0;
-  while (pos < data.size()) {
+  size_t line_no = 0;
+  auto st = vigil::base::ScanLines(data, [&](std::string_view line) {
     ++line_no;
-    size_t nl = data.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? data.size() : nl;
-    std::string_view line = data.substr(pos, end - pos);
-    if (line.size() >= kMaxLine) {
-      if (too_long) too_long(line_no);
-      break;
-    }
-    pos = nl == std::string_view::npos ? data.size() : nl + 1;
-    line = vigil::base::TrimSpace(line);  // also drops a CR before the LF
-    if (line.empty() || line[0] == '#') continue;
-    out.emplace_back(line);
-  }
+    line = vigil::base::TrimSpace(line);
+    if (!line.empty() && line[0] != '#') out.emplace_back(line);
+    return true;
+  });
+  if (!st && too_long) too_long(line_no + 1);
   return out;
 }
 

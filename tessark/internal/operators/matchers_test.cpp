@@ -126,6 +126,9 @@ TEST(Matchers, IpList) {
       {"10.1.2.3/8", false},  {"010.1.2.3", false},
   };
   for (auto [v, want] : cases) EXPECT_EQ(l.Contains(v), want) << v;
+  // Whatever follows an address makes the value no address, a NUL byte too.
+  EXPECT_FALSE(l.Contains(std::string_view("10.1.2.3\0x", 10)));
+  EXPECT_FALSE(l.Contains(std::string_view("::1\0", 4)));
 
   EXPECT_FALSE(
       IpList::Parse("bogus, 1.2.3.4/33, ::1/129, 1.2.3.4/+8, 1.2.3.4/").Contains("1.2.3.4"));

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
-// IP addresses as the verdict path reads and prints them: IPv4 in dotted form (also when written
-// IPv4-mapped), IPv6 in the canonical text of RFC 5952. inet_ntop prints a few IPv6 forms
-// differently, so the printing is ours.
-namespace vigil::netlink {
+// IP addresses as the daemon reads and prints them: the one parser of address texts (the verdict
+// path, the rate limiter, the rule engine's address operators, the challenge, the certificate
+// cache) and the printing: IPv4 in dotted form (also when written IPv4-mapped), IPv6 in the
+// canonical text of RFC 5952. inet_ntop prints a few IPv6 forms differently, so the printing is
+// ours.
+namespace vigil::ipaddr {
 
 // An IPv4 or IPv6 address; IPv4 addresses are kept in their IPv4-mapped 16-byte form.
 struct IpAddr {
@@ -45,4 +47,4 @@ std::string FormatIp(const IpAddr& ip);
 // Canonical text of raw bytes: 4 bytes as IPv4, 16 bytes as above.
 std::string FormatIpBytes(std::span<const uint8_t> bytes);
 
-}  // namespace vigil::netlink
+}  // namespace vigil::ipaddr

@@ -1,8 +1,8 @@
-#include "internal/netlink/ip.h"
+#include "pkg/ipaddr/ipaddr.h"
 
 #include <gtest/gtest.h>
 
-namespace vigil::netlink {
+namespace vigil::ipaddr {
 namespace {
 
 TEST(Ip, ParseAndFormat) {
@@ -69,4 +69,4 @@ TEST(Ip, TextWithZoneAndFamily) {
 }
 
 }  // namespace
-}  // namespace vigil::netlink
+}  // namespace vigil::ipaddr

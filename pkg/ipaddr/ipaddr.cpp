@@ -1,11 +1,11 @@
-#include "internal/netlink/ip.h"
+#include "pkg/ipaddr/ipaddr.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <cstring>
 
-namespace vigil::netlink {
+namespace vigil::ipaddr {
 
 namespace {
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -122,4 +122,4 @@ std::string FormatIpBytes(std::span<const uint8_t> b) {
 
 std::string FormatIp(const IpAddr& ip) { return FormatIpBytes(ip.bytes); }
 
-}  // namespace vigil::netlink
+}  // namespace vigil::ipaddr
