@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "internal/protocol/frames.h"
 #include "pkg/base/file.h"
+#include "pkg/base/path.h"
 
 namespace vigil::server {
 
@@ -21,8 +21,8 @@ namespace {
 Status PrepareSocketPath(const std::string& path) {
   if (unlink(path.c_str()) == 0) return {};
   if (errno != ENOENT) return Fail(Error::Path("remove", path, errno));
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  if (parent.empty()) return {};
+  const std::string parent = base::DirOf(path);
+  if (parent == ".") return {};
   return base::MkdirAll(parent);
 }
 
@@ -31,8 +31,7 @@ Result<base::LockFile> LockSocketPath(const std::string& path) {
   const std::string lock_path = path + ".lock";
   auto lock = base::LockFile::Acquire(lock_path);
   if (!lock && lock.error().sys_errno() == ENOENT) {
-    const std::string parent = std::filesystem::path(path).parent_path().string();
-    if (auto st = MkdirAll(parent); !st) return Fail(st.error());
+    if (auto st = base::MkdirAll(base::DirOf(path)); !st) return Fail(st.error());
     lock = base::LockFile::Acquire(lock_path);
   }
   if (!lock && lock.error().sys_errno() == EWOULDBLOCK) {
