@@ -457,7 +457,6 @@ Result<std::optional<msgmodsec::Response>> TessarkRulesChecker::CheckRequest(
 
   if (tx->ProcessRequestHeaders()) return Interrupt(tx, {}, false);
   if (auto st = EngineFailure(tx); !st) return Interrupt(tx, st, false);
-  if (auto st = StillAwaited(peer); !st) return Interrupt(tx, st, false);
 
   if (tx->IsRequestBodyAccessible()) {
     if (request.body && !request.body->empty()) {
@@ -476,6 +475,8 @@ Result<std::optional<msgmodsec::Response>> TessarkRulesChecker::CheckRequest(
       EngineStep step = ReadRequestBodyFromFile(request.body_file, peer, write);
       if (Stops(step)) return Interrupt(tx, step.status, false);
     }
+    // Before the costly phase; a check costs a system call, so the cheap steps before it go
+    // unchecked.
     if (auto st = StillAwaited(peer); !st) return Interrupt(tx, st, false);
     EngineStep step = tx->ProcessRequestBody();
     if (Stops(step)) return Interrupt(tx, step.status, false);
