@@ -37,81 +37,13 @@ done
 [ "$duration" -le 120 ] || { echo "flood.sh: at most 120 s per run" >&2; exit 2; }
 [ -f "$crs/crs-setup.conf.example" ] || { echo "flood.sh: no rule set in $crs (-C)" >&2; exit 1; }
 crs=$(realpath "$crs")
-module=$(ls "$build"/modules/nginx_vigilcl_module/out/ngx_http_vigil_module_*.so 2>/dev/null | head -n1 || true)
-daemon=$build/cmd/vigild/kelvara-vigild
-[ -f "$module" ] || { echo "flood.sh: no module under $build (build ngx_http_vigil_module)" >&2; exit 1; }
-[ -x "$daemon" ] || { echo "flood.sh: no daemon under $build (build kelvara-vigild)" >&2; exit 1; }
-
-work=$(mktemp -d /tmp/vigil-flood-XXXXXX)
-chmod 0755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ "$keep" = 1 ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-# The daemon: demo configuration, rule-engine mode, the public rule set with its set-up file at
-# its defaults.
-"$root/scripts/demo-config" "$work/demo" >/dev/null
-echo on > "$work/demo/lib/proxyswap-state"
-cat > "$work/demo/crs.conf" <<CONF
-Include $crs/crs-setup.conf.example
-SecRuleEngine On
-SecRequestBodyAccess On
-Include $crs/rules/*.conf
-CONF
-sed -i '/^modsecurity_rules_path/d' "$work/demo/vigild.conf"
-echo "modsecurity_rules_path = $work/demo/crs.conf" >> "$work/demo/vigild.conf"
-VIGILD_ROOT=$work/demo/root prlimit --as="$(numfmt --from=iec "$as_limit")" -- \
-  taskset -c "$cpus" "$daemon" -f "$work/demo/vigild.conf" \
-  -errors_log "$work/demo/log/errors.log" -access_log "$work/demo/log/access.log" &
-daemon_pid=$!
-pids+=($daemon_pid)
-sock=$work/demo/run/waf.sock
-
-# nginx with the connector in front of a tiny upstream; every request reaches the rule engine.
-port=$(free_port)
-up=$(free_port)
-dir=$work/nginx
-mkdir -p "$dir/logs" "$dir/tmp"
-chmod 0777 "$dir/tmp"
-{
-  echo "load_module $module;"
-  echo "daemon off; master_process on; worker_processes 4; pid $dir/nginx.pid;"
-  echo "error_log $dir/logs/error.log error;"
-  [ "$(id -u)" -eq 0 ] && echo "user nobody nogroup;"
-  echo "events { worker_connections 4096; }"
-  echo "http { access_log off;"
-  for t in client_body proxy fastcgi uwsgi scgi; do echo "${t}_temp_path $dir/tmp/$t;"; done
-  echo "portcullis unix:$sock;"
-  echo "upstream up { server 127.0.0.1:$up; keepalive 32; }"
-  echo "server { listen 127.0.0.1:$port; location \"\" { proxy_pass http://up;"
-  echo "  proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
-  echo "server { listen 127.0.0.1:$up; waf_enabled off;"
-  echo "  location / { return 200 \"ok\n\"; } } }"
-} > "$dir/nginx.conf"
-nginx -p "$dir" -c "$dir/nginx.conf" >"$dir/logs/stdout.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do
-  [ -f "$dir/nginx.pid" ] && break
-  sleep 0.1
-done
-[ -f "$dir/nginx.pid" ] || { cat "$dir/logs/stdout.log" >&2; exit 1; }
-
-# Wait until the daemon judges: the small injection is refused through nginx.
-code=""
-for _ in $(seq 300); do
-  code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/index.php?id=1%27%20OR%20%271%27=%271" || true)
-  [ "$code" = 403 ] && break
-  sleep 0.2
-done
-[ "$code" = 403 ] || { echo "flood.sh: the rule set does not block through nginx ($code)" >&2; exit 1; }
-mb() { awk -v k="$1:" '$1==k {printf "%.0f", $2/1024}' "/proc/$daemon_pid/status"; }
-echo "daemon: CPUs $cpus, RSS with the rule set loaded, idle: $(mb VmRSS) MB"
+script=flood.sh
+# shellcheck source=tests/nginx/crs_daemon.sh
+. "$root/tests/nginx/crs_daemon.sh"
+start_daemon prlimit --as="$(numfmt --from=iec "$as_limit")" -- taskset -c "$cpus"
+start_nginx nginx 4 1
+wait_judging "$port"
+echo "daemon: CPUs $cpus, RSS with the rule set loaded, idle: $(daemon_mb VmRSS) MB"
 
 python3 - "$port" "$clients" "$duration" "$once" <<'PY'
 import http.client, random, sys, threading, time, urllib.parse
@@ -194,7 +126,7 @@ if not once:
 print("right after the flood, the injection from 127.0.0.1: %s in %.0f ms" % (after, after_ms))
 PY
 if kill -0 "$daemon_pid" 2>/dev/null; then
-  echo "daemon: alive, peak RSS $(mb VmHWM) MB, RSS now $(mb VmRSS) MB"
+  echo "daemon: alive, peak RSS $(daemon_mb VmHWM) MB, RSS now $(daemon_mb VmRSS) MB"
 else
   echo "daemon: not running any more"
 fi
