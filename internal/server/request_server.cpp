@@ -243,7 +243,7 @@ struct Conn final : EventLoop::Watch, modsecurity::Awaited {
   FrameReader reader;
   bool reading_log = false;  // the frame being read is the log phase's
   Clock::time_point started;
-  Clock::time_point answer_by;      // the connector's deadline
+  Clock::time_point answer_by;      // the connector's deadline, once its request is read
   WorkerPool::Flow flow = 0;        // the client address, once the request frame is read
   Step next = Step::kRequestFrame;  // for the worker task
 
@@ -539,7 +539,6 @@ void RequestServer::Accept(ListenWatch& l, int fd) {
     c.peer.awaited = &c;
   }
   c.started = Clock::now();
-  c.answer_by = c.started + tuning_.answer_deadline;
   c.reader.Reset(c.waf ? FrameReader::Kind::kWaf : FrameReader::Kind::kAgent);
   c.in_request_phase = true;
   request_phases_.Add();
@@ -646,9 +645,13 @@ void RequestServer::Dispatch(Conn& c, Step step) {
     list_pool_.Submit([this, conn] { RunStep(*conn); });
     return;
   }
-  // The request's turn in the pool is its client address's: the address is read from the frame
-  // here, without decoding it.
   if (step == Step::kRequestFrame && c.reader.error().text().empty()) {
+    // The connectors' deadline runs from their sending the request (nginx connects just before;
+    // Apache connects, then takes the body from its client, then sends): counted from the
+    // request's arrival, it never ends before theirs.
+    c.answer_by = Clock::now() + tuning_.answer_deadline;
+    // The request's turn in the pool is its client address's, read from the frame without
+    // decoding it.
     c.flow = ClientFlow(msgmodsec::RequestPhase::ClientAddressOf(c.reader.payload()));
   }
   // Two pointers: the task fits in the function object without an allocation.

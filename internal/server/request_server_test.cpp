@@ -645,6 +645,25 @@ TEST_F(GatedServerTest, RequestsNobodyAwaitsAreNotJudged) {
   }
 }
 
+// The Apache connector connects, takes the body from its client, then sends the request and
+// waits its 2 s from there: a request that arrives late on its connection is still awaited.
+TEST_F(GatedServerTest, ARequestSentLateOnItsConnectionIsJudged) {
+  Tuning tuning;
+  tuning.answer_deadline = 100ms;
+  Start(tuning);
+  const int fd = Connect(config_.SocketPath);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(150ms);  // the client's upload, longer than the deadline
+  auto req = Request();
+  req.id = "late";
+  const std::string f = RequestFrame(0, req.Marshal());
+  ASSERT_EQ(write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  auto r = ReadResponse(fd);
+  close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Make(Action::ALLOW, "late"));
+}
+
 // While one client address keeps every thread busy with slow requests and more of them queued,
 // a request from another address is judged without waiting for that queue: addresses take turns,
 // and with four threads or more one address never holds them all. An IPv6 client counts by its

@@ -37,8 +37,8 @@ struct Tuning {
   size_t workers = 0;
   // Time for each frame to arrive.
   std::chrono::milliseconds read_deadline = protocol::kReadDeadline;
-  // How long after connecting a web server waits for its answer: a request still unjudged then
-  // is dropped, since its answer would reach nobody.
+  // How long a web server waits for the answer once its request arrived: a request still
+  // unjudged then is dropped, since its answer would reach nobody.
   std::chrono::milliseconds answer_deadline = protocol::kAnswerDeadline;
   // How long a stop waits, beyond the read deadline, for requests under way to be judged.
   std::chrono::milliseconds stop_grace{500};
