@@ -67,7 +67,7 @@ class RulesChecker {
   }
   // Runs the request through the engine. The answer is absent when the engine gave none; a
   // failure while processing the body is returned without an answer, and so is a request whose
-  // answer `peer` no longer awaits (a kAbandoned failure, after the phase under way).
+  // answer `peer` no longer awaits (a kAbandoned failure, found between phases).
   virtual Result<std::optional<msgmodsec::Response>> ProcessRequest(
       const msgmodsec::RequestPhase& request, Transaction* tx, const Peer& peer) {
     (void)tx;
