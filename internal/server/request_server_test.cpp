@@ -568,7 +568,8 @@ class GatedServerTest : public ServerTest {
   }
   void Start(Tuning tuning) {
     config_.TessarkMode = true;
-    server_ = NewServer(config_, verdict_, gated_, yaml_, limiter_, uam_, challenge_, tuning);
+    // Requests run concurrently here: no attack-mode fake (it records what it saw).
+    server_ = NewServer(config_, verdict_, gated_, yaml_, limiter_, nullptr, challenge_, tuning);
     ASSERT_TRUE(server_->Start());
   }
   // Connects and sends a request; the connection is the caller's.
