@@ -887,8 +887,8 @@ std::optional<pipeline::Answer> RequestServer::Decide(Conn& c) {
     } else if (reader.type() != static_cast<uint8_t>(msgmodsec::MessageType::REQUEST)) {
       failure = Error(fmt::format("unexpected messageType: {}", reader.type()));
     } else if (auto gone = c.Abandoned()) {
-      // Waiting for a free thread took it past the connector's patience: judging it would only
-      // delay the requests still awaited. Under a flood this is most requests, hence sampled.
+      // Its connector gave up while it waited for a free thread: judging it would only delay the
+      // requests still awaited. Under a flood this is most requests, hence sampled.
       reader.payload() = std::string();
       LogConn(logging::Level::kWarning, "request dropped before judging: {}", *gone);
       return std::nullopt;
