@@ -26,6 +26,16 @@ class Transaction {
   virtual void Close() = 0;
 };
 
+// Whether the web server still waits for the answer to a request. Its connector gives up at
+// its deadline or when it closes the connection; evaluating on after that is work nobody waits
+// for, taken from the requests that are still awaited.
+class Awaited {
+ public:
+  virtual ~Awaited() = default;
+  // Why the answer is no longer awaited (kAbandoned), or nothing while it is.
+  virtual std::optional<Error> Abandoned() const = 0;
+};
+
 // Who is on the other end of the WAF connection (SO_PEERCRED at accept): a request's body file
 // is opened with this identity and must be owned by this uid. The supplementary groups
 // (SO_PEERGROUPS) are taken only for a request that names a body file.
@@ -35,6 +45,9 @@ struct Peer {
   gid_t gid = 0;
   pid_t pid = 0;
   std::vector<gid_t> groups;
+  // Asked between the phases of a request: evaluation stops once nobody waits for the answer.
+  // Null: always awaited.
+  const Awaited* awaited = nullptr;
 };
 
 class RulesChecker {
@@ -50,7 +63,8 @@ class RulesChecker {
   // A new transaction under the module's request id; none while uninitialised or closed.
   virtual std::unique_ptr<Transaction> NewTransactionWithID(const std::string& id) = 0;
   // Runs the request through the engine. The answer is absent when the engine gave none; a
-  // failure while processing the body is returned without an answer.
+  // failure while processing the body is returned without an answer, and so is a request whose
+  // answer `peer` no longer awaits (a kAbandoned failure, found between phases).
   virtual Result<std::optional<msgmodsec::Response>> ProcessRequest(
       const msgmodsec::RequestPhase& request, Transaction* tx, const Peer& peer) = 0;
   // Runs the web server's response through the engine (headers, the start of the body, audit).

@@ -87,6 +87,8 @@ using Answered = Result<std::optional<msgmodsec::Response>>;
 // failure, the interruption or a plain ALLOW becomes the result.
 Answered Interrupt(EngineTransaction* tx, const Status& status, bool log_phase) {
   if (!tx) return Fail("trying to interrupt nil transaction");
+  // The logging phase is evaluation too: a request nobody waits for gets none of it.
+  if (!status && status.error().Is(ErrorKind::kAbandoned)) return std::unexpected(status.error());
   tx->ProcessLogging();
   if (!status) return std::unexpected(status.error());
   if (log_phase) return std::optional<msgmodsec::Response>();
@@ -100,6 +102,13 @@ Answered Interrupt(EngineTransaction* tx, const Status& status, bool log_phase) 
 
 // An engine step ends the phase when it failed or interrupted.
 bool Stops(const EngineStep& step) { return !step.status || step.interruption.has_value(); }
+
+// Why the web server no longer waits for the answer, checked between the phases of a request.
+Status StillAwaited(const Peer& peer) {
+  if (peer.awaited == nullptr) return {};
+  if (auto gone = peer.awaited->Abandoned()) return Fail(std::move(*gone));
+  return {};
+}
 
 // The engine's own failure for this request (out of memory, memory limit), as a status.
 Status EngineFailure(const EngineTransaction* tx) {
@@ -458,11 +467,17 @@ Result<std::optional<msgmodsec::Response>> TessarkRulesChecker::CheckRequest(
       if (Stops(step)) return Interrupt(tx, step.status, false);
     }
     if (!request.body_file.empty()) {
-      EngineStep step = ReadRequestBodyFromFile(
-          request.body_file, peer,
-          [tx](std::string_view chunk) { return tx->WriteRequestBody(chunk); });
+      // A large file is read in chunks: one nobody waits for is not read to its end.
+      auto write = [tx, &peer](std::string_view chunk) {
+        if (auto st = StillAwaited(peer); !st) return EngineStep{std::nullopt, std::move(st)};
+        return tx->WriteRequestBody(chunk);
+      };
+      EngineStep step = ReadRequestBodyFromFile(request.body_file, peer, write);
       if (Stops(step)) return Interrupt(tx, step.status, false);
     }
+    // Before the costly phase; a check costs a system call, so the cheap steps before it go
+    // unchecked.
+    if (auto st = StillAwaited(peer); !st) return Interrupt(tx, st, false);
     EngineStep step = tx->ProcessRequestBody();
     if (Stops(step)) return Interrupt(tx, step.status, false);
   }

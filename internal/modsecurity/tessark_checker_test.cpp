@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <type_traits>
@@ -512,6 +513,71 @@ TEST(TessarkRulesChecker, ProcessRequestOrderAndAnswers) {
   EXPECT_EQ((*r)->action, msgmodsec::Action::ENGINE_OFF);
   EXPECT_EQ((*r)->id, "43");
   EXPECT_TRUE(static_cast<FakeTx*>(held.get())->calls.empty());
+}
+
+// Once the web server no longer awaits the answer, evaluation stops before the request body
+// phase: no logging phase either, and the failure says why. A spooled body is not read to its
+// end.
+TEST(TessarkRulesChecker, EvaluationStopsOnceTheAnswerIsNoLongerAwaited) {
+  Harness h;
+  ASSERT_TRUE(h.checker->Init("1.46.0"));
+  struct GoneWhen : Awaited {
+    std::function<bool()> gone;
+    std::optional<Error> Abandoned() const override {
+      if (!gone()) return std::nullopt;
+      return Error("the web server closed the connection", ErrorKind::kAbandoned);
+    }
+  };
+  struct Case {
+    std::string name;
+    std::string gone_after;  // the call after which nobody awaits the answer
+    std::vector<std::string> tail;
+  };
+  const Case cases[] = {
+      {"gone during the request headers", "phase1", {"phase1", "reqbody"}},
+      {"awaited to the end", "", {"phase1", "reqbody", "phase2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = h.checker->NewTransactionWithID("42");
+    auto* fake = static_cast<FakeTx*>(tx.get());
+    GoneWhen awaited;
+    awaited.gone = [&] {
+      return !c.gone_after.empty() && std::ranges::count(fake->calls, c.gone_after) > 0;
+    };
+    Peer peer;
+    peer.awaited = &awaited;
+    auto r = h.checker->ProcessRequest(Request(), tx.get(), peer);
+    EXPECT_EQ(std::vector<std::string>(fake->calls.begin() + 8, fake->calls.end()), c.tail);
+    if (c.gone_after.empty()) {
+      EXPECT_TRUE(r && *r);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrorKind::kAbandoned));
+    EXPECT_EQ(r.error().text(), "the web server closed the connection");
+  }
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create a spooled body of another user";
+  constexpr uid_t kWebUser = 65534;
+  const std::string spool = h.dir.Write("spool", "");
+  ASSERT_EQ(truncate(spool.c_str(), 1 << 20), 0);
+  ASSERT_EQ(chown(spool.c_str(), kWebUser, kWebUser), 0);
+  ASSERT_EQ(chmod(h.dir.path().c_str(), 0755), 0);
+  auto tx = h.checker->NewTransactionWithID("43");
+  auto* fake = static_cast<FakeTx*>(tx.get());
+  GoneWhen awaited;
+  awaited.gone = [&] { return fake->request_bytes > 0; };
+  Peer peer{true, kWebUser, kWebUser, 1, {}};
+  peer.awaited = &awaited;
+  auto req = Request();
+  req.body = "";
+  req.body_file = spool;
+  auto r = h.checker->ProcessRequest(req, tx.get(), peer);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::kAbandoned));
+  EXPECT_EQ(fake->request_bytes, static_cast<int64_t>(kBodyFileChunk));
+  EXPECT_EQ(fake->calls.back(), "reqbody");
 }
 
 TEST(TessarkRulesChecker, FiltersReloadOnFileChange) {

@@ -231,6 +231,22 @@ std::string RequestPhase::Marshal() const {
   return out;
 }
 
+std::string_view RequestPhase::ClientAddressOf(std::string_view data) {
+  w::Decoder d(data, "RequestPhase");
+  std::string_view address;
+  while (!d.Done()) {
+    int32_t field;
+    uint32_t type;
+    if (!d.Key(field, type)) return {};
+    if (field == 3 && type == w::kBytes) {
+      if (!d.Bytes(address)) return {};
+    } else if (!d.Skip(type)) {
+      return {};
+    }
+  }
+  return address;
+}
+
 Status RequestPhase::Unmarshal(std::string_view data) {
   w::Decoder d(data, "RequestPhase");
   uint32_t seen = 0;  // bit i: field i+1 was read

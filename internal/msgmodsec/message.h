@@ -88,6 +88,9 @@ struct RequestPhase {
   std::string Marshal() const;
   // Decodes into this record, which must be empty (fresh or Reset).
   Status Unmarshal(std::string_view data);
+  // The client_address of an encoded request, read without decoding the rest (the last one, as
+  // Unmarshal takes it); empty when it has none or does not decode.
+  static std::string_view ClientAddressOf(std::string_view data);
   void Reset() { *this = RequestPhase{}; }
   std::string String() const;
   friend bool operator==(const RequestPhase&, const RequestPhase&) = default;

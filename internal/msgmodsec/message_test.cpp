@@ -168,6 +168,29 @@ TEST(RequestPhase, LaterValuesWinAndAnyOrderIsRead) {
   EXPECT_EQ(back.headers.back(), (Header{"k", "v"}));
 }
 
+// The address is read without decoding, as Unmarshal would read it, past any field.
+TEST(RequestPhase, ClientAddressOfAnEncodedRequest) {
+  const std::string base = SampleRequest().Marshal();
+  struct Case {
+    std::string name, bytes, want;
+  };
+  const Case cases[] = {
+      {"sample", base, "192.0.2.7"},
+      {"past unknown fields of every type",
+       Int(99, 300) + Key(99, 1) + "12345678" + Key(99, 5) + "1234" + Key(99, 3) + Str(3, "x") +
+           Key(99, 4) + base,
+       "192.0.2.7"},
+      {"the later value wins", base + Str(3, "2001:db8::1"), "2001:db8::1"},
+      {"none", Str(1, "id") + Str(13, ""), ""},
+      {"cut short", base.substr(0, base.size() - 3), ""},
+      {"garbage", "\xff\xff"s, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RequestPhase::ClientAddressOf(c.bytes), c.want);
+  }
+}
+
 TEST(Decode, ErrorTexts) {
   const std::string ok_tail = Str(1, "x");
   struct Case {

@@ -19,6 +19,9 @@ inline constexpr uint32_t kMaxWafMessage = 268435456;
 inline constexpr size_t kMaxAgentMessage = 65535;
 // Each read of a frame must end within this time from its start.
 inline constexpr std::chrono::milliseconds kReadDeadline{2100};
+// The web-server connectors wait this long for the answer to a request they sent, then let it
+// through unchecked.
+inline constexpr std::chrono::milliseconds kAnswerDeadline{2000};
 
 inline constexpr std::string_view kWafClientBreak = "wafproto: client break connection, exit";
 inline constexpr std::string_view kAgentClientBreak = "agentproto: client break connection, exit";

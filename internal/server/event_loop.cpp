@@ -64,10 +64,15 @@ Status EventLoop::Add(Watch* w, int fd, uint32_t events, const Clock::time_point
 }
 
 void EventLoop::Remove(Watch* w) {
+  Disarm(w);
   if (w->fd_ < 0) return;
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, w->fd_, nullptr);
   w->fd_ = -1;
+}
+
+void EventLoop::After(Watch* w, Clock::time_point deadline) {
   Disarm(w);
+  Arm(w, deadline);
 }
 
 void EventLoop::Post(Watch* w, uint32_t note) {

@@ -55,6 +55,9 @@ class EventLoop {
   Status Add(Watch* w, int fd, uint32_t events, const Clock::time_point* deadline);
   // Loop thread only. Forgets the watch (no effect when it is not watched).
   void Remove(Watch* w);
+  // Loop thread only. Calls OnExpired at `deadline` without watching a socket, as a watch's
+  // deadline does; a wait that cannot register its socket retries this way.
+  void After(Watch* w, Clock::time_point deadline);
   bool Watched(const Watch* w) const { return w->fd_ >= 0; }
 
   // Any thread: runs `w->OnPosted(note)` on the loop thread soon.

@@ -1,10 +1,12 @@
 #include <dirent.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/l7prot/ip.h"
 #include "internal/logging/logging.h"
 #include "internal/logging/sampler.h"
 #include "internal/msgmodsec/kvzvigild.h"
@@ -45,6 +48,45 @@ constexpr int kAcceptBatch = 64;
 // Threads of the IP-category socket: its lookups may wait on the kernel, and they must never
 // keep the WAF socket's requests from being judged.
 constexpr size_t kListWorkers = 2;
+// Back-off of a listener after a failed accept or registration: doubles up to the maximum and
+// starts again after an accepted connection.
+constexpr std::chrono::milliseconds kFirstBackoff{5};
+constexpr std::chrono::milliseconds kMaxBackoff{1000};
+
+// How many of the WAF threads one client address may hold at once. With four threads or more
+// one stays free for the other addresses, so that however costly one address's requests are,
+// another's is judged at once; fewer threads are all needed for the throughput of one busy
+// address (a proxy in front of the web server makes every request one address).
+size_t ThreadsPerAddress(size_t threads) { return threads >= 4 ? threads - 1 : threads; }
+
+// The flow of a request in the WAF pool: the client address the web server saw on its
+// connection (a header such as X-Forwarded-For would let a client pick as many as it likes).
+// An IPv6 client counts by its /64, the block one subscriber gets; IPv4 (also IPv4-mapped IPv6)
+// by its address, mapped to a part of the IPv6 space no /64 of a real client lies in.
+WorkerPool::Flow ClientFlow(std::string_view address) {
+  auto addr = l7prot::ParseAddr(address);
+  if (!addr) return 0;
+  const auto& b = addr->bytes;
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const bool mapped = !addr->is4 && std::equal(std::begin(kMapped), std::end(kMapped), b.begin());
+  if (addr->is4 || mapped) {
+    const size_t at = addr->is4 ? 0 : 12;
+    uint64_t v4 = 0;
+    for (size_t i = at; i < at + 4; ++i) v4 = (v4 << 8) | b[i];
+    return (uint64_t{0xffff} << 32) | v4;
+  }
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | b[i];
+  return prefix;
+}
+
+// The link of `e`'s chain that says why a request is no longer awaited.
+const Error& Abandonment(const Error& e) {
+  for (const Error* link = &e; link != nullptr; link = link->cause()) {
+    if (HasKind(link->kinds(), ErrorKind::kAbandoned)) return *link;
+  }
+  return e;
+}
 
 // Counts running tasks and lets one wait until none is left.
 class WaitGroup {
@@ -156,7 +198,7 @@ enum class Step : uint8_t { kRequestFrame, kLogFrame, kWriteDone };
 // One accepted connection and its exchange. The server's active-connection table keeps it
 // alive; at any time either the loop thread (while it waits for the socket) or one worker owns
 // its state, and ownership passes with a note or a submitted task.
-struct Conn final : EventLoop::Watch {
+struct Conn final : EventLoop::Watch, modsecurity::Awaited {
   Conn(RequestServer* s, int fd_in, bool waf_in) : server(s), fd(fd_in), waf(waf_in) {}
   ~Conn() override { (void)Close(); }
   Conn(const Conn&) = delete;
@@ -175,6 +217,19 @@ struct Conn final : EventLoop::Watch {
   void OnExpired() override;
   void OnPosted(uint32_t note) override;
 
+  // The connector gives up at its deadline and then closes the connection, or closes it sooner
+  // when its own client leaves. Asked by the worker that owns the exchange.
+  std::optional<Error> Abandoned() const override {
+    if (Clock::now() >= answer_by) {
+      return Error("the web server's deadline passed", ErrorKind::kAbandoned);
+    }
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      return Error("the web server closed the connection", ErrorKind::kAbandoned);
+    }
+    return std::nullopt;
+  }
+
   RequestServer* const server;
   int fd;
   const bool waf;
@@ -188,6 +243,8 @@ struct Conn final : EventLoop::Watch {
   FrameReader reader;
   bool reading_log = false;  // the frame being read is the log phase's
   Clock::time_point started;
+  Clock::time_point answer_by;      // the connector's deadline, once its request is read
+  WorkerPool::Flow flow = 0;        // the client address, once the request frame is read
   Step next = Step::kRequestFrame;  // for the worker task
 
   Step ReadStep() const { return reading_log ? Step::kLogFrame : Step::kRequestFrame; }
@@ -216,7 +273,7 @@ struct ListenWatch final : EventLoop::Watch {
   RequestServer* const server;
   const bool waf;
   int fd = -1;
-  std::chrono::milliseconds backoff{5};
+  std::chrono::milliseconds backoff = kFirstBackoff;
 };
 
 class RequestServer final : public Server {
@@ -256,6 +313,10 @@ class RequestServer final : public Server {
   enum ListenerNote : uint32_t { kStartAccepting = 1, kStopAccepting = 2, kCancelAll = 3 };
 
   void Accept(ListenWatch& l, int fd);
+  // Watches a listener for connections; a registration that fails is logged and retried after
+  // the back-off, so that a listener never stops accepting in silence.
+  void WatchListener(ListenWatch& l);
+  void PauseListener(ListenWatch& l);
   void WaitFor(Conn& c, uint32_t events, bool with_deadline);
   void StopWaiting(Conn& c);
   void Dispatch(Conn& c, Step step);
@@ -357,7 +418,8 @@ Status RequestServer::Start() {
   in_shutdown_.store(false);
   cancelled_.store(false);
   const size_t workers = tuning_.workers > 0 ? tuning_.workers : UsableCores();
-  if (!waf_pool_.Start(workers, "waf-worker") || !list_pool_.Start(kListWorkers, "list-worker")) {
+  if (!waf_pool_.Start(workers, "waf-worker", ThreadsPerAddress(workers)) ||
+      !list_pool_.Start(kListWorkers, "list-worker")) {
     waf_pool_.Stop();
     list_pool_.Stop();
     return Fail(Error::Op("start worker threads", EAGAIN));
@@ -380,14 +442,7 @@ void RequestServer::OnListenerNote(ListenWatch&, uint32_t note) {
   switch (note) {
     case kStartAccepting:
       accepting_ = true;
-      for (ListenWatch* l : {&waf_listen_, &list_listen_}) {
-        if (auto st = loop_.Add(l, l->fd, EPOLLIN, nullptr); !st) {
-          logging::LogError(
-              "{}: {}",
-              l->waf ? "failed to accept verdict connection" : "failed to accept list connection",
-              st.error());
-        }
-      }
+      for (ListenWatch* l : {&waf_listen_, &list_listen_}) WatchListener(*l);
       break;
     case kStopAccepting:
       accepting_ = false;
@@ -421,9 +476,11 @@ void RequestServer::OnListenerNote(ListenWatch&, uint32_t note) {
 void RequestServer::OnListenerReady(ListenWatch& l) {
   if (!accepting_) return;
   for (int i = 0; i < kAcceptBatch; ++i) {
-    const int fd = accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fault = tuning_.listener_fault ? tuning_.listener_fault("accept") : 0;
+    const int fd = fault != 0 ? (errno = fault, -1)
+                              : accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      l.backoff = std::chrono::milliseconds(5);
+      l.backoff = kFirstBackoff;
       Accept(l, fd);
       continue;
     }
@@ -438,15 +495,34 @@ void RequestServer::OnListenerReady(ListenWatch& l) {
       LogConn(logging::Level::kError, "failed to accept list connection: {}", e);
     }
     // Out of descriptors or memory: pause this listener instead of spinning.
-    const auto until = Clock::now() + l.backoff;
-    l.backoff = std::min(l.backoff * 2, std::chrono::milliseconds(1000));
-    (void)loop_.Add(&l, l.fd, 0, &until);
+    PauseListener(l);
     return;
   }
 }
 
 void RequestServer::OnListenerBackoffOver(ListenWatch& l) {
-  if (accepting_) (void)loop_.Add(&l, l.fd, EPOLLIN, nullptr);
+  if (accepting_) WatchListener(l);
+}
+
+void RequestServer::WatchListener(ListenWatch& l) {
+  const int fault = tuning_.listener_fault ? tuning_.listener_fault("epoll_ctl") : 0;
+  Status st =
+      fault != 0 ? Fail(Error::Op("epoll_ctl", fault)) : loop_.Add(&l, l.fd, EPOLLIN, nullptr);
+  if (st) return;
+  const Error e = Error::Wrap("listener not watched, retrying", st.error());
+  if (l.waf) {
+    LogConn(logging::Level::kError, "failed to accept verdict connection: {}", e);
+  } else {
+    LogConn(logging::Level::kError, "failed to accept list connection: {}", e);
+  }
+  PauseListener(l);
+}
+
+void RequestServer::PauseListener(ListenWatch& l) {
+  // The pause is a timer of the loop alone: it cannot fail the way a registration can.
+  loop_.Remove(&l);
+  loop_.After(&l, Clock::now() + l.backoff);
+  l.backoff = std::min(l.backoff * 2, kMaxBackoff);
 }
 
 void RequestServer::Accept(ListenWatch& l, int fd) {
@@ -458,7 +534,10 @@ void RequestServer::Accept(ListenWatch& l, int fd) {
     return;
   }
   Conn& c = *conn;
-  if (c.waf) c.peer = PeerOf(fd);
+  if (c.waf) {
+    c.peer = PeerOf(fd);
+    c.peer.awaited = &c;
+  }
   c.started = Clock::now();
   c.reader.Reset(c.waf ? FrameReader::Kind::kWaf : FrameReader::Kind::kAgent);
   c.in_request_phase = true;
@@ -562,8 +641,21 @@ void RequestServer::OnConnNote(Conn& c, uint32_t note) {
 void RequestServer::Dispatch(Conn& c, Step step) {
   c.next = step;
   Conn* conn = &c;
+  if (!c.waf) {
+    list_pool_.Submit([this, conn] { RunStep(*conn); });
+    return;
+  }
+  if (step == Step::kRequestFrame && c.reader.error().text().empty()) {
+    // The connectors' deadline runs from their sending the request (nginx connects just before;
+    // Apache connects, then takes the body from its client, then sends): counted from the
+    // request's arrival, it never ends before theirs.
+    c.answer_by = Clock::now() + tuning_.answer_deadline;
+    // The request's turn in the pool is its client address's, read from the frame without
+    // decoding it.
+    c.flow = ClientFlow(msgmodsec::RequestPhase::ClientAddressOf(c.reader.payload()));
+  }
   // Two pointers: the task fits in the function object without an allocation.
-  (c.waf ? waf_pool_ : list_pool_).Submit([this, conn] { RunStep(*conn); });
+  waf_pool_.Submit([this, conn] { RunStep(*conn); }, c.flow);
 }
 
 void RequestServer::RunStep(Conn& c) {
@@ -794,6 +886,12 @@ std::optional<pipeline::Answer> RequestServer::Decide(Conn& c) {
       failure = Error::Wrap("failed to read from socket", reader.error());
     } else if (reader.type() != static_cast<uint8_t>(msgmodsec::MessageType::REQUEST)) {
       failure = Error(fmt::format("unexpected messageType: {}", reader.type()));
+    } else if (auto gone = c.Abandoned()) {
+      // Its connector gave up while it waited for a free thread: judging it would only delay the
+      // requests still awaited. Under a flood this is most requests, hence sampled.
+      reader.payload() = std::string();
+      LogConn(logging::Level::kWarning, "request dropped before judging: {}", *gone);
+      return std::nullopt;
     } else if (auto st = req.Unmarshal(reader.payload()); !st) {
       failure = Error::Wrap("unmarshal failed", st.error());
     }
@@ -814,7 +912,10 @@ std::optional<pipeline::Answer> RequestServer::Decide(Conn& c) {
   if (!req.body_file.empty() && c.peer.known) c.peer.groups = PeerGroups(c.fd);
   auto judged = pipeline_.Judge(req, c.peer, c.tx);
   if (!judged) {
-    if (judged.error().verdict_only) {
+    if (judged.error().error.Is(ErrorKind::kAbandoned)) {
+      LogConn(logging::Level::kWarning, "request dropped during judging: {}",
+              Abandonment(judged.error().error));
+    } else if (judged.error().verdict_only) {
       logging::LogError("GetVerdict failed for {}: {}", req.id, judged.error().error);
     } else {
       LogConn(logging::Level::kError, "RequestPhase error: {}", judged.error().error);

@@ -8,10 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -480,6 +483,285 @@ TEST_F(ServerTest, StartFailures) {
   server_ = NewServer(config_, verdict_, rules_, yaml_, limiter_, uam_, challenge_);
   EXPECT_FALSE(server_->Start());
   server_.reset();
+}
+
+// --- requests nobody waits for, and one address among many ---------------------------------------
+
+// A rule checker that evaluates in two phases and asks in between, as the engine's checker does,
+// whether the answer is still awaited. Requests whose id starts with "held" wait in the first
+// phase until the test lets them go.
+struct GatedRules : FakeRules {
+  std::mutex mu;
+  std::condition_variable cv;
+  int releases = 0;
+  std::vector<std::string> entered;  // in the order their evaluation began
+  std::vector<std::string> stopped;  // stopped between the phases
+
+  Result<std::optional<Response>> ProcessRequest(const msgmodsec::RequestPhase& r,
+                                                 modsecurity::Transaction*,
+                                                 const modsecurity::Peer& peer) override {
+    {
+      std::unique_lock l(mu);
+      entered.push_back(r.id);
+      cv.notify_all();
+      if (r.id.starts_with("held")) {
+        cv.wait(l, [&] { return releases > 0; });
+        --releases;
+      }
+    }
+    if (peer.awaited != nullptr) {
+      if (auto gone = peer.awaited->Abandoned()) {
+        std::lock_guard l(mu);
+        stopped.push_back(r.id);
+        return Fail(*gone);
+      }
+    }
+    return std::optional(Make(Action::ALLOW, r.id));
+  }
+  void Release(int n) {
+    std::lock_guard l(mu);
+    releases += n;
+    cv.notify_all();
+  }
+  bool WaitEntered(const std::string& id, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return std::ranges::count(entered, id) > 0; });
+  }
+  std::vector<std::string> Entered() {
+    std::lock_guard l(mu);
+    return entered;
+  }
+};
+
+// Holds the event loop in its first accept until the test opens it, so that the connections
+// made meanwhile are accepted, read and queued in the order they were made, one after the other
+// on the loop's thread.
+struct AcceptGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int accepted = 0;
+  void Pass() {
+    std::unique_lock l(mu);
+    ++accepted;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  // The connections before the n-th were read and handed on once it is accepted.
+  bool WaitAccepted(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 5s, [&] { return accepted >= n; });
+  }
+};
+
+class GatedServerTest : public ServerTest {
+ public:
+  void TearDown() override {
+    gated_->Release(1000);  // a failed expectation must not leave the stop waiting
+    gate_.Open();
+    ServerTest::TearDown();
+  }
+  void Start(Tuning tuning) {
+    config_.TessarkMode = true;
+    // Requests run concurrently here: no attack-mode fake (it records what it saw).
+    server_ = NewServer(config_, verdict_, gated_, yaml_, limiter_, nullptr, challenge_, tuning);
+    ASSERT_TRUE(server_->Start());
+  }
+  // Connects and sends a request; the connection is the caller's.
+  int Send(const std::string& id, const std::string& address) {
+    auto req = Request();
+    req.id = id;
+    req.client_address = address;
+    const int fd = Connect(config_.SocketPath);
+    EXPECT_GE(fd, 0);
+    const std::string f = RequestFrame(0, req.Marshal());
+    EXPECT_EQ(write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    return fd;
+  }
+
+  std::shared_ptr<GatedRules> gated_ = std::make_shared<GatedRules>();
+  AcceptGate gate_;
+};
+
+// A request whose connector gave up (it closed the connection, or its deadline passed while the
+// request waited for a thread) is not judged; one under evaluation stops after the phase under
+// way. Either way the worker goes on to the next request.
+TEST_F(GatedServerTest, RequestsNobodyAwaitsAreNotJudged) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds deadline;
+    bool close_clients;  // else the deadline passes with the connections open
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"connections closed", protocol::kAnswerDeadline, true,
+       "the web server closed the connection"},
+      {"deadline passed", 150ms, false, "the web server's deadline passed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetLogSamplingForTest();
+    gated_ = std::make_shared<GatedRules>();
+    Tuning tuning;
+    tuning.workers = 1;
+    tuning.answer_deadline = c.deadline;
+    Start(tuning);
+    const int held = Send("held", "192.0.2.5");
+    ASSERT_TRUE(gated_->WaitEntered("held"));
+    const int waiting = Send("waiting", "192.0.2.5");  // queued behind the held one
+    if (c.close_clients) {
+      close(held);
+      close(waiting);
+    } else {
+      std::this_thread::sleep_for(c.deadline + 50ms);  // the deadline is what is tested
+    }
+    gated_->Release(1);
+    // The next request of the same address comes after the two in the queue.
+    const int fresh = Send("fresh", "192.0.2.5");
+    auto r = ReadResponse(fresh);
+    close(fresh);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, Make(Action::ALLOW, "fresh"));
+    EXPECT_EQ(gated_->Entered(), (std::vector<std::string>{"held", "fresh"}));
+    EXPECT_EQ(gated_->stopped, std::vector<std::string>{"held"});
+    if (!c.close_clients) {
+      // A connection still open gets the answer of a request that was not judged.
+      for (int fd : {held, waiting}) {
+        r = ReadResponse(fd);
+        close(fd);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, Make(Action::ENGINE_OFF, ""));
+      }
+    }
+    const std::string log = ReadLog();
+    EXPECT_NE(log.find("WARNING: request dropped before judging: " + c.reason), std::string::npos);
+    EXPECT_NE(log.find("WARNING: request dropped during judging: " + c.reason), std::string::npos);
+    server_->Stop();
+    server_.reset();
+  }
+}
+
+// The Apache connector connects, takes the body from its client, then sends the request and
+// waits its 2 s from there: a request that arrives late on its connection is still awaited.
+TEST_F(GatedServerTest, ARequestSentLateOnItsConnectionIsJudged) {
+  Tuning tuning;
+  tuning.answer_deadline = 100ms;
+  Start(tuning);
+  const int fd = Connect(config_.SocketPath);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(150ms);  // the client's upload, longer than the deadline
+  auto req = Request();
+  req.id = "late";
+  const std::string f = RequestFrame(0, req.Marshal());
+  ASSERT_EQ(write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  auto r = ReadResponse(fd);
+  close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Make(Action::ALLOW, "late"));
+}
+
+// While one client address keeps every thread busy with slow requests and more of them queued,
+// a request from another address is judged without waiting for that queue: addresses take turns,
+// and with four threads or more one address never holds them all. An IPv6 client counts by its
+// /64 and an IPv4-mapped address as the IPv4 one, so a client cannot take more by varying its
+// address.
+TEST_F(GatedServerTest, OneAddressCannotHoldUpAnother) {
+  struct Case {
+    std::string name;
+    size_t workers;
+    std::vector<std::string> flood;  // addresses the slow requests come from, in turn
+    int releases;                    // slow requests let go before the other must be judged
+  };
+  const Case cases[] = {
+      {"two threads: turns", 2, {"198.51.100.1"}, 2},
+      {"four threads: one kept for others", 4, {"198.51.100.1"}, 0},
+      {"one IPv6 /64", 4, {"2001:db8:0:1::a", "2001:db8:0:1:ffff::b"}, 0},
+      {"IPv4 and IPv4-mapped", 4, {"198.51.100.1", "::ffff:198.51.100.1"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gated_ = std::make_shared<GatedRules>();
+    gate_.open = false;
+    gate_.accepted = 0;
+    Tuning tuning;
+    tuning.workers = c.workers;
+    tuning.on_accept = [this] { gate_.Pass(); };
+    Start(tuning);
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) {
+      fds.push_back(Send("held-" + std::to_string(i), c.flood[i % c.flood.size()]));
+    }
+    fds.push_back(Send("other", "203.0.113.9"));
+    // A last connection that sends nothing: once it is accepted, all of the above are queued.
+    const int last = Connect(config_.SocketPath);
+    gate_.Open();
+    ASSERT_TRUE(gate_.WaitAccepted(10));
+    gated_->Release(c.releases);
+    EXPECT_TRUE(gated_->WaitEntered("other"))
+        << "judged so far: " << testing::PrintToString(gated_->Entered());
+    gated_->Release(1000);
+    for (int fd : fds) {
+      auto r = ReadResponse(fd);
+      close(fd);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->action, Action::ALLOW);
+    }
+    close(last);
+    server_->Stop();
+    server_.reset();
+  }
+}
+
+// A listener that the event loop cannot watch (at start, or again after a failed accept paused
+// it) is logged and retried: it does not stop accepting in silence.
+TEST_F(ServerTest, AListenerThatCannotBeWatchedIsRetried) {
+  ResetLogSamplingForTest();
+  std::mutex mu;
+  std::map<std::string, std::deque<int>, std::less<>> faults;  // errnos to fail calls with
+  faults["epoll_ctl"] = {ENOMEM, ENOMEM};                      // both listeners at start
+  Tuning tuning;
+  tuning.listener_fault = [&](std::string_view call) {
+    std::lock_guard l(mu);
+    auto it = faults.find(call);
+    if (it == faults.end() || it->second.empty()) return 0;
+    const int err = it->second.front();
+    it->second.pop_front();
+    return err;
+  };
+  server_ = NewServer(config_, verdict_, rules_, yaml_, limiter_, uam_, challenge_, tuning);
+  ASSERT_TRUE(server_->Start());
+  auto r = Exchange(Request());
+  ASSERT_TRUE(r) << "no answer after a failed registration at start";
+  EXPECT_EQ(r->action, Action::ENGINE_OFF);
+
+  // Out of descriptors: the accept fails and pauses the listener, whose registration after the
+  // pause fails too.
+  {
+    std::lock_guard l(mu);
+    faults["accept"] = {EMFILE};
+    faults["epoll_ctl"] = {ENOMEM};
+  }
+  r = Exchange(Request());
+  ASSERT_TRUE(r) << "no answer after a failed registration";
+  EXPECT_EQ(r->action, Action::ENGINE_OFF);
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(faults["accept"].empty() && faults["epoll_ctl"].empty());
+  }
+  const std::string log = ReadLog();
+  for (const char* line :
+       {"ERROR: failed to accept verdict connection: listener not watched, retrying: epoll_ctl: "
+        "cannot allocate memory",
+        "ERROR: failed to accept list connection: listener not watched, retrying: epoll_ctl: "
+        "cannot allocate memory",
+        "ERROR: failed to accept verdict connection: accept: too many open files"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
 }
 
 TEST_F(ServerTest, IpCategoryExchange) {

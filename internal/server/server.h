@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "internal/l7prot/l7prot.h"
 #include "internal/modsecurity/rules_checker.h"
@@ -36,10 +37,16 @@ struct Tuning {
   size_t workers = 0;
   // Time for each frame to arrive.
   std::chrono::milliseconds read_deadline = protocol::kReadDeadline;
+  // How long a web server waits for the answer once its request arrived: a request still
+  // unjudged then is dropped, since its answer would reach nobody.
+  std::chrono::milliseconds answer_deadline = protocol::kAnswerDeadline;
   // How long a stop waits, beyond the read deadline, for requests under way to be judged.
   std::chrono::milliseconds stop_grace{500};
   // Called on the event loop's thread for every accepted connection (tests).
   std::function<void()> on_accept;
+  // Called on the event loop's thread before each "accept" and "epoll_ctl" of a listener, with
+  // that call's name (tests): a non-zero errno fails the call as the system would.
+  std::function<int(std::string_view call)> listener_fault;
 };
 
 // `yaml` and `uam` may be null. `challenge` defaults to the process-wide challenge component.

@@ -28,6 +28,7 @@ enum class ErrorKind : uint32_t {
   kData = 1u << 11,           // netlink: the kernel's data could not be read
   kIpSet = 1u << 12,          // netlink: the kernel refused an ipset request
   kResourceLimit = 1u << 13,  // one request ran out of memory or reached its memory limit
+  kAbandoned = 1u << 14,      // the web server no longer waits for the answer to a request
 };
 
 constexpr ErrorKind operator|(ErrorKind a, ErrorKind b) {
