@@ -3,7 +3,8 @@
 // transaction for a typical GET, a 4 KiB form POST and a 16 KiB JSON POST, on one thread and on
 // every hardware thread (single-threaded runs also report the instructions per transaction,
 // "instr"), the heap one open transaction holds while it waits for its log phase ("heap_KiB"), and
-// a form POST with one large value (peak memory as "peak_MiB"). Skips when ../shared/crs is absent.
+// a form POST with one large value (peak memory as "peak_MiB"), and a hostile 1 MiB form whose
+// values match many rules, under three audit settings. Skips when ../shared/crs is absent.
 // Beside them, the body processors alone on large bodies (a 1 MiB JSON document, wide and deep, and
 // a multipart upload).
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <span>
 #include <string>
 
@@ -37,30 +39,40 @@ std::string CrsDir() {
   return (std::filesystem::path(root ? root : ".") / "../shared/crs").string();
 }
 
-tessark::Config CrsConfig(int paranoia) {
+// Audit settings on top of the set-up file: its defaults (the audit engine on, no audit log), the
+// README's (relevant transactions only, parts ABFHZ), or every transaction written with the
+// README's parts in the native format to /dev/null (the record and its formatting).
+enum class Audit { kDefault = 0, kReadme = 1, kWritten = 2 };
+
+tessark::Config CrsConfig(int paranoia, Audit audit = Audit::kDefault) {
   const std::string dir = CrsDir();
+  std::string settings = fmt::format(
+      "SecRuleEngine On\nSecRequestBodyAccess On\nSecResponseBodyAccess On\n"
+      "SecAction \"id:900000,phase:1,pass,nolog,setvar:tx.blocking_paranoia_level={}\"\n",
+      paranoia);
+  if (audit == Audit::kReadme) settings += "SecAuditEngine RelevantOnly\nSecAuditLogParts ABFHZ\n";
+  if (audit == Audit::kWritten) settings += "SecAuditLogParts ABFHZ\nSecAuditLog /dev/null\n";
   return tessark::Config()
       .WithDirectivesFromFile(dir + "/crs-setup.conf.example")
-      .WithDirectives(fmt::format(
-          "SecRuleEngine On\nSecRequestBodyAccess On\nSecResponseBodyAccess On\n"
-          "SecAction \"id:900000,phase:1,pass,nolog,setvar:tx.blocking_paranoia_level={}\"\n",
-          paranoia))
+      .WithDirectives(settings)
       .WithDirectivesFromFile(dir + "/rules/*.conf");
 }
 
-// One instance per paranoia level, built on first use and shared by every benchmark thread.
-std::shared_ptr<tessark::WAF> Instance(int paranoia, std::string* error) {
+// One instance per paranoia level and audit setting, built on first use and shared by every
+// benchmark thread.
+std::shared_ptr<tessark::WAF> Instance(int paranoia, std::string* error,
+                                       Audit audit = Audit::kDefault) {
   static std::mutex mu;
-  static std::map<int, std::shared_ptr<tessark::WAF>> built;
+  static std::map<std::pair<int, Audit>, std::shared_ptr<tessark::WAF>> built;
   std::lock_guard lock(mu);
-  if (auto it = built.find(paranoia); it != built.end()) return it->second;
+  if (auto it = built.find({paranoia, audit}); it != built.end()) return it->second;
   tessark::RegisterStandardLibrary();
-  auto waf = tessark::NewWAF(CrsConfig(paranoia));
+  auto waf = tessark::NewWAF(CrsConfig(paranoia, audit));
   if (!waf) {
     *error = waf.error().text();
     return nullptr;
   }
-  built[paranoia] = *waf;
+  built[{paranoia, audit}] = *waf;
   return *waf;
 }
 
@@ -273,6 +285,63 @@ BENCHMARK(BM_TransactionLargeValue)
     ->Arg(256)
     ->Arg(1024)
     ->Arg(20 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A hostile form of 1 MiB: 1,000 fields of about 990 bytes of URL-encoded attack-looking tokens
+// chosen at random (fixed seed), and one small injection that alone is refused. Most rules of the
+// request phases match most fields, so its cost is that of many matches.
+const Request& HostileForm() {
+  static const Request r = [] {
+    static constexpr std::string_view kTokens[] = {"select", "%27",  "%28", "%3Cscript", "on",
+                                                   "%3D",    "%2F*", "..",  "%2Fetc",    "%24(",
+                                                   "%24%7B", "eval", "exec"};
+    Request q{"POST", "/index.php", "application/x-www-form-urlencoded", ""};
+    std::mt19937 random(20240611);
+    for (int i = 0; i < 1000; ++i) {
+      q.body += fmt::format("{}f{}=", i ? "&" : "", i);
+      const size_t end = q.body.size() + 990;
+      while (q.body.size() < end) {
+        q.body += kTokens[random() % std::size(kTokens)];
+        q.body += '+';
+      }
+    }
+    q.body += "&id=1%27+OR+%271%27%3D%271";
+    return q;
+  }();
+  return r;
+}
+
+// The hostile form on one thread, per audit setting: time per transaction, the process's peak
+// RSS ("peak_MiB", rule set included) and whether it was refused ("refused", 1 when it was).
+void BM_TransactionHostileForm(benchmark::State& state) {
+  if (!Available(state)) return;
+  std::string error;
+  const auto audit = static_cast<Audit>(state.range(0));
+  auto waf = Instance(1, &error, audit);
+  if (!waf) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const Request& req = HostileForm();
+  bool refused = true;
+  vigil_bench::ResetPeakRss();
+  vigil_bench::InstructionReport instr(state);
+  instr.Start();
+  for (auto _ : state) {
+    auto tx = OpenTransaction(*waf, req);
+    refused = refused && tx->IsInterrupted() && !tx->Failure();
+    tx->ProcessLogging();
+    (void)tx->Close();
+  }
+  state.counters["peak_MiB"] = static_cast<double>(vigil_bench::PeakRssKiB()) / 1024.0;
+  state.counters["refused"] = refused ? 1 : 0;
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(req.body.size()));
+}
+BENCHMARK(BM_TransactionHostileForm)
+    ->Arg(static_cast<int>(Audit::kDefault))
+    ->Arg(static_cast<int>(Audit::kReadme))
+    ->Arg(static_cast<int>(Audit::kWritten))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -706,6 +706,40 @@ TEST(MatchedRule, ErrorLogLines) {
       << lines[0];
 }
 
+// A rule matching every one of many values: its line keeps the fixed part, lists the matches that
+// fit within a few KiB and says how many it left out; a long URI is cut, visibly.
+TEST(MatchedRule, ErrorLogLineIsBounded) {
+  std::vector<std::string> lines;
+  auto waf = Build(
+      "SecRule ARGS \"@rx x\" \"id:9,phase:1,pass,log,msg:'m %{MATCHED_VAR_NAME}',"
+      "logdata:'%{MATCHED_VAR}'\"",
+      Config().WithErrorCallback([&](const MatchedRule& m) { lines.push_back(m.ErrorLog()); }));
+  std::string query = std::string(3000, 'q') + "=1";
+  for (int i = 0; i < 900; ++i) query += fmt::format("&a{}={}", i, std::string(300, 'x'));
+  auto tx = waf->NewTransactionWithID("big");
+  tx->ProcessURI("/p?" + query, "GET", "HTTP/1.1");
+  tx->ProcessRequestHeaders();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_LE(line.size(), kErrorLogLineLimit + 512);
+  EXPECT_TRUE(line.starts_with("[client \"\"] Tessark: Warning. m ARGS:a0 [file \"_inline_\"]"))
+      << line.substr(0, 200);
+  EXPECT_NE(line.find("[uri \"/p?" + std::string(kErrorLogURILimit - 3, 'q') + "...\"]"),
+            std::string::npos);
+  EXPECT_NE(line.find("[unique_id \"big\"][msg_match_1 \"m ARGS:a1\"]"), std::string::npos);
+  const size_t marker = line.rfind("[matches_omitted \"");
+  ASSERT_NE(marker, std::string::npos);
+  int omitted = std::stoi(line.substr(marker + 18));
+  int shown = 0;
+  for (size_t p = line.find("[msg_match_"); p != std::string::npos;
+       p = line.find("[msg_match_", p + 1)) {
+    ++shown;
+  }
+  EXPECT_GT(shown, 0);
+  EXPECT_EQ(shown + omitted, 899);
+  EXPECT_TRUE(line.ends_with("\"]"));
+}
+
 TEST(Bodies, RequestLimits) {
   struct Case {
     std::string name;
@@ -873,6 +907,71 @@ TEST(Logging, PartsDecideErrorLines) {
     if (c.messages) {
       EXPECT_EQ(rec.messages[0].message, "hi");
       EXPECT_EQ(!rec.messages[0].error_message.empty(), c.error_lines);
+    }
+  }
+}
+
+// A rule's many matches give a bounded number of messages: the first carries the rule's line,
+// the last says how many matches were left out; a long logdata is cut.
+TEST(Logging, RecordIsLinearInMatches) {
+  auto& capture = testing::FakeAuditCapture();
+  auto waf = Build(
+      "SecAuditLogParts ABHZ\n"
+      "SecRule ARGS \"@rx x\" \"id:5,phase:1,pass,log,msg:'hit',logdata:'%{MATCHED_VAR}'\"\n"
+      "SecRule ARGS:a0 \"@rx x\" \"id:6,phase:1,pass,log,msg:'one'\"");
+  std::string query;
+  for (int i = 0; i < 500; ++i) {
+    query += fmt::format("{}a{}={}", i ? "&" : "", i, std::string(i == 1 ? 5000 : 100, 'x'));
+  }
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/?" + query, "GET", "HTTP/1.1");
+  tx->ProcessRequestHeaders();
+  tx->ProcessLogging();
+  std::lock_guard lock(capture.mu);
+  const auto& msgs = capture.records.back().messages;
+  ASSERT_EQ(msgs.size(), kAuditMessagesPerRule + 2);
+  for (size_t i = 0; i < kAuditMessagesPerRule; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(msgs[i].data.id, 5);
+    EXPECT_EQ(msgs[i].message, "hit");
+    EXPECT_EQ(msgs[i].error_message.empty(), i != 0);
+  }
+  EXPECT_LE(msgs[0].error_message.size(), kErrorLogLineLimit + 512);
+  EXPECT_EQ(msgs[1].data.data, std::string(kMaxMatchText, 'x') + "...");
+  const auto& marker = msgs[kAuditMessagesPerRule];
+  EXPECT_EQ(marker.data.id, 5);
+  EXPECT_EQ(marker.message,
+            fmt::format("{} further matches of this rule not listed", 500 - kAuditMessagesPerRule));
+  EXPECT_TRUE(marker.error_message.empty());
+  EXPECT_EQ(msgs.back().data.id, 6);
+  EXPECT_FALSE(msgs.back().error_message.empty());
+}
+
+// The record counts against the transaction's memory: one past the limit is not written, and the
+// transaction reports why.
+TEST(Logging, RecordOverTheMemoryLimitIsNotWritten) {
+  auto& capture = testing::FakeAuditCapture();
+  auto waf = Build("SecRequestBodyAccess On\nSecAuditLogParts ABCHZ",
+                   Config().WithTransactionMemoryLimit(1 << 20));
+  auto count = [&] {
+    std::lock_guard lock(capture.mu);
+    return capture.records.size();
+  };
+  for (size_t body : {size_t{100} << 10, size_t{2} << 20}) {
+    SCOPED_TRACE(body);
+    auto tx = waf->NewTransaction();
+    tx->ProcessURI("/", "POST", "HTTP/1.1");
+    tx->ProcessRequestHeaders();
+    tx->WriteRequestBody(std::string(body, 'b'));
+    tx->ProcessRequestBody();
+    EXPECT_FALSE(tx->Failure());
+    const size_t before = count();
+    tx->ProcessLogging();
+    const bool over = body > (size_t{1} << 20);
+    EXPECT_EQ(count() - before, over ? 0u : 1u);
+    ASSERT_EQ(tx->Failure().has_value(), over);
+    if (over) {
+      EXPECT_TRUE(tx->Failure()->Is(vigil::ErrorKind::kResourceLimit));
     }
   }
 }

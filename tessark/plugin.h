@@ -258,6 +258,8 @@ class AuditLogWriter {
   virtual vigil::Status Init(const AuditLogConfig& config) = 0;
   virtual vigil::Status Write(const AuditLog& log) = 0;
   virtual vigil::Status Close() = 0;
+  // Whether Write delivers nothing (no target configured): the record need not be built.
+  virtual bool Discards() const { return false; }
 };
 using AuditLogWriterFactory = std::function<std::unique_ptr<AuditLogWriter>()>;
 

@@ -125,8 +125,18 @@ void Rule::AddAction(std::string_view name, std::unique_ptr<Action> action) {
 }
 
 void Rule::ExpandMessages(Transaction& tx, MatchData& m) const {
-  if (msg_) m.message = msg_->Expand(tx);
-  if (logdata_) m.data = logdata_->Expand(tx);
+  // Each match keeps its texts until the transaction ends, and they reach the logs: a macro
+  // over a large value is cut, visibly.
+  auto expand = [&](const Macro& macro, std::string& out) {
+    macro.ExpandTo(tx, out);
+    if (out.size() > kMaxMatchText) {
+      out.resize(kMaxMatchText);
+      out += "...";
+      out.shrink_to_fit();
+    }
+  };
+  if (msg_) expand(*msg_, m.message);
+  if (logdata_) expand(*logdata_, m.data);
 }
 
 void Rule::MatchVariable(const debuglog::Logger& log, Transaction& tx, const MatchData& m) const {

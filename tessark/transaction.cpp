@@ -33,6 +33,34 @@ int ParseIntOr0(std::string_view s) {
 
 uint64_t HashBytes(std::string_view s) { return collections::SeededHash()(s); }
 
+int64_t HeaderTableBytes(const std::map<std::string, std::vector<std::string>>& h) {
+  int64_t n = 0;
+  for (const auto& [name, values] : h) {
+    n += static_cast<int64_t>(name.size());
+    for (const auto& v : values) n += static_cast<int64_t>(v.size());
+  }
+  return n;
+}
+
+// The bytes an audit record holds (its texts; the ARGS view is the transaction's own).
+int64_t AuditLogBytes(const AuditLog& log) {
+  const auto& t = log.transaction;
+  int64_t n = static_cast<int64_t>(sizeof(AuditLog) + t.request.body.size() +
+                                   t.response.body.size() + t.producer.stopwatch.size());
+  n += HeaderTableBytes(t.request.headers) + HeaderTableBytes(t.response.headers);
+  for (const auto& f : t.request.files) {
+    n += static_cast<int64_t>(sizeof(f) + f.name.size() + f.mime.size());
+  }
+  for (const auto& m : log.messages) {
+    n += static_cast<int64_t>(sizeof(m) + m.actionset.size() + m.message.size() +
+                              m.error_message.size() + m.data.file.size() + m.data.rev.size() +
+                              m.data.msg.size() + m.data.data.size() + m.data.ver.size() +
+                              m.data.raw.size());
+    for (const auto& tag : m.data.tags) n += static_cast<int64_t>(sizeof(tag) + tag.size());
+  }
+  return n;
+}
+
 std::map<std::string, std::vector<std::string>> HeaderTable(const collection::Map& m) {
   std::map<std::string, std::vector<std::string>> out;
   static_cast<const collections::Map&>(m).ForEach([&](const collections::Map::Slot& s) {
@@ -540,8 +568,14 @@ void Transaction::DoProcessLogging() {
   }
   logger_.Debug().Msg("Transaction marked for audit logging");
   auto* writer = const_cast<WAF*>(waf_)->GetAuditLogWriter();
-  if (writer == nullptr) return;
-  AuditLog record = BuildAuditLog();
+  if (writer == nullptr || writer->Discards()) return;
+  if (!CheckMemory()) return;
+  AuditLog record = DoBuildAuditLog();
+  // The record counts against the transaction's memory: past the limit it is not written.
+  if (MemoryInUse() + AuditLogBytes(record) > memory_limit_) {
+    AbortForMemory(AuditLogBytes(record));
+    return;
+  }
   if (auto st = writer->Write(record); !st) {
     logger_.Error().Err(st.error()).Msg("Failed to write audit log");
   }
@@ -583,13 +617,11 @@ AuditLog Transaction::DoBuildAuditLog() {
     }
     for (const auto& mr : matched_rules_) {
       if (!mr.log && !mr.audit) continue;
-      std::string error_log = with_error_log ? mr.ErrorLog() : std::string();
-      for (const auto& md : mr.matched_datas) {
-        AuditLogMessage m;
+      const RuleMetadata& r = *mr.rule;
+      auto add = [&](std::string_view message, std::string_view data) -> AuditLogMessage& {
+        AuditLogMessage& m = log.messages.emplace_back();
         m.actionset = actionset;
-        m.message = md.message;
-        m.error_message = error_log;
-        const RuleMetadata& r = *mr.rule;
+        m.message = message;
         m.data.file = r.File();
         m.data.line = r.Line();
         m.data.id = r.ID();
@@ -600,9 +632,19 @@ AuditLog Transaction::DoBuildAuditLog() {
         m.data.accuracy = r.Accuracy();
         m.data.tags.assign(r.Tags().begin(), r.Tags().end());
         m.data.raw = r.Raw();
-        m.data.msg = md.message;
-        m.data.data = md.data;
-        log.messages.push_back(std::move(m));
+        m.data.msg = message;
+        m.data.data = data;
+        return m;
+      };
+      // The rule's line lists its matches already: it goes with the first message only.
+      const size_t listed = std::min(mr.matched_datas.size(), kAuditMessagesPerRule);
+      for (size_t i = 0; i < listed; ++i) {
+        const MatchData& md = mr.matched_datas[i];
+        AuditLogMessage& m = add(md.message, md.data);
+        if (i == 0 && with_error_log) m.error_message = mr.ErrorLog();
+      }
+      if (const size_t rest = mr.matched_datas.size() - listed; rest > 0) {
+        add(fmt::format("{} further matches of this rule not listed", rest), "");
       }
     }
   };
@@ -960,7 +1002,9 @@ void Transaction::MatchRule(const Rule& rule, std::vector<MatchData> matches) {
     }
   }
   mr.matched_datas = std::move(matches);
-  int64_t bytes = static_cast<int64_t>(sizeof(MatchedRule) + mr.message.size() + mr.data.size());
+  int64_t bytes = static_cast<int64_t>(sizeof(MatchedRule) + mr.message.size() + mr.data.size() +
+                                       mr.uri.size() + mr.transaction_id.size() +
+                                       mr.server_ip_address.size() + mr.client_ip_address.size());
   for (const auto& m : mr.matched_datas) {
     bytes += static_cast<int64_t>(sizeof(MatchData) + m.key.size() + m.value.size() +
                                   m.message.size() + m.data.size());
@@ -1292,9 +1336,9 @@ void Transaction::Abort(vigil::Error error, bool poisoned) {
   }
 }
 
-void Transaction::AbortForMemory() {
+void Transaction::AbortForMemory(int64_t more) {
   Abort(vigil::Error(fmt::format("transaction memory limit reached: {} bytes in use, limit {}",
-                                 MemoryInUse(), memory_limit_),
+                                 MemoryInUse() + more, memory_limit_),
                      vigil::ErrorKind::kResourceLimit),
         false);
 }

@@ -34,6 +34,10 @@ struct BodyWriteResult {
   vigil::Status status;
 };
 
+// Messages one matched rule puts into the audit record at most (one per match); a rule that
+// matched more adds one message saying how many were left out.
+inline constexpr size_t kAuditMessagesPerRule = 16;
+
 struct PhaseResult {
   std::optional<Interruption> interruption;
   vigil::Status status;
@@ -266,7 +270,8 @@ class Transaction final : public TransactionState, public TransactionControl {
     AbortForMemory();
     return false;
   }
-  void AbortForMemory();
+  // With `more`: bytes about to be held on top of those in use.
+  void AbortForMemory(int64_t more = 0);
 
   // The operations behind the public ones of the same name.
   void DoProcessConnection(std::string_view client, int client_port, std::string_view server,
