@@ -313,7 +313,8 @@ const Request& HostileForm() {
 }
 
 // The hostile form on one thread, per audit setting: time per transaction, the process's peak
-// RSS ("peak_MiB", rule set included) and whether it was refused ("refused", 1 when it was).
+// RSS ("peak_MiB", rule set included), the most memory the transaction counted against its limit
+// ("tx_MiB") and whether it was refused ("refused", 1 when it was).
 void BM_TransactionHostileForm(benchmark::State& state) {
   if (!Available(state)) return;
   std::string error;
@@ -325,17 +326,20 @@ void BM_TransactionHostileForm(benchmark::State& state) {
   }
   const Request& req = HostileForm();
   bool refused = true;
+  int64_t tx_peak = 0;
   vigil_bench::ResetPeakRss();
   vigil_bench::InstructionReport instr(state);
   instr.Start();
   for (auto _ : state) {
     auto tx = OpenTransaction(*waf, req);
     refused = refused && tx->IsInterrupted() && !tx->Failure();
+    tx_peak = std::max(tx_peak, tx->PeakMemoryInUse());
     tx->ProcessLogging();
     (void)tx->Close();
   }
   state.counters["peak_MiB"] = static_cast<double>(vigil_bench::PeakRssKiB()) / 1024.0;
   state.counters["refused"] = refused ? 1 : 0;
+  state.counters["tx_MiB"] = static_cast<double>(tx_peak) / (1 << 20);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(req.body.size()));
 }
 BENCHMARK(BM_TransactionHostileForm)

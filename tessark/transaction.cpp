@@ -123,6 +123,8 @@ void Transaction::Start(std::shared_ptr<const WAF> waf, std::string id) {
   failure_.reset();
   memory_limit_ = waf_->transaction_memory_limit;
   matched_bytes_ = 0;
+  pending_match_bytes_ = 0;
+  peak_memory_ = 0;
   if (waf_->prefilter) {
     lists_.resize(waf_->prefilter->SelectionLists().size());
     selection_epoch_.resize(waf_->prefilter->Selections().size());
@@ -1005,10 +1007,7 @@ void Transaction::MatchRule(const Rule& rule, std::vector<MatchData> matches) {
   int64_t bytes = static_cast<int64_t>(sizeof(MatchedRule) + mr.message.size() + mr.data.size() +
                                        mr.uri.size() + mr.transaction_id.size() +
                                        mr.server_ip_address.size() + mr.client_ip_address.size());
-  for (const auto& m : mr.matched_datas) {
-    bytes += static_cast<int64_t>(sizeof(MatchData) + m.key.size() + m.value.size() +
-                                  m.message.size() + m.data.size());
-  }
+  for (const auto& m : mr.matched_datas) bytes += MatchBytes(m);
   matched_bytes_ += bytes;
   matched_rules_.push_back(std::move(mr));
   if (waf_->error_log_cb && rule.Log()) waf_->error_log_cb(matched_rules_.back());
@@ -1025,9 +1024,11 @@ const uint64_t* Transaction::EntryPossible(const CacheEntry& entry, int slot, in
     const Prefilter::Slot& s = pf.GetSlot(slot);
     entry.evaluated.assign(s.databases.size(), 0);
     entry.possible.resize(s.words);
+    Scratch().cache.bytes +=
+        static_cast<int64_t>(entry.evaluated.size() + entry.possible.size() * sizeof(uint64_t));
   }
   if (!entry.evaluated[static_cast<size_t>(database)]) {
-    if (entry.scan == nullptr) entry.scan = &ScanFor(entry.Text());
+    if (entry.scan == nullptr) entry.scan = &ScanFor(entry.Text(), entry.output_hash);
     pf.Evaluate(slot, database, entry.scan->found, entry.scan->all_present, entry.possible.data());
     entry.evaluated[static_cast<size_t>(database)] = 1;
   }
@@ -1058,9 +1059,8 @@ const Transaction::ScanRecord* Transaction::FindScan(std::string_view text, uint
   return nullptr;
 }
 
-const Transaction::ScanRecord& Transaction::ScanFor(std::string_view text) {
+const Transaction::ScanRecord& Transaction::ScanFor(std::string_view text, uint64_t hash) {
   ScanMemo& m = Scratch().scans;
-  const uint64_t hash = HashBytes(text);
   if ((m.used + 1) * 4 > m.table.size() * 3) {
     const size_t buckets = m.table.empty() ? 64 : m.table.size() * 2;
     m.table.assign(buckets, 0);
@@ -1078,11 +1078,13 @@ const Transaction::ScanRecord& Transaction::ScanFor(std::string_view text) {
   }
   if (m.used == m.records.size()) m.records.emplace_back();
   ScanRecord& r = m.records[m.used];
-  // The text lives in a cache entry, unchanged until the phase ends (and the memo with it).
+  // The text lives in the cache's text store, unchanged until the cache is emptied (and the memo
+  // with it).
   r.text = text;
   r.hash = hash;
   r.found.clear();
   r.all_present = !waf_->prefilter->Find(text, r.found);
+  m.bytes += static_cast<int64_t>(sizeof(ScanRecord) + r.found.size() * sizeof(uint32_t));
   m.table[i] = static_cast<uint32_t>(++m.used);
   return r;
 }
@@ -1155,9 +1157,10 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
   // Values without transformations are cached too (the entry's text is its input), so that the
   // prefilter scans each of them once.
   const bool identity = fns.empty();
-  auto run = [&](std::string& result) {
-    // Two buffers in turn, never the one the current text views: a function with nothing to do
-    // returns its input, and nothing is copied until the end.
+  // Runs the chain over two buffers in turn, never the one the current text views: a function
+  // with nothing to do returns its input, and nothing is copied. The result, and the buffer it
+  // fills whole (null when it views something else).
+  auto run = [&]() -> std::pair<std::string_view, std::string*> {
     EvalScratch& s = Scratch();
     std::string* buffers[2] = {&s.transform_out, &s.transform_spare};
     std::string_view cur = value.value;
@@ -1177,17 +1180,22 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
     }
     if (holder >= 0 && cur.data() == buffers[holder]->data() &&
         cur.size() == buffers[holder]->size()) {
-      result.swap(*buffers[holder]);
-    } else {
-      result.assign(cur);
+      return {cur, buffers[holder]};
     }
+    return {cur, nullptr};
   };
+  auto& c = Scratch().cache;
   // TX changes within a phase. Results are cached while the cache holds at most half of the
   // transaction's memory limit; past that they are computed again for each rule.
   if (value.variable == RuleVariable::kTX ||
-      Scratch().cache.bytes + 2 * static_cast<int64_t>(value.value.size()) > memory_limit_ / 2) {
+      c.Bytes() + 2 * static_cast<int64_t>(value.value.size()) > memory_limit_ / 2) {
     if (identity) return value.value;
-    run(scratch);
+    auto [text, buffer] = run();
+    if (buffer != nullptr) {
+      scratch.swap(*buffer);
+    } else {
+      scratch.assign(text);
+    }
     return scratch;
   }
   // Keyed by the value's content and verified on a hit: two values under one key, or a variable
@@ -1210,7 +1218,6 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
     x ^= x >> 32;
     return static_cast<size_t>(x);
   };
-  auto& c = Scratch().cache;
   if ((c.used + 1) * 4 > c.table.size() * 3) {
     size_t buckets = c.table.empty() ? 64 : c.table.size() * 2;
     c.table.assign(buckets, 0);
@@ -1237,24 +1244,75 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
   entry.transformations_id = tid;
   entry.variable = value.variable;
   entry.hash = hash;
-  entry.input.assign(value.value);
-  entry.identity = identity;
-  if (identity) {
-    entry.output.clear();
-  } else {
-    run(entry.output);
+  entry.input = c.texts.Intern(value.value, hash);
+  entry.output = entry.input;
+  entry.output_hash = hash;
+  if (!identity) {
+    auto [text, buffer] = run();
+    if (text != entry.input) {
+      entry.output_hash = HashBytes(text);
+      entry.output = c.texts.Intern(text, entry.output_hash, buffer);
+    }
   }
   entry.errors = errors;
   entry.scan = nullptr;
   entry.evaluated.clear();
   if (found) *found = &entry;
-  c.bytes += static_cast<int64_t>(entry.input.size() + entry.output.size());
+  c.bytes += static_cast<int64_t>(sizeof(CacheEntry));
   c.table[i] = static_cast<uint32_t>(++c.used);
   return entry.Text();
 }
 
+std::string_view Transaction::TextStore::Intern(std::string_view text, uint64_t hash,
+                                                std::string* take) {
+  if ((used + 1) * 4 > table.size() * 3) {
+    const size_t buckets = table.empty() ? 64 : table.size() * 2;
+    table.assign(buckets, 0);
+    for (size_t pos = 0; pos < used; ++pos) {
+      size_t i = texts[pos].hash & (buckets - 1);
+      while (table[i] != 0) i = (i + 1) & (buckets - 1);
+      table[i] = static_cast<uint32_t>(pos + 1);
+    }
+  }
+  const size_t mask = table.size() - 1;
+  size_t i = hash & mask;
+  for (; table[i] != 0; i = (i + 1) & mask) {
+    const Text& t = texts[table[i] - 1];
+    if (t.hash == hash && t.text == text) return t.text;
+  }
+  if (used == texts.size()) texts.emplace_back();
+  Text& t = texts[used];
+  if (take != nullptr) {
+    t.text.swap(*take);
+  } else {
+    t.text.assign(text);
+  }
+  t.hash = hash;
+  bytes += static_cast<int64_t>(text.size());
+  table[i] = static_cast<uint32_t>(++used);
+  return t.text;
+}
+
+void Transaction::TextStore::Clear() {
+  bytes = 0;
+  if (used == 0) return;
+  used = 0;
+  std::fill(table.begin(), table.end(), 0);
+}
+
+void Transaction::TextStore::Trim() {
+  Clear();
+  constexpr size_t kKeptTexts = 1024, kKeptString = 4096;
+  texts.Shrink(kKeptTexts);
+  if (table.size() > kKeptTexts * 4) table.clear();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].text.capacity() > kKeptString) std::string().swap(texts[i].text);
+  }
+}
+
 void Transaction::TransformCache::Clear() {
   bytes = 0;
+  texts.Clear();
   if (used == 0) return;
   used = 0;
   std::fill(table.begin(), table.end(), 0);
@@ -1277,11 +1335,13 @@ void Transaction::EvalScratch::Trim() {
   constexpr size_t kKeptScratch = 256, kKeptString = 4096;
   // Only a phase over large values, or over very many, leaves much behind; a few thousand
   // entries are kept as they are (trimming them costs the next request their rebuilding).
-  const bool large_values = cache.bytes > static_cast<int64_t>(kKeptScratch * kKeptString);
+  const bool large_values = cache.texts.bytes > static_cast<int64_t>(kKeptScratch * kKeptString);
   if (large_values || cache.used > 2 * kKeptCacheEntries) {
-    cache.Trim(large_values);
+    cache.Trim();
     // The memo views texts of the entries just given back.
     scans.Clear();
+    scans.records.Shrink(kKeptCacheEntries);
+    if (scans.table.size() > kKeptCacheEntries * 4) scans.table.clear();
     owner = nullptr;
   }
   for (std::string* s : {&transform_out, &transform_spare, &transform_scratch, &exception_key}) {
@@ -1294,17 +1354,11 @@ void Transaction::EvalScratch::Trim() {
   }
 }
 
-void Transaction::TransformCache::Trim(bool strings) {
+void Transaction::TransformCache::Trim() {
   Clear();
-  constexpr size_t kKeptString = 4096;
   entries.Shrink(kKeptCacheEntries);
   if (table.size() > kKeptCacheEntries * 4) table.clear();
-  if (!strings) return;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    CacheEntry& e = entries[i];
-    if (e.input.capacity() > kKeptString) std::string().swap(e.input);
-    if (e.output.capacity() > kKeptString) std::string().swap(e.output);
-  }
+  texts.Trim();
 }
 
 // Failure handling
@@ -1317,11 +1371,13 @@ const char kOutOfMemory[] = "out of memory";
 }  // namespace
 
 int64_t Transaction::MemoryInUse() const {
-  int64_t n = variables_.StoredBytes() + matched_bytes_;
+  int64_t n = variables_.StoredBytes() + matched_bytes_ + pending_match_bytes_;
   if (scratch_) {
-    n += scratch_->cache.bytes + static_cast<int64_t>(scratch_->transform_out.capacity() +
-                                                      scratch_->transform_spare.capacity() +
-                                                      scratch_->transform_scratch.capacity());
+    n += scratch_->cache.Bytes() + scratch_->scans.bytes +
+         static_cast<int64_t>(
+             scratch_->transform_out.capacity() + scratch_->transform_spare.capacity() +
+             scratch_->transform_scratch.capacity() + scratch_->selection_arena.Held() +
+             scratch_->selection.capacity() * sizeof(collection::ValueRef));
   }
   return n;
 }
