@@ -1231,6 +1231,31 @@ TEST(Transaction, MemoryLimitStopsEvaluation) {
       << big_failure->text();
 }
 
+// The matches of the rule being evaluated count too: a rule whose many large matches pass the
+// limit stops evaluation instead of denying with memory nobody counted.
+TEST(Transaction, MemoryLimitCountsTheRulesOwnMatches) {
+  const std::string rule =
+      "SecRule ARGS \"@rx x\" \"id:1,phase:1,{},status:403,logdata:'%{{MATCHED_VAR}}'\"";
+  std::string query;
+  for (int i = 0; i < 200; ++i)
+    query += fmt::format("{}a{}={}", i ? "&" : "", i, std::string(2000, 'x'));
+  auto run = [&](const std::shared_ptr<WAF>& waf) {
+    auto tx = waf->NewTransaction();
+    tx->ProcessURI("/?" + query, "GET", "HTTP/1.1");
+    auto it = tx->ProcessRequestHeaders();
+    return std::make_tuple(it, tx->Failure(), tx->PeakMemoryInUse());
+  };
+  auto [pass_it, pass_failure, peak] = run(
+      Build(fmt::format(fmt::runtime(rule), "pass"), Config().WithTransactionMemoryLimit(1 << 30)));
+  ASSERT_FALSE(pass_failure);
+  // 200 matches each hold a value and a logdata of 2000 bytes.
+  auto [it, failure, _] = run(Build(fmt::format(fmt::runtime(rule), "deny"),
+                                    Config().WithTransactionMemoryLimit(peak - (400 << 10))));
+  EXPECT_FALSE(it);
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->Is(vigil::ErrorKind::kResourceLimit));
+}
+
 }  // namespace
 }  // namespace tessark
 
