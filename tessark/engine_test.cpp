@@ -747,8 +747,10 @@ TEST(Bodies, RequestLimits) {
     std::vector<std::string> writes;
     bool interrupted;
     int64_t stored;
+    std::string processor = "";
   };
   const std::string base = "SecRequestBodyAccess On\nSecRequestBodyLimit 10\n";
+  const std::string no_files = base + "SecRequestBodyNoFilesLimit 5\n";
   const Case cases[] = {
       {"exact limit is over it", base, {"0123456789"}, true, 0},
       {"one below", base, {"012345678"}, false, 9},
@@ -762,6 +764,24 @@ TEST(Bodies, RequestLimits) {
        {"012345", "678901"},
        false,
        10},
+      {"no-files limit refuses a body without files", no_files, {"0123", "45"}, true, 4},
+      {"no-files limit, one below", no_files, {"0123"}, false, 4, "URLENCODED"},
+      {"no-files limit, process partial",
+       no_files + "SecRequestBodyLimitAction ProcessPartial",
+       {"0123", "4567"},
+       false,
+       5},
+      {"a multipart body's files are its processor's to tell",
+       no_files,
+       {"012345678"},
+       false,
+       9,
+       "MULTIPART"},
+      {"no-files limit above the body limit",
+       base + "SecRequestBodyNoFilesLimit 50",
+       {"012345678"},
+       false,
+       9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -769,6 +789,7 @@ TEST(Bodies, RequestLimits) {
     auto tx = waf->NewTransaction();
     tx->ProcessURI("/", "POST", "HTTP/1.1");
     tx->ProcessRequestHeaders();
+    if (!c.processor.empty()) tx->SetRequestBodyProcessor(c.processor);
     BodyWriteResult last;
     for (const auto& w : c.writes) last = tx->WriteRequestBody(w);
     EXPECT_EQ(tx->IsInterrupted(), c.interrupted);
@@ -777,8 +798,9 @@ TEST(Bodies, RequestLimits) {
       EXPECT_EQ(One(*tx, RuleVariable::kInboundDataError), "1");
     }
     EXPECT_EQ(ReadAll(*tx->RequestBodyReader())->size(), static_cast<size_t>(c.stored));
-    if (c.name == "process partial") {
+    if (c.name.ends_with("process partial")) {
       EXPECT_EQ(tx->LastPhase(), 2);  // phase 2 ran inside the write
+      EXPECT_EQ(One(*tx, RuleVariable::kInboundDataError), "1");
     }
   }
 }

@@ -304,12 +304,22 @@ BodyWriteResult Transaction::FinishBodyWrite(bool request, bool process, BodyWri
   return r;
 }
 
+int64_t Transaction::RequestBodyWriteLimit() {
+  const int64_t no_files = waf_->request_body_no_files_limit;
+  if (no_files <= 0 || no_files >= request_body_limit_) return request_body_limit_;
+  // A multipart body's files do not count: its processor keeps to the limit itself.
+  if (vigil::base::AsciiEqualFold(variables_.RequestBodyProcessor().Get(), "multipart")) {
+    return request_body_limit_;
+  }
+  return no_files;
+}
+
 BodyWriteResult Transaction::WriteBody(bool request, std::string_view data) {
   BodyWriteResult r;
   bool access = request ? request_body_access_ : response_body_access_;
   if (rule_engine_ == RuleEngineStatus::kOff || !access) return r;
   BodyBuffer& buf = request ? *request_body_ : *response_body_;
-  int64_t limit = request ? request_body_limit_ : response_body_limit_;
+  int64_t limit = request ? RequestBodyWriteLimit() : response_body_limit_;
   BodyLimitAction action =
       request ? waf_->request_body_limit_action : waf_->response_body_limit_action;
   if (buf.Size() == limit) {
@@ -352,7 +362,7 @@ BodyWriteResult Transaction::ReadBodyFrom(bool request, BodyReader& reader) {
   bool access = request ? request_body_access_ : response_body_access_;
   if (rule_engine_ == RuleEngineStatus::kOff || !access) return r;
   BodyBuffer& buf = request ? *request_body_ : *response_body_;
-  int64_t limit = request ? request_body_limit_ : response_body_limit_;
+  int64_t limit = request ? RequestBodyWriteLimit() : response_body_limit_;
   BodyLimitAction action =
       request ? waf_->request_body_limit_action : waf_->response_body_limit_action;
   auto& data_error = request ? variables_.InboundDataError() : variables_.OutboundDataError();
@@ -465,11 +475,26 @@ PhaseResult Transaction::DoProcessRequestBody() {
         auto ct = variables_.RequestHeaders().First("content-type");
         if (ct) opts.mime = *ct;
         opts.storage_path = waf_->upload_dir;
+        bool no_files_limit_reached = false;
+        if (waf_->request_body_no_files_limit > 0) {
+          opts.no_files_limit = waf_->request_body_no_files_limit;
+          opts.no_files_limit_reached = &no_files_limit_reached;
+        }
         auto reader = request_body_->Reader();
         auto st = (*bp)->ProcessRequest(*reader, variables_, opts);
         if (!st) {
           logger_.Error().Err(st.error()).Msg("Failed to process request body");
           RequestBodyError(st.error().text());
+        }
+        if (no_files_limit_reached) {
+          variables_.InboundDataError().Set("1");
+          if (waf_->request_body_limit_action == BodyLimitAction::kReject) {
+            r.interruption = BodyLimitInterruption();
+            return r;
+          }
+          logger_.Warn().Msg(
+              "Processing request body whose size reached the configured limit (Action "
+              "ProcessPartial)");
         }
       }
     }

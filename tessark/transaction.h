@@ -338,6 +338,8 @@ class Transaction final : public TransactionState, public TransactionControl {
   void AddArgument(collection::Map& m, std::string_view name, std::string_view value,
                    std::string_view skip_message);
   std::optional<Interruption> BodyLimitInterruption();
+  // The request body's limit for writes: the no-files limit too when the body carries no files.
+  int64_t RequestBodyWriteLimit();
   BodyWriteResult WriteBody(bool request, std::string_view data);
   BodyWriteResult ReadBodyFrom(bool request, BodyReader& reader);
   // Ends a body write: processes the body now when it reached its limit (ProcessPartial) and

@@ -170,6 +170,7 @@ class WAF : public std::enable_shared_from_this<WAF> {
   uint32_t upload_file_mode = 0;
   int upload_file_limit = 0;
   std::string upload_dir;
+  // The most bytes of a request body that are not uploaded files' content; 0 or less: no limit.
   int64_t request_body_no_files_limit = 0;
   BodyLimitAction request_body_limit_action = BodyLimitAction::kReject;
   BodyLimitAction response_body_limit_action = BodyLimitAction::kProcessPartial;
