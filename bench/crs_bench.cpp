@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <span>
 #include <string>
 
@@ -31,6 +30,7 @@
 #include "tessark/transaction.h"
 #include "tessark/transaction_variables.h"
 #include "tessark/waf.h"
+#include "tests/support/hostile_form.h"
 
 namespace {
 
@@ -288,27 +288,10 @@ BENCHMARK(BM_TransactionLargeValue)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// A hostile form of 1 MiB: 1,000 fields of about 990 bytes of URL-encoded attack-looking tokens
-// chosen at random (fixed seed), and one small injection that alone is refused. Most rules of the
-// request phases match most fields, so its cost is that of many matches.
+// The hostile form of about 1 MB: 1,000 fields of attack-looking tokens and one small injection.
 const Request& HostileForm() {
-  static const Request r = [] {
-    static constexpr std::string_view kTokens[] = {"select", "%27",  "%28", "%3Cscript", "on",
-                                                   "%3D",    "%2F*", "..",  "%2Fetc",    "%24(",
-                                                   "%24%7B", "eval", "exec"};
-    Request q{"POST", "/index.php", "application/x-www-form-urlencoded", ""};
-    std::mt19937 random(20240611);
-    for (int i = 0; i < 1000; ++i) {
-      q.body += fmt::format("{}f{}=", i ? "&" : "", i);
-      const size_t end = q.body.size() + 990;
-      while (q.body.size() < end) {
-        q.body += kTokens[random() % std::size(kTokens)];
-        q.body += '+';
-      }
-    }
-    q.body += "&id=1%27+OR+%271%27%3D%271";
-    return q;
-  }();
+  static const Request r{"POST", "/index.php", "application/x-www-form-urlencoded",
+                         vigil::e2e::HostileForm()};
   return r;
 }
 

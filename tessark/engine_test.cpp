@@ -3,8 +3,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator statistics (GCC ships no header for them).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <atomic>
 #include <thread>
@@ -1276,6 +1282,43 @@ TEST(Transaction, MemoryLimitCountsTheRulesOwnMatches) {
   EXPECT_FALSE(it);
   ASSERT_TRUE(failure);
   EXPECT_TRUE(failure->Is(vigil::ErrorKind::kResourceLimit));
+}
+
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A request that made a transaction hold much leaves nothing of it behind once closed: not in
+// the pooled transaction (its matches, its body) and not in the thread's evaluation scratch.
+TEST(Transaction, LargeRequestLeavesNothingBehind) {
+  // (The test kit's audit writer keeps every record.)
+  auto waf = Build(
+      "SecRequestBodyAccess On\nSecAuditEngine Off\n"
+      "SecRule ARGS \"@rx x\" \"id:1,phase:1,pass,log,t:lowercase,logdata:'%{MATCHED_VAR}'\"\n"
+      "SecRule REQUEST_BODY \"@rx never\" \"id:2,phase:2,pass\"");
+  std::string query;
+  for (int i = 0; i < 900; ++i)
+    query += fmt::format("{}a{}={}", i ? "&" : "", i, std::string(2000, 'x'));
+  auto run = [&](std::string_view q, std::string_view body) {
+    auto tx = waf->NewTransaction();
+    tx->ProcessURI("/?" + std::string(q), "POST", "HTTP/1.1");
+    tx->ProcessRequestHeaders();
+    tx->SetRequestBodyProcessor("echo");
+    tx->WriteRequestBody(body);
+    tx->ProcessRequestBody();
+    tx->ProcessLogging();
+    EXPECT_FALSE(tx->Failure());
+    return tx->PeakMemoryInUse();
+  };
+  run("a=x", "small");  // what an ordinary request keeps for the next one
+  const size_t before = HeapInUse();
+  EXPECT_GT(run(query, std::string(4 << 20, 'b')), kPooledMemoryLimit);
+  const size_t after = HeapInUse();
+  EXPECT_LT(after, before + (1 << 20)) << "kept " << (after - before) << " bytes";
 }
 
 }  // namespace

@@ -848,6 +848,12 @@ vigil::Status Transaction::DoClose() {
     }
   }
   variables_.Reset();
+  // A pooled transaction waits for its next request holding nothing of this one's matches.
+  constexpr size_t kKeptMatchedRules = 64;
+  matched_rules_.clear();
+  if (matched_rules_.capacity() > kKeptMatchedRules)
+    std::vector<MatchedRule>().swap(matched_rules_);
+  matched_bytes_ = 0;
   if (auto st = request_body_->Reset(); !st) {
     failures.push_back("reseting request body buffer: " + st.error().text());
   }
@@ -1325,13 +1331,12 @@ void Transaction::TextStore::Clear() {
   std::fill(table.begin(), table.end(), 0);
 }
 
-void Transaction::TextStore::Trim() {
+void Transaction::TextStore::Trim(size_t keep, size_t capacity) {
   Clear();
-  constexpr size_t kKeptTexts = 1024, kKeptString = 4096;
-  texts.Shrink(kKeptTexts);
-  if (table.size() > kKeptTexts * 4) table.clear();
+  texts.Shrink(keep);
+  if (table.size() > keep * 4) table.clear();
   for (size_t i = 0; i < texts.size(); ++i) {
-    if (texts[i].text.capacity() > kKeptString) std::string().swap(texts[i].text);
+    if (texts[i].text.capacity() > capacity) std::string().swap(texts[i].text);
   }
 }
 
@@ -1358,10 +1363,15 @@ Transaction::EvalScratch& Transaction::ThreadScratch() {
 
 void Transaction::EvalScratch::Trim() {
   constexpr size_t kKeptScratch = 256, kKeptString = 4096;
-  // Only a phase over large values, or over very many, leaves much behind; a few thousand
-  // entries are kept as they are (trimming them costs the next request their rebuilding).
-  const bool large_values = cache.texts.bytes > static_cast<int64_t>(kKeptScratch * kKeptString);
-  if (large_values || cache.used > 2 * kKeptCacheEntries) {
+  // After a phase over large values nothing is kept: what stayed would be scattered among the
+  // pages the phase freed, and keep the process from giving them back.
+  if (cache.texts.bytes > static_cast<int64_t>(kKeptScratch * kKeptString)) {
+    *this = EvalScratch();
+    return;
+  }
+  // Only a phase over very many values leaves much behind otherwise; a few thousand entries are
+  // kept as they are (trimming them costs the next request their rebuilding).
+  if (cache.used > 2 * kKeptCacheEntries) {
     cache.Trim();
     // The memo views texts of the entries just given back.
     scans.Clear();
@@ -1383,7 +1393,7 @@ void Transaction::TransformCache::Trim() {
   Clear();
   entries.Shrink(kKeptCacheEntries);
   if (table.size() > kKeptCacheEntries * 4) table.clear();
-  texts.Trim();
+  texts.Trim(1024, 4096);
 }
 
 // Failure handling

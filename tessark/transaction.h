@@ -209,8 +209,9 @@ class Transaction final : public TransactionState, public TransactionControl {
     // is none; with `take`, a new text takes that buffer's storage instead of a copy.
     std::string_view Intern(std::string_view text, uint64_t hash, std::string* take = nullptr);
     void Clear();
-    // Gives back what a large request made it hold.
-    void Trim();
+    // Gives back what a large request made it hold: keeps at most `texts` texts' storage, each
+    // of at most `capacity` bytes.
+    void Trim(size_t texts, size_t capacity);
   };
   // Transformation results of the current phase; the index is open-addressed over the entries
   // and emptied at each phase.
@@ -261,7 +262,7 @@ class Transaction final : public TransactionState, public TransactionControl {
     int64_t bytes = 0;
     int64_t Bytes() const { return bytes + texts.bytes; }
     void Clear();
-    // Gives back what a large request made it hold.
+    // Gives back what a request of very many values made it hold.
     void Trim();
   };
   // What evaluating a phase needs only while it runs: borrowed from the thread for the phase, so

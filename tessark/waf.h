@@ -30,6 +30,8 @@ class WAF;
 // and scratch storage. A transaction that reaches it stops evaluating and reports the failure
 // (Transaction::Failure), so that only that request goes unjudged.
 inline constexpr int64_t kDefaultTransactionMemoryLimit = int64_t{256} << 20;
+// A transaction that held more than this is not kept for reuse once closed.
+inline constexpr int64_t kPooledMemoryLimit = int64_t{8} << 20;
 
 using ErrorCallback = std::function<void(const MatchedRule&)>;
 
