@@ -347,6 +347,8 @@ Result<HostileOutcome> RunHostileThroughNginx(const HostileRun& hostile, const N
     }
   });
   out.statuses.resize(static_cast<size_t>(hostile.requests));
+  std::error_code ec;
+  const auto log_before = std::filesystem::file_size(stack.daemon().LogPath(), ec);
   const auto start = Clock::now();
   std::vector<std::thread> clients;
   for (size_t i = 0; i < out.statuses.size(); ++i) {
@@ -359,6 +361,7 @@ Result<HostileOutcome> RunHostileThroughNginx(const HostileRun& hostile, const N
   sending = false;
   sampler.join();
   out.reached_application = stack.Hits("/index.php");
+  out.log_bytes = std::filesystem::file_size(stack.daemon().LogPath(), ec) - log_before;
 
   Request injection;
   injection.uri = "/index.php?" + std::string(e2e::kHostileInjection);

@@ -37,7 +37,8 @@ struct HostileOutcome {
   size_t reached_application = 0;
   bool daemon_alive = false;
   int64_t rss_before_kib = 0, rss_peak_kib = 0, rss_after_kib = 0;
-  double seconds = 0;  // from the first request sent to the last answer
+  double seconds = 0;      // from the first request sent to the last answer
+  uint64_t log_bytes = 0;  // what the daemon logged meanwhile
 };
 Result<HostileOutcome> RunHostileThroughNginx(const HostileRun& hostile, const NginxRun& run);
 

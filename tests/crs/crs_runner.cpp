@@ -180,10 +180,10 @@ int Hostile(const Options& opt) {
   fmt::print(
       "{} hostile bodies ({} fields) answered in {:.2f} s: statuses {}; reached the application: "
       "{}; the injection alone afterwards: {}; daemon RSS {} MiB before, {} MiB at most, {} MiB "
-      "after\n",
+      "after; {} KiB logged\n",
       o.statuses.size(), opt.hostile_fields, o.seconds, fmt::join(o.statuses, " "),
       o.reached_application, o.injection_status, o.rss_before_kib / 1024, o.rss_peak_kib / 1024,
-      o.rss_after_kib / 1024);
+      o.rss_after_kib / 1024, o.log_bytes / 1024);
   std::vector<std::string> faults;
   if (std::any_of(o.statuses.begin(), o.statuses.end(), [](int s) { return s != 403; })) {
     faults.push_back("a hostile body was not refused with 403");
