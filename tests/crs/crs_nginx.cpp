@@ -356,8 +356,6 @@ Result<HostileOutcome> RunHostileThroughNginx(const HostileRun& hostile, const N
   }
   for (auto& c : clients) c.join();
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  // The log phases of requests that passed, if any, are still being judged.
-  WaitSettled(stack.daemon().LogPath(), 10s);
   sending = false;
   sampler.join();
   out.reached_application = stack.Hits("/index.php");
