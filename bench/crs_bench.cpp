@@ -3,10 +3,10 @@
 // transaction for a typical GET, an attack GET, a 4 KiB form POST and a 16 KiB JSON POST, on one
 // thread and on every hardware thread (single-threaded runs also report the instructions per
 // transaction, "instr"; the first three also run without the prefilter, "NoPrefilter"), the heap
-// one open transaction holds while it waits for its log phase ("heap_KiB"), and a form POST with
-// one large value (peak memory as "peak_MiB"). Skips when ../shared/crs is absent. Beside them, the
-// body processors alone on large bodies (a 1 MiB JSON document, wide and deep, and a multipart
-// upload).
+// one open transaction holds while it waits for its log phase ("heap_KiB"), a form POST with one
+// large value (peak memory as "peak_MiB"), and a hostile 1 MiB form whose values match many
+// rules, under three audit settings. Skips when ../shared/crs is absent. Beside them, the body
+// processors alone on large bodies (a 1 MiB JSON document, wide and deep, and a multipart upload).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -21,6 +21,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include "bench/bench_support.h"
 #include "tessark/collections.h"
@@ -30,6 +31,7 @@
 #include "tessark/transaction.h"
 #include "tessark/transaction_variables.h"
 #include "tessark/waf.h"
+#include "tests/support/hostile_form.h"
 
 namespace {
 
@@ -38,31 +40,40 @@ std::string CrsDir() {
   return (std::filesystem::path(root ? root : ".") / "../shared/crs").string();
 }
 
-tessark::Config CrsConfig(int paranoia) {
+// Audit settings on top of the set-up file: its defaults (the audit engine on, no audit log), the
+// README's (relevant transactions only, parts ABFHZ), or every transaction written with the
+// README's parts in the native format to /dev/null (the record and its formatting).
+enum class Audit { kDefault = 0, kReadme = 1, kWritten = 2 };
+
+tessark::Config CrsConfig(int paranoia, Audit audit = Audit::kDefault) {
   const std::string dir = CrsDir();
+  std::string settings = fmt::format(
+      "SecRuleEngine On\nSecRequestBodyAccess On\nSecResponseBodyAccess On\n"
+      "SecAction \"id:900000,phase:1,pass,nolog,setvar:tx.blocking_paranoia_level={}\"\n",
+      paranoia);
+  if (audit == Audit::kReadme) settings += "SecAuditEngine RelevantOnly\nSecAuditLogParts ABFHZ\n";
+  if (audit == Audit::kWritten) settings += "SecAuditLogParts ABFHZ\nSecAuditLog /dev/null\n";
   return tessark::Config()
       .WithDirectivesFromFile(dir + "/crs-setup.conf.example")
-      .WithDirectives(fmt::format(
-          "SecRuleEngine On\nSecRequestBodyAccess On\nSecResponseBodyAccess On\n"
-          "SecAction \"id:900000,phase:1,pass,nolog,setvar:tx.blocking_paranoia_level={}\"\n",
-          paranoia))
+      .WithDirectives(settings)
       .WithDirectivesFromFile(dir + "/rules/*.conf");
 }
 
-// One instance per paranoia level (and with or without the prefilter), built on first use and
+// One instance per paranoia level, audit setting and prefilter switch, built on first use and
 // shared by every benchmark thread.
-std::shared_ptr<tessark::WAF> Instance(int paranoia, std::string* error, bool prefilter = true) {
+std::shared_ptr<tessark::WAF> Instance(int paranoia, std::string* error,
+                                       Audit audit = Audit::kDefault, bool prefilter = true) {
   static std::mutex mu;
-  static std::map<std::pair<int, bool>, std::shared_ptr<tessark::WAF>> built;
+  static std::map<std::tuple<int, Audit, bool>, std::shared_ptr<tessark::WAF>> built;
   std::lock_guard lock(mu);
-  if (auto it = built.find({paranoia, prefilter}); it != built.end()) return it->second;
+  if (auto it = built.find({paranoia, audit, prefilter}); it != built.end()) return it->second;
   tessark::RegisterStandardLibrary();
-  auto waf = tessark::NewWAF(CrsConfig(paranoia).WithPrefilter(prefilter));
+  auto waf = tessark::NewWAF(CrsConfig(paranoia, audit).WithPrefilter(prefilter));
   if (!waf) {
     *error = waf.error().text();
     return nullptr;
   }
-  built[{paranoia, prefilter}] = *waf;
+  built[{paranoia, audit, prefilter}] = *waf;
   return *waf;
 }
 
@@ -196,7 +207,7 @@ template <const Request& (*kRequest)(), bool kPrefilter = true>
 void BM_Transaction(benchmark::State& state) {
   if (!Available(state)) return;
   std::string error;
-  auto waf = Instance(static_cast<int>(state.range(0)), &error, kPrefilter);
+  auto waf = Instance(static_cast<int>(state.range(0)), &error, Audit::kDefault, kPrefilter);
   if (!waf) {
     state.SkipWithError(error.c_str());
     return;
@@ -289,6 +300,50 @@ BENCHMARK(BM_TransactionLargeValue)
     ->Arg(256)
     ->Arg(1024)
     ->Arg(20 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The hostile form of about 1 MB: 1,000 fields of attack-looking tokens and one small injection.
+const Request& HostileForm() {
+  static const Request r{"POST", "/index.php", "application/x-www-form-urlencoded",
+                         vigil::e2e::HostileForm()};
+  return r;
+}
+
+// The hostile form on one thread, per audit setting: time per transaction, the process's peak
+// RSS ("peak_MiB", rule set included), the most memory the transaction counted against its limit
+// ("tx_MiB") and whether it was refused ("refused", 1 when it was).
+void BM_TransactionHostileForm(benchmark::State& state) {
+  if (!Available(state)) return;
+  std::string error;
+  const auto audit = static_cast<Audit>(state.range(0));
+  auto waf = Instance(1, &error, audit);
+  if (!waf) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const Request& req = HostileForm();
+  bool refused = true;
+  int64_t tx_peak = 0;
+  vigil_bench::ResetPeakRss();
+  vigil_bench::InstructionReport instr(state);
+  instr.Start();
+  for (auto _ : state) {
+    auto tx = OpenTransaction(*waf, req);
+    refused = refused && tx->IsInterrupted() && !tx->Failure();
+    tx_peak = std::max(tx_peak, tx->PeakMemoryInUse());
+    tx->ProcessLogging();
+    (void)tx->Close();
+  }
+  state.counters["peak_MiB"] = static_cast<double>(vigil_bench::PeakRssKiB()) / 1024.0;
+  state.counters["refused"] = refused ? 1 : 0;
+  state.counters["tx_MiB"] = static_cast<double>(tx_peak) / (1 << 20);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(req.body.size()));
+}
+BENCHMARK(BM_TransactionHostileForm)
+    ->Arg(static_cast<int>(Audit::kDefault))
+    ->Arg(static_cast<int>(Audit::kReadme))
+    ->Arg(static_cast<int>(Audit::kWritten))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

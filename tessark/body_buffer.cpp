@@ -118,7 +118,13 @@ vigil::Result<size_t> BodyBuffer::Write(std::string_view data) {
 std::unique_ptr<BodyReader> BodyBuffer::Reader() { return std::make_unique<BufferReader>(this); }
 
 vigil::Status BodyBuffer::Reset() {
-  buffer_.clear();
+  // The storage of a small body is kept for the next one, not that of a large one.
+  constexpr size_t kKeptCapacity = 64 << 10;
+  if (buffer_.capacity() > kKeptCapacity) {
+    std::string().swap(buffer_);
+  } else {
+    buffer_.clear();
+  }
   length_ = 0;
   ++generation_;
   if (fd_ < 0) return {};

@@ -86,20 +86,26 @@ class StringArena {
   std::string_view Copy(std::string_view s) {
     if (used_ == strings_.size()) strings_.emplace_back();
     std::string& slot = strings_[used_++];
+    const size_t before = slot.capacity();
     slot.assign(s);
+    held_ += slot.capacity() - before;
     copied_ += s.size();
     return slot;
   }
   void Clear() { used_ = 0; }
   // Bytes copied since the last Trim: a bound on the storage the copies hold.
   size_t Copied() const { return copied_; }
+  // Bytes of string storage held (in use or kept for reuse).
+  size_t Held() const { return held_; }
   // Gives back what a large request made it hold.
   void Trim(size_t keep, size_t keep_capacity) {
     used_ = 0;
     copied_ = 0;
     strings_.Shrink(keep);
+    held_ = 0;
     for (size_t i = 0; i < strings_.size(); ++i) {
       if (strings_[i].capacity() > keep_capacity) std::string().swap(strings_[i]);
+      held_ += strings_[i].capacity();
     }
   }
   // Bytes held by the copies in use.
@@ -113,6 +119,7 @@ class StringArena {
   StableList<std::string> strings_;
   size_t used_ = 0;
   size_t copied_ = 0;
+  size_t held_ = 0;
 };
 
 // Where a selection writes its records: owned MatchData appended to a list, or ValueRefs from the

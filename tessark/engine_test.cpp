@@ -3,8 +3,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator statistics (GCC ships no header for them).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <atomic>
 #include <thread>
@@ -729,6 +735,40 @@ TEST(MatchedRule, ErrorLogLines) {
       << lines[0];
 }
 
+// A rule matching every one of many values: its line keeps the fixed part, lists the matches that
+// fit within a few KiB and says how many it left out; a long URI is cut, visibly.
+TEST(MatchedRule, ErrorLogLineIsBounded) {
+  std::vector<std::string> lines;
+  auto waf = Build(
+      "SecRule ARGS \"@rx x\" \"id:9,phase:1,pass,log,msg:'m %{MATCHED_VAR_NAME}',"
+      "logdata:'%{MATCHED_VAR}'\"",
+      Config().WithErrorCallback([&](const MatchedRule& m) { lines.push_back(m.ErrorLog()); }));
+  std::string query = std::string(3000, 'q') + "=1";
+  for (int i = 0; i < 900; ++i) query += fmt::format("&a{}={}", i, std::string(300, 'x'));
+  auto tx = waf->NewTransactionWithID("big");
+  tx->ProcessURI("/p?" + query, "GET", "HTTP/1.1");
+  tx->ProcessRequestHeaders();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_LE(line.size(), kErrorLogLineLimit + 512);
+  EXPECT_TRUE(line.starts_with("[client \"\"] Tessark: Warning. m ARGS:a0 [file \"_inline_\"]"))
+      << line.substr(0, 200);
+  EXPECT_NE(line.find("[uri \"/p?" + std::string(kErrorLogURILimit - 3, 'q') + "...\"]"),
+            std::string::npos);
+  EXPECT_NE(line.find("[unique_id \"big\"][msg_match_1 \"m ARGS:a1\"]"), std::string::npos);
+  const size_t marker = line.rfind("[matches_omitted \"");
+  ASSERT_NE(marker, std::string::npos);
+  int omitted = std::stoi(line.substr(marker + 18));
+  int shown = 0;
+  for (size_t p = line.find("[msg_match_"); p != std::string::npos;
+       p = line.find("[msg_match_", p + 1)) {
+    ++shown;
+  }
+  EXPECT_GT(shown, 0);
+  EXPECT_EQ(shown + omitted, 899);
+  EXPECT_TRUE(line.ends_with("\"]"));
+}
+
 TEST(Bodies, RequestLimits) {
   struct Case {
     std::string name;
@@ -736,8 +776,10 @@ TEST(Bodies, RequestLimits) {
     std::vector<std::string> writes;
     bool interrupted;
     int64_t stored;
+    std::string processor = "";
   };
   const std::string base = "SecRequestBodyAccess On\nSecRequestBodyLimit 10\n";
+  const std::string no_files = base + "SecRequestBodyNoFilesLimit 5\n";
   const Case cases[] = {
       {"exact limit is over it", base, {"0123456789"}, true, 0},
       {"one below", base, {"012345678"}, false, 9},
@@ -751,6 +793,24 @@ TEST(Bodies, RequestLimits) {
        {"012345", "678901"},
        false,
        10},
+      {"no-files limit refuses a body without files", no_files, {"0123", "45"}, true, 4},
+      {"no-files limit, one below", no_files, {"0123"}, false, 4, "URLENCODED"},
+      {"no-files limit, process partial",
+       no_files + "SecRequestBodyLimitAction ProcessPartial",
+       {"0123", "4567"},
+       false,
+       5},
+      {"a multipart body's files are its processor's to tell",
+       no_files,
+       {"012345678"},
+       false,
+       9,
+       "MULTIPART"},
+      {"no-files limit above the body limit",
+       base + "SecRequestBodyNoFilesLimit 50",
+       {"012345678"},
+       false,
+       9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -758,6 +818,7 @@ TEST(Bodies, RequestLimits) {
     auto tx = waf->NewTransaction();
     tx->ProcessURI("/", "POST", "HTTP/1.1");
     tx->ProcessRequestHeaders();
+    if (!c.processor.empty()) tx->SetRequestBodyProcessor(c.processor);
     BodyWriteResult last;
     for (const auto& w : c.writes) last = tx->WriteRequestBody(w);
     EXPECT_EQ(tx->IsInterrupted(), c.interrupted);
@@ -766,8 +827,9 @@ TEST(Bodies, RequestLimits) {
       EXPECT_EQ(One(*tx, RuleVariable::kInboundDataError), "1");
     }
     EXPECT_EQ(ReadAll(*tx->RequestBodyReader())->size(), static_cast<size_t>(c.stored));
-    if (c.name == "process partial") {
+    if (c.name.ends_with("process partial")) {
       EXPECT_EQ(tx->LastPhase(), 2);  // phase 2 ran inside the write
+      EXPECT_EQ(One(*tx, RuleVariable::kInboundDataError), "1");
     }
   }
 }
@@ -896,6 +958,71 @@ TEST(Logging, PartsDecideErrorLines) {
     if (c.messages) {
       EXPECT_EQ(rec.messages[0].message, "hi");
       EXPECT_EQ(!rec.messages[0].error_message.empty(), c.error_lines);
+    }
+  }
+}
+
+// A rule's many matches give a bounded number of messages: the first carries the rule's line,
+// the last says how many matches were left out; a long logdata is cut.
+TEST(Logging, RecordIsLinearInMatches) {
+  auto& capture = testing::FakeAuditCapture();
+  auto waf = Build(
+      "SecAuditLogParts ABHZ\n"
+      "SecRule ARGS \"@rx x\" \"id:5,phase:1,pass,log,msg:'hit',logdata:'%{MATCHED_VAR}'\"\n"
+      "SecRule ARGS:a0 \"@rx x\" \"id:6,phase:1,pass,log,msg:'one'\"");
+  std::string query;
+  for (int i = 0; i < 500; ++i) {
+    query += fmt::format("{}a{}={}", i ? "&" : "", i, std::string(i == 1 ? 5000 : 100, 'x'));
+  }
+  auto tx = waf->NewTransaction();
+  tx->ProcessURI("/?" + query, "GET", "HTTP/1.1");
+  tx->ProcessRequestHeaders();
+  tx->ProcessLogging();
+  std::lock_guard lock(capture.mu);
+  const auto& msgs = capture.records.back().messages;
+  ASSERT_EQ(msgs.size(), kAuditMessagesPerRule + 2);
+  for (size_t i = 0; i < kAuditMessagesPerRule; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(msgs[i].data.id, 5);
+    EXPECT_EQ(msgs[i].message, "hit");
+    EXPECT_EQ(msgs[i].error_message.empty(), i != 0);
+  }
+  EXPECT_LE(msgs[0].error_message.size(), kErrorLogLineLimit + 512);
+  EXPECT_EQ(msgs[1].data.data, std::string(kMaxMatchText, 'x') + "...");
+  const auto& marker = msgs[kAuditMessagesPerRule];
+  EXPECT_EQ(marker.data.id, 5);
+  EXPECT_EQ(marker.message,
+            fmt::format("{} further matches of this rule not listed", 500 - kAuditMessagesPerRule));
+  EXPECT_TRUE(marker.error_message.empty());
+  EXPECT_EQ(msgs.back().data.id, 6);
+  EXPECT_FALSE(msgs.back().error_message.empty());
+}
+
+// The record counts against the transaction's memory: one past the limit is not written, and the
+// transaction reports why.
+TEST(Logging, RecordOverTheMemoryLimitIsNotWritten) {
+  auto& capture = testing::FakeAuditCapture();
+  auto waf = Build("SecRequestBodyAccess On\nSecAuditLogParts ABCHZ",
+                   Config().WithTransactionMemoryLimit(1 << 20));
+  auto count = [&] {
+    std::lock_guard lock(capture.mu);
+    return capture.records.size();
+  };
+  for (size_t body : {size_t{100} << 10, size_t{2} << 20}) {
+    SCOPED_TRACE(body);
+    auto tx = waf->NewTransaction();
+    tx->ProcessURI("/", "POST", "HTTP/1.1");
+    tx->ProcessRequestHeaders();
+    tx->WriteRequestBody(std::string(body, 'b'));
+    tx->ProcessRequestBody();
+    EXPECT_FALSE(tx->Failure());
+    const size_t before = count();
+    tx->ProcessLogging();
+    const bool over = body > (size_t{1} << 20);
+    EXPECT_EQ(count() - before, over ? 0u : 1u);
+    ASSERT_EQ(tx->Failure().has_value(), over);
+    if (over) {
+      EXPECT_TRUE(tx->Failure()->Is(vigil::ErrorKind::kResourceLimit));
     }
   }
 }
@@ -1153,6 +1280,68 @@ TEST(Transaction, MemoryLimitStopsEvaluation) {
   EXPECT_TRUE(big_failure->Is(vigil::ErrorKind::kResourceLimit));
   EXPECT_NE(big_failure->text().find("transaction memory limit reached"), std::string::npos)
       << big_failure->text();
+}
+
+// The matches of the rule being evaluated count too: a rule whose many large matches pass the
+// limit stops evaluation instead of denying with memory nobody counted.
+TEST(Transaction, MemoryLimitCountsTheRulesOwnMatches) {
+  const std::string rule =
+      "SecRule ARGS \"@rx x\" \"id:1,phase:1,{},status:403,logdata:'%{{MATCHED_VAR}}'\"";
+  std::string query;
+  for (int i = 0; i < 200; ++i)
+    query += fmt::format("{}a{}={}", i ? "&" : "", i, std::string(2000, 'x'));
+  auto run = [&](const std::shared_ptr<WAF>& waf) {
+    auto tx = waf->NewTransaction();
+    tx->ProcessURI("/?" + query, "GET", "HTTP/1.1");
+    auto it = tx->ProcessRequestHeaders();
+    return std::make_tuple(it, tx->Failure(), tx->PeakMemoryInUse());
+  };
+  auto [pass_it, pass_failure, peak] = run(
+      Build(fmt::format(fmt::runtime(rule), "pass"), Config().WithTransactionMemoryLimit(1 << 30)));
+  ASSERT_FALSE(pass_failure);
+  // 200 matches each hold a value and a logdata of 2000 bytes.
+  auto [it, failure, _] = run(Build(fmt::format(fmt::runtime(rule), "deny"),
+                                    Config().WithTransactionMemoryLimit(peak - (400 << 10))));
+  EXPECT_FALSE(it);
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->Is(vigil::ErrorKind::kResourceLimit));
+}
+
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A request that made a transaction hold much leaves nothing of it behind once closed: not in
+// the pooled transaction (its matches, its body) and not in the thread's evaluation scratch.
+TEST(Transaction, LargeRequestLeavesNothingBehind) {
+  // (The test kit's audit writer keeps every record.)
+  auto waf = Build(
+      "SecRequestBodyAccess On\nSecAuditEngine Off\n"
+      "SecRule ARGS \"@rx x\" \"id:1,phase:1,pass,log,t:lowercase,logdata:'%{MATCHED_VAR}'\"\n"
+      "SecRule REQUEST_BODY \"@rx never\" \"id:2,phase:2,pass\"");
+  std::string query;
+  for (int i = 0; i < 900; ++i)
+    query += fmt::format("{}a{}={}", i ? "&" : "", i, std::string(2000, 'x'));
+  auto run = [&](std::string_view q, std::string_view body) {
+    auto tx = waf->NewTransaction();
+    tx->ProcessURI("/?" + std::string(q), "POST", "HTTP/1.1");
+    tx->ProcessRequestHeaders();
+    tx->SetRequestBodyProcessor("echo");
+    tx->WriteRequestBody(body);
+    tx->ProcessRequestBody();
+    tx->ProcessLogging();
+    EXPECT_FALSE(tx->Failure());
+    return tx->PeakMemoryInUse();
+  };
+  run("a=x", "small");  // what an ordinary request keeps for the next one
+  const size_t before = HeapInUse();
+  EXPECT_GT(run(query, std::string(4 << 20, 'b')), kPooledMemoryLimit);
+  const size_t after = HeapInUse();
+  EXPECT_LT(after, before + (1 << 20)) << "kept " << (after - before) << " bytes";
 }
 
 }  // namespace

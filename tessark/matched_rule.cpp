@@ -99,16 +99,33 @@ std::string MatchedRule::ErrorLog() const {
   out += ' ';
   Field(out, "hostname", server_ip_address);
   out += ' ';
-  Field(out, "uri", uri);
+  if (uri.size() > kErrorLogURILimit) {
+    std::string cut = uri.substr(0, kErrorLogURILimit);
+    cut += "...";
+    Field(out, "uri", cut);
+  } else {
+    Field(out, "uri", uri);
+  }
   out += ' ';
   Field(out, "unique_id", transaction_id);
+  size_t omitted = 0;
   for (size_t i = 1; i < matched_datas.size(); ++i) {
     const auto& m = matched_datas[i];
     if (m.message.empty() && m.data.empty()) continue;
+    if (omitted > 0) {
+      ++omitted;
+      continue;
+    }
+    const size_t before = out.size();
     Field(out, fmt::format("msg_match_{}", i), Cut(m.message));
     out += ' ';
     Field(out, fmt::format("data_match_{}", i), Cut(m.data));
+    if (out.size() > kErrorLogLineLimit) {
+      out.resize(before);
+      omitted = 1;
+    }
   }
+  if (omitted > 0) Field(out, "matches_omitted", std::to_string(omitted));
   return out;
 }
 

@@ -36,8 +36,14 @@ struct MatchedRule {
   // The rule, shared with the engine instance (kept alive by the transaction).
   const RuleMetadata* rule = nullptr;
 
-  // The line the daemon's error log carries for this match.
+  // The line the daemon's error log carries for this match. It stays within a few KiB whatever
+  // the request: the URI is cut at kErrorLogURILimit bytes (ending in "..."), and the further
+  // matches are listed while the line stays within kErrorLogLineLimit bytes, followed by
+  // [matches_omitted "N"] with the number left out.
   std::string ErrorLog() const;
 };
+
+inline constexpr size_t kErrorLogURILimit = 1024;
+inline constexpr size_t kErrorLogLineLimit = 4096;
 
 }  // namespace tessark

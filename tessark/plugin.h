@@ -222,6 +222,11 @@ struct BodyProcessorOptions {
   std::string storage_path;
   uint32_t file_mode = 0;
   uint32_t dir_mode = 0;
+  // For a processor of bodies that carry files (multipart): the most bytes that are not file
+  // content it takes (0: no limit). Meeting it, the processor stops there, keeps what it read
+  // before, and sets *no_files_limit_reached.
+  int64_t no_files_limit = 0;
+  bool* no_files_limit_reached = nullptr;
 };
 
 // One per transaction and body; serves one thread.
@@ -258,6 +263,8 @@ class AuditLogWriter {
   virtual vigil::Status Init(const AuditLogConfig& config) = 0;
   virtual vigil::Status Write(const AuditLog& log) = 0;
   virtual vigil::Status Close() = 0;
+  // Whether Write delivers nothing (no target configured): the record need not be built.
+  virtual bool Discards() const { return false; }
 };
 using AuditLogWriterFactory = std::function<std::unique_ptr<AuditLogWriter>()>;
 

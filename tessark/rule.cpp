@@ -125,8 +125,18 @@ void Rule::AddAction(std::string_view name, std::unique_ptr<Action> action) {
 }
 
 void Rule::ExpandMessages(Transaction& tx, MatchData& m) const {
-  if (msg_) m.message = msg_->Expand(tx);
-  if (logdata_) m.data = logdata_->Expand(tx);
+  // Each match keeps its texts until the transaction ends, and they reach the logs: a macro
+  // over a large value is cut, visibly.
+  auto expand = [&](const Macro& macro, std::string& out) {
+    macro.ExpandTo(tx, out);
+    if (out.size() > kMaxMatchText) {
+      out.resize(kMaxMatchText);
+      out += "...";
+      out.shrink_to_fit();
+    }
+  };
+  if (msg_) expand(*msg_, m.message);
+  if (logdata_) expand(*logdata_, m.data);
 }
 
 void Rule::MatchVariable(const debuglog::Logger& log, Transaction& tx, const MatchData& m) const {
@@ -251,6 +261,7 @@ std::vector<MatchData> Rule::EvaluateOne(const debuglog::Logger& log, RulePhase 
         md.chain_level = chain_level;
         MatchVariable(l, tx, md);
         if (parent_id_ != 0 || !has_chain_) ExpandMessages(tx, md);
+        tx.pending_match_bytes_ += Transaction::MatchBytes(md);
         matches.push_back(std::move(md));
         e.Msg("Evaluating operator: MATCH");
         // Every match copies its value: a rule over many large values stops at the limit.
@@ -442,8 +453,11 @@ bool RuleGroup::Eval(RulePhase phase, Transaction& tx) const {
     if (!tx.CheckMemory()) break;
     tx.variables_.ResetMatches();
     rule.Evaluate(phase, tx);
+    // The rule's matches are the matched rule's now, or were dropped with a chain that failed.
+    tx.pending_match_bytes_ = 0;
     tx.capture_ = false;
   }
+  tx.CheckMemory();
   log.Debug().Int("phase", phase).Msg("Finished phase");
   if (tx.allow_type_ == AllowType::kPhase) tx.allow_type_ = AllowType::kUnset;
   tx.skip_ = 0;

@@ -20,6 +20,10 @@ namespace tessark {
 
 class Transaction;
 
+// The most bytes of a match's expanded msg or logdata that are kept; a longer text is cut there
+// and ends in "...".
+inline constexpr size_t kMaxMatchText = 4096;
+
 struct VariableException {
   std::string key_str;
   vigil::regex::RegexPtr key_rx;

@@ -33,6 +33,34 @@ int ParseIntOr0(std::string_view s) {
 
 uint64_t HashBytes(std::string_view s) { return collections::SeededHash()(s); }
 
+int64_t HeaderTableBytes(const std::map<std::string, std::vector<std::string>>& h) {
+  int64_t n = 0;
+  for (const auto& [name, values] : h) {
+    n += static_cast<int64_t>(name.size());
+    for (const auto& v : values) n += static_cast<int64_t>(v.size());
+  }
+  return n;
+}
+
+// The bytes an audit record holds (its texts; the ARGS view is the transaction's own).
+int64_t AuditLogBytes(const AuditLog& log) {
+  const auto& t = log.transaction;
+  int64_t n = static_cast<int64_t>(sizeof(AuditLog) + t.request.body.size() +
+                                   t.response.body.size() + t.producer.stopwatch.size());
+  n += HeaderTableBytes(t.request.headers) + HeaderTableBytes(t.response.headers);
+  for (const auto& f : t.request.files) {
+    n += static_cast<int64_t>(sizeof(f) + f.name.size() + f.mime.size());
+  }
+  for (const auto& m : log.messages) {
+    n += static_cast<int64_t>(sizeof(m) + m.actionset.size() + m.message.size() +
+                              m.error_message.size() + m.data.file.size() + m.data.rev.size() +
+                              m.data.msg.size() + m.data.data.size() + m.data.ver.size() +
+                              m.data.raw.size());
+    for (const auto& tag : m.data.tags) n += static_cast<int64_t>(sizeof(tag) + tag.size());
+  }
+  return n;
+}
+
 std::map<std::string, std::vector<std::string>> HeaderTable(const collection::Map& m) {
   std::map<std::string, std::vector<std::string>> out;
   static_cast<const collections::Map&>(m).ForEach([&](const collections::Map::Slot& s) {
@@ -95,6 +123,8 @@ void Transaction::Start(std::shared_ptr<const WAF> waf, std::string id) {
   failure_.reset();
   memory_limit_ = waf_->transaction_memory_limit;
   matched_bytes_ = 0;
+  pending_match_bytes_ = 0;
+  peak_memory_ = 0;
   if (waf_->prefilter) {
     lists_.resize(waf_->prefilter->SelectionLists().size());
     selection_epoch_.resize(waf_->prefilter->Selections().size());
@@ -274,12 +304,22 @@ BodyWriteResult Transaction::FinishBodyWrite(bool request, bool process, BodyWri
   return r;
 }
 
+int64_t Transaction::RequestBodyWriteLimit() {
+  const int64_t no_files = waf_->request_body_no_files_limit;
+  if (no_files <= 0 || no_files >= request_body_limit_) return request_body_limit_;
+  // A multipart body's files do not count: its processor keeps to the limit itself.
+  if (vigil::base::AsciiEqualFold(variables_.RequestBodyProcessor().Get(), "multipart")) {
+    return request_body_limit_;
+  }
+  return no_files;
+}
+
 BodyWriteResult Transaction::WriteBody(bool request, std::string_view data) {
   BodyWriteResult r;
   bool access = request ? request_body_access_ : response_body_access_;
   if (rule_engine_ == RuleEngineStatus::kOff || !access) return r;
   BodyBuffer& buf = request ? *request_body_ : *response_body_;
-  int64_t limit = request ? request_body_limit_ : response_body_limit_;
+  int64_t limit = request ? RequestBodyWriteLimit() : response_body_limit_;
   BodyLimitAction action =
       request ? waf_->request_body_limit_action : waf_->response_body_limit_action;
   if (buf.Size() == limit) {
@@ -322,7 +362,7 @@ BodyWriteResult Transaction::ReadBodyFrom(bool request, BodyReader& reader) {
   bool access = request ? request_body_access_ : response_body_access_;
   if (rule_engine_ == RuleEngineStatus::kOff || !access) return r;
   BodyBuffer& buf = request ? *request_body_ : *response_body_;
-  int64_t limit = request ? request_body_limit_ : response_body_limit_;
+  int64_t limit = request ? RequestBodyWriteLimit() : response_body_limit_;
   BodyLimitAction action =
       request ? waf_->request_body_limit_action : waf_->response_body_limit_action;
   auto& data_error = request ? variables_.InboundDataError() : variables_.OutboundDataError();
@@ -435,11 +475,26 @@ PhaseResult Transaction::DoProcessRequestBody() {
         auto ct = variables_.RequestHeaders().First("content-type");
         if (ct) opts.mime = *ct;
         opts.storage_path = waf_->upload_dir;
+        bool no_files_limit_reached = false;
+        if (waf_->request_body_no_files_limit > 0) {
+          opts.no_files_limit = waf_->request_body_no_files_limit;
+          opts.no_files_limit_reached = &no_files_limit_reached;
+        }
         auto reader = request_body_->Reader();
         auto st = (*bp)->ProcessRequest(*reader, variables_, opts);
         if (!st) {
           logger_.Error().Err(st.error()).Msg("Failed to process request body");
           RequestBodyError(st.error().text());
+        }
+        if (no_files_limit_reached) {
+          variables_.InboundDataError().Set("1");
+          if (waf_->request_body_limit_action == BodyLimitAction::kReject) {
+            r.interruption = BodyLimitInterruption();
+            return r;
+          }
+          logger_.Warn().Msg(
+              "Processing request body whose size reached the configured limit (Action "
+              "ProcessPartial)");
         }
       }
     }
@@ -540,8 +595,14 @@ void Transaction::DoProcessLogging() {
   }
   logger_.Debug().Msg("Transaction marked for audit logging");
   auto* writer = const_cast<WAF*>(waf_)->GetAuditLogWriter();
-  if (writer == nullptr) return;
-  AuditLog record = BuildAuditLog();
+  if (writer == nullptr || writer->Discards()) return;
+  if (!CheckMemory()) return;
+  AuditLog record = DoBuildAuditLog();
+  // The record counts against the transaction's memory: past the limit it is not written.
+  if (MemoryInUse() + AuditLogBytes(record) > memory_limit_) {
+    AbortForMemory(AuditLogBytes(record));
+    return;
+  }
   if (auto st = writer->Write(record); !st) {
     logger_.Error().Err(st.error()).Msg("Failed to write audit log");
   }
@@ -583,13 +644,11 @@ AuditLog Transaction::DoBuildAuditLog() {
     }
     for (const auto& mr : matched_rules_) {
       if (!mr.log && !mr.audit) continue;
-      std::string error_log = with_error_log ? mr.ErrorLog() : std::string();
-      for (const auto& md : mr.matched_datas) {
-        AuditLogMessage m;
+      const RuleMetadata& r = *mr.rule;
+      auto add = [&](std::string_view message, std::string_view data) -> AuditLogMessage& {
+        AuditLogMessage& m = log.messages.emplace_back();
         m.actionset = actionset;
-        m.message = md.message;
-        m.error_message = error_log;
-        const RuleMetadata& r = *mr.rule;
+        m.message = message;
         m.data.file = r.File();
         m.data.line = r.Line();
         m.data.id = r.ID();
@@ -600,9 +659,19 @@ AuditLog Transaction::DoBuildAuditLog() {
         m.data.accuracy = r.Accuracy();
         m.data.tags.assign(r.Tags().begin(), r.Tags().end());
         m.data.raw = r.Raw();
-        m.data.msg = md.message;
-        m.data.data = md.data;
-        log.messages.push_back(std::move(m));
+        m.data.msg = message;
+        m.data.data = data;
+        return m;
+      };
+      // The rule's line lists its matches already: it goes with the first message only.
+      const size_t listed = std::min(mr.matched_datas.size(), kAuditMessagesPerRule);
+      for (size_t i = 0; i < listed; ++i) {
+        const MatchData& md = mr.matched_datas[i];
+        AuditLogMessage& m = add(md.message, md.data);
+        if (i == 0 && with_error_log) m.error_message = mr.ErrorLog();
+      }
+      if (const size_t rest = mr.matched_datas.size() - listed; rest > 0) {
+        add(fmt::format("{} further matches of this rule not listed", rest), "");
       }
     }
   };
@@ -779,6 +848,12 @@ vigil::Status Transaction::DoClose() {
     }
   }
   variables_.Reset();
+  // A pooled transaction waits for its next request holding nothing of this one's matches.
+  constexpr size_t kKeptMatchedRules = 64;
+  matched_rules_.clear();
+  if (matched_rules_.capacity() > kKeptMatchedRules)
+    std::vector<MatchedRule>().swap(matched_rules_);
+  matched_bytes_ = 0;
   if (auto st = request_body_->Reset(); !st) {
     failures.push_back("reseting request body buffer: " + st.error().text());
   }
@@ -960,11 +1035,10 @@ void Transaction::MatchRule(const Rule& rule, std::vector<MatchData> matches) {
     }
   }
   mr.matched_datas = std::move(matches);
-  int64_t bytes = static_cast<int64_t>(sizeof(MatchedRule) + mr.message.size() + mr.data.size());
-  for (const auto& m : mr.matched_datas) {
-    bytes += static_cast<int64_t>(sizeof(MatchData) + m.key.size() + m.value.size() +
-                                  m.message.size() + m.data.size());
-  }
+  int64_t bytes = static_cast<int64_t>(sizeof(MatchedRule) + mr.message.size() + mr.data.size() +
+                                       mr.uri.size() + mr.transaction_id.size() +
+                                       mr.server_ip_address.size() + mr.client_ip_address.size());
+  for (const auto& m : mr.matched_datas) bytes += MatchBytes(m);
   matched_bytes_ += bytes;
   matched_rules_.push_back(std::move(mr));
   if (waf_->error_log_cb && rule.Log()) waf_->error_log_cb(matched_rules_.back());
@@ -981,9 +1055,11 @@ const uint64_t* Transaction::EntryPossible(const CacheEntry& entry, int slot, in
     const Prefilter::Slot& s = pf.GetSlot(slot);
     entry.evaluated.assign(s.databases.size(), 0);
     entry.possible.resize(s.words);
+    Scratch().cache.bytes +=
+        static_cast<int64_t>(entry.evaluated.size() + entry.possible.size() * sizeof(uint64_t));
   }
   if (!entry.evaluated[static_cast<size_t>(database)]) {
-    if (entry.scan == nullptr) entry.scan = &ScanFor(entry.Text());
+    if (entry.scan == nullptr) entry.scan = &ScanFor(entry.Text(), entry.output_hash);
     pf.Evaluate(slot, database, entry.scan->found, entry.scan->all_present, entry.possible.data());
     entry.evaluated[static_cast<size_t>(database)] = 1;
   }
@@ -1014,9 +1090,8 @@ const Transaction::ScanRecord* Transaction::FindScan(std::string_view text, uint
   return nullptr;
 }
 
-const Transaction::ScanRecord& Transaction::ScanFor(std::string_view text) {
+const Transaction::ScanRecord& Transaction::ScanFor(std::string_view text, uint64_t hash) {
   ScanMemo& m = Scratch().scans;
-  const uint64_t hash = HashBytes(text);
   if ((m.used + 1) * 4 > m.table.size() * 3) {
     const size_t buckets = m.table.empty() ? 64 : m.table.size() * 2;
     m.table.assign(buckets, 0);
@@ -1034,11 +1109,13 @@ const Transaction::ScanRecord& Transaction::ScanFor(std::string_view text) {
   }
   if (m.used == m.records.size()) m.records.emplace_back();
   ScanRecord& r = m.records[m.used];
-  // The text lives in a cache entry, unchanged until the phase ends (and the memo with it).
+  // The text lives in the cache's text store, unchanged until the cache is emptied (and the memo
+  // with it).
   r.text = text;
   r.hash = hash;
   r.found.clear();
   r.all_present = !waf_->prefilter->Find(text, r.found);
+  m.bytes += static_cast<int64_t>(sizeof(ScanRecord) + r.found.size() * sizeof(uint32_t));
   m.table[i] = static_cast<uint32_t>(++m.used);
   return r;
 }
@@ -1111,9 +1188,10 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
   // Values without transformations are cached too (the entry's text is its input), so that the
   // prefilter scans each of them once.
   const bool identity = fns.empty();
-  auto run = [&](std::string& result) {
-    // Two buffers in turn, never the one the current text views: a function with nothing to do
-    // returns its input, and nothing is copied until the end.
+  // Runs the chain over two buffers in turn, never the one the current text views: a function
+  // with nothing to do returns its input, and nothing is copied. The result, and the buffer it
+  // fills whole (null when it views something else).
+  auto run = [&]() -> std::pair<std::string_view, std::string*> {
     EvalScratch& s = Scratch();
     std::string* buffers[2] = {&s.transform_out, &s.transform_spare};
     std::string_view cur = value.value;
@@ -1133,17 +1211,22 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
     }
     if (holder >= 0 && cur.data() == buffers[holder]->data() &&
         cur.size() == buffers[holder]->size()) {
-      result.swap(*buffers[holder]);
-    } else {
-      result.assign(cur);
+      return {cur, buffers[holder]};
     }
+    return {cur, nullptr};
   };
+  auto& c = Scratch().cache;
   // TX changes within a phase. Results are cached while the cache holds at most half of the
   // transaction's memory limit; past that they are computed again for each rule.
   if (value.variable == RuleVariable::kTX ||
-      Scratch().cache.bytes + 2 * static_cast<int64_t>(value.value.size()) > memory_limit_ / 2) {
+      c.Bytes() + 2 * static_cast<int64_t>(value.value.size()) > memory_limit_ / 2) {
     if (identity) return value.value;
-    run(scratch);
+    auto [text, buffer] = run();
+    if (buffer != nullptr) {
+      scratch.swap(*buffer);
+    } else {
+      scratch.assign(text);
+    }
     return scratch;
   }
   // Keyed by the value's content and verified on a hit: two values under one key, or a variable
@@ -1166,7 +1249,6 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
     x ^= x >> 32;
     return static_cast<size_t>(x);
   };
-  auto& c = Scratch().cache;
   if ((c.used + 1) * 4 > c.table.size() * 3) {
     size_t buckets = c.table.empty() ? 64 : c.table.size() * 2;
     c.table.assign(buckets, 0);
@@ -1193,24 +1275,74 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
   entry.transformations_id = tid;
   entry.variable = value.variable;
   entry.hash = hash;
-  entry.input.assign(value.value);
-  entry.identity = identity;
-  if (identity) {
-    entry.output.clear();
-  } else {
-    run(entry.output);
+  entry.input = c.texts.Intern(value.value, hash);
+  entry.output = entry.input;
+  entry.output_hash = hash;
+  if (!identity) {
+    auto [text, buffer] = run();
+    if (text != entry.input) {
+      entry.output_hash = HashBytes(text);
+      entry.output = c.texts.Intern(text, entry.output_hash, buffer);
+    }
   }
   entry.errors = errors;
   entry.scan = nullptr;
   entry.evaluated.clear();
   if (found) *found = &entry;
-  c.bytes += static_cast<int64_t>(entry.input.size() + entry.output.size());
+  c.bytes += static_cast<int64_t>(sizeof(CacheEntry));
   c.table[i] = static_cast<uint32_t>(++c.used);
   return entry.Text();
 }
 
+std::string_view Transaction::TextStore::Intern(std::string_view text, uint64_t hash,
+                                                std::string* take) {
+  if ((used + 1) * 4 > table.size() * 3) {
+    const size_t buckets = table.empty() ? 64 : table.size() * 2;
+    table.assign(buckets, 0);
+    for (size_t pos = 0; pos < used; ++pos) {
+      size_t i = texts[pos].hash & (buckets - 1);
+      while (table[i] != 0) i = (i + 1) & (buckets - 1);
+      table[i] = static_cast<uint32_t>(pos + 1);
+    }
+  }
+  const size_t mask = table.size() - 1;
+  size_t i = hash & mask;
+  for (; table[i] != 0; i = (i + 1) & mask) {
+    const Text& t = texts[table[i] - 1];
+    if (t.hash == hash && t.text == text) return t.text;
+  }
+  if (used == texts.size()) texts.emplace_back();
+  Text& t = texts[used];
+  if (take != nullptr) {
+    t.text.swap(*take);
+  } else {
+    t.text.assign(text);
+  }
+  t.hash = hash;
+  bytes += static_cast<int64_t>(text.size());
+  table[i] = static_cast<uint32_t>(++used);
+  return t.text;
+}
+
+void Transaction::TextStore::Clear() {
+  bytes = 0;
+  if (used == 0) return;
+  used = 0;
+  std::fill(table.begin(), table.end(), 0);
+}
+
+void Transaction::TextStore::Trim(size_t keep, size_t capacity) {
+  Clear();
+  texts.Shrink(keep);
+  if (table.size() > keep * 4) table.clear();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].text.capacity() > capacity) std::string().swap(texts[i].text);
+  }
+}
+
 void Transaction::TransformCache::Clear() {
   bytes = 0;
+  texts.Clear();
   if (used == 0) return;
   used = 0;
   std::fill(table.begin(), table.end(), 0);
@@ -1231,13 +1363,20 @@ Transaction::EvalScratch& Transaction::ThreadScratch() {
 
 void Transaction::EvalScratch::Trim() {
   constexpr size_t kKeptScratch = 256, kKeptString = 4096;
-  // Only a phase over large values, or over very many, leaves much behind; a few thousand
-  // entries are kept as they are (trimming them costs the next request their rebuilding).
-  const bool large_values = cache.bytes > static_cast<int64_t>(kKeptScratch * kKeptString);
-  if (large_values || cache.used > 2 * kKeptCacheEntries) {
-    cache.Trim(large_values);
+  // After a phase over large values nothing is kept: what stayed would be scattered among the
+  // pages the phase freed, and keep the process from giving them back.
+  if (cache.texts.bytes > static_cast<int64_t>(kKeptScratch * kKeptString)) {
+    *this = EvalScratch();
+    return;
+  }
+  // Only a phase over very many values leaves much behind otherwise; a few thousand entries are
+  // kept as they are (trimming them costs the next request their rebuilding).
+  if (cache.used > 2 * kKeptCacheEntries) {
+    cache.Trim();
     // The memo views texts of the entries just given back.
     scans.Clear();
+    scans.records.Shrink(kKeptCacheEntries);
+    if (scans.table.size() > kKeptCacheEntries * 4) scans.table.clear();
     owner = nullptr;
   }
   for (std::string* s : {&transform_out, &transform_spare, &transform_scratch, &exception_key}) {
@@ -1250,17 +1389,11 @@ void Transaction::EvalScratch::Trim() {
   }
 }
 
-void Transaction::TransformCache::Trim(bool strings) {
+void Transaction::TransformCache::Trim() {
   Clear();
-  constexpr size_t kKeptString = 4096;
   entries.Shrink(kKeptCacheEntries);
   if (table.size() > kKeptCacheEntries * 4) table.clear();
-  if (!strings) return;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    CacheEntry& e = entries[i];
-    if (e.input.capacity() > kKeptString) std::string().swap(e.input);
-    if (e.output.capacity() > kKeptString) std::string().swap(e.output);
-  }
+  texts.Trim(1024, 4096);
 }
 
 // Failure handling
@@ -1273,11 +1406,13 @@ const char kOutOfMemory[] = "out of memory";
 }  // namespace
 
 int64_t Transaction::MemoryInUse() const {
-  int64_t n = variables_.StoredBytes() + matched_bytes_;
+  int64_t n = variables_.StoredBytes() + matched_bytes_ + pending_match_bytes_;
   if (scratch_) {
-    n += scratch_->cache.bytes + static_cast<int64_t>(scratch_->transform_out.capacity() +
-                                                      scratch_->transform_spare.capacity() +
-                                                      scratch_->transform_scratch.capacity());
+    n += scratch_->cache.Bytes() + scratch_->scans.bytes +
+         static_cast<int64_t>(
+             scratch_->transform_out.capacity() + scratch_->transform_spare.capacity() +
+             scratch_->transform_scratch.capacity() + scratch_->selection_arena.Held() +
+             scratch_->selection.capacity() * sizeof(collection::ValueRef));
   }
   return n;
 }
@@ -1292,9 +1427,9 @@ void Transaction::Abort(vigil::Error error, bool poisoned) {
   }
 }
 
-void Transaction::AbortForMemory() {
+void Transaction::AbortForMemory(int64_t more) {
   Abort(vigil::Error(fmt::format("transaction memory limit reached: {} bytes in use, limit {}",
-                                 MemoryInUse(), memory_limit_),
+                                 MemoryInUse() + more, memory_limit_),
                      vigil::ErrorKind::kResourceLimit),
         false);
 }

@@ -34,6 +34,10 @@ struct BodyWriteResult {
   vigil::Status status;
 };
 
+// Messages one matched rule puts into the audit record at most (one per match); a rule that
+// matched more adds one message saying how many were left out.
+inline constexpr size_t kAuditMessagesPerRule = 16;
+
 struct PhaseResult {
   std::optional<Interruption> interruption;
   vigil::Status status;
@@ -85,6 +89,9 @@ class Transaction final : public TransactionState, public TransactionControl {
   // Bytes held for evaluation (collections, transformation cache, matched rules, scratch),
   // compared with the instance's transaction memory limit.
   int64_t MemoryInUse() const;
+  // The most MemoryInUse has been seen at since the transaction started (it is looked at before
+  // every rule and after every match).
+  int64_t PeakMemoryInUse() const { return peak_memory_; }
 
   std::optional<Interruption> GetInterruption() const { return interruption_; }
   bool IsInterrupted() const { return interruption_.has_value(); }
@@ -158,6 +165,11 @@ class Transaction final : public TransactionState, public TransactionControl {
     return false;
   }
   void MatchVariable(const MatchData& m);
+  // The bytes one match holds.
+  static int64_t MatchBytes(const MatchData& m) {
+    return static_cast<int64_t>(sizeof(MatchData) + m.key.size() + m.value.size() +
+                                m.message.size() + m.data.size());
+  }
   void MatchRule(const Rule& rule, std::vector<MatchData> matches);
 
  private:
@@ -179,18 +191,40 @@ class Transaction final : public TransactionState, public TransactionControl {
     bool all_present = false;
     std::vector<uint32_t> found;
   };
-  // Transformation results of the current phase. Entries keep their strings' storage from phase
-  // to phase; the index is open-addressed over them and emptied at each phase.
+  // The texts of the transformation cache, each held once however many entries name it (a value
+  // and most of its transformed forms are the same text under many chains). Texts keep their
+  // storage from phase to phase; the index is open-addressed over them and emptied at each phase.
+  struct TextStore {
+    struct Text {
+      std::string text;
+      uint64_t hash = 0;
+    };
+    collection::StableList<Text> texts;
+    size_t used = 0;
+    // 0 empty, else text position + 1.
+    std::vector<uint32_t> table;
+    // Bytes of the texts in use.
+    int64_t bytes = 0;
+    // The stored copy of a text equal to `text` (whose hash is given), stored first when there
+    // is none; with `take`, a new text takes that buffer's storage instead of a copy.
+    std::string_view Intern(std::string_view text, uint64_t hash, std::string* take = nullptr);
+    void Clear();
+    // Gives back what a large request made it hold: keeps at most `texts` texts' storage, each
+    // of at most `capacity` bytes.
+    void Trim(size_t texts, size_t capacity);
+  };
+  // Transformation results of the current phase; the index is open-addressed over the entries
+  // and emptied at each phase.
   struct CacheEntry {
     int transformations_id = 0;
     RuleVariable variable = RuleVariable::kUnknown;
     uint64_t hash = 0;
-    std::string input;
-    std::string output;
+    // Both in the text store; the output is the input when the chain changed nothing.
+    std::string_view input;
+    std::string_view output;
+    uint64_t output_hash = 0;
     std::vector<vigil::Error> errors;
-    // No transformations: the text is the input.
-    bool identity = false;
-    std::string_view Text() const { return identity ? input : output; }
+    std::string_view Text() const { return output; }
     // The prefilter's answers for the text: the atoms found in it (null until scanned), the
     // slot's id sets, and per formula group whether it was evaluated (empty: none).
     mutable const ScanRecord* scan = nullptr;
@@ -202,7 +236,10 @@ class Transaction final : public TransactionState, public TransactionControl {
     size_t used = 0;
     // 0 empty, else record position + 1.
     std::vector<uint32_t> table;
+    // Bytes of the records in use.
+    int64_t bytes = 0;
     void Clear() {
+      bytes = 0;
       if (used == 0) return;
       used = 0;
       std::fill(table.begin(), table.end(), 0);
@@ -220,11 +257,13 @@ class Transaction final : public TransactionState, public TransactionControl {
     size_t used = 0;
     // 0 empty, else entry position + 1.
     std::vector<uint32_t> table;
-    // Bytes of the inputs and outputs held by the entries in use.
+    TextStore texts;
+    // Bytes held by the entries in use (the prefilter's answers included) and their texts.
     int64_t bytes = 0;
+    int64_t Bytes() const { return bytes + texts.bytes; }
     void Clear();
-    // Gives back what a large request made it hold (with `strings`, large texts too).
-    void Trim(bool strings);
+    // Gives back what a request of very many values made it hold.
+    void Trim();
   };
   // What evaluating a phase needs only while it runs: borrowed from the thread for the phase, so
   // that a transaction waiting for its next phase (the daemon holds one per connection until the
@@ -262,11 +301,14 @@ class Transaction final : public TransactionState, public TransactionControl {
   // False (and aborted) once the memory in use is past the limit.
   bool CheckMemory() {
     if (failure_) return false;
-    if (MemoryInUse() <= memory_limit_) return true;
+    const int64_t n = MemoryInUse();
+    peak_memory_ = std::max(peak_memory_, n);
+    if (n <= memory_limit_) return true;
     AbortForMemory();
     return false;
   }
-  void AbortForMemory();
+  // With `more`: bytes about to be held on top of those in use.
+  void AbortForMemory(int64_t more = 0);
 
   // The operations behind the public ones of the same name.
   void DoProcessConnection(std::string_view client, int client_port, std::string_view server,
@@ -297,6 +339,8 @@ class Transaction final : public TransactionState, public TransactionControl {
   void AddArgument(collection::Map& m, std::string_view name, std::string_view value,
                    std::string_view skip_message);
   std::optional<Interruption> BodyLimitInterruption();
+  // The request body's limit for writes: the no-files limit too when the body carries no files.
+  int64_t RequestBodyWriteLimit();
   BodyWriteResult WriteBody(bool request, std::string_view data);
   BodyWriteResult ReadBodyFrom(bool request, BodyReader& reader);
   // Ends a body write: processes the body now when it reached its limit (ProcessPartial) and
@@ -322,8 +366,8 @@ class Transaction final : public TransactionState, public TransactionControl {
   bool RuleMayMatch(const Rule& rule);
   // The ids of a slot's database that may match the entry's text (scanned once per entry).
   const uint64_t* EntryPossible(const CacheEntry& entry, int slot, int database);
-  // The prefilter's scan of a text, made once per phase for equal texts.
-  const ScanRecord& ScanFor(std::string_view text);
+  // The prefilter's scan of a text (whose hash is given), made once per phase for equal texts.
+  const ScanRecord& ScanFor(std::string_view text, uint64_t hash);
   // The scan of an equal text made in this phase, null when there is none.
   const ScanRecord* FindScan(std::string_view text, uint64_t hash);
   // The ids of the selection's database (its own words, from its first id) that may match
@@ -377,8 +421,10 @@ class Transaction final : public TransactionState, public TransactionControl {
   std::optional<vigil::Error> failure_;
   bool poisoned_ = false;
   int64_t memory_limit_ = 0;
-  // Bytes of the matched-rule records.
+  // Bytes of the matched-rule records, and of the matches of the rule being evaluated.
   int64_t matched_bytes_ = 0;
+  int64_t pending_match_bytes_ = 0;
+  int64_t peak_memory_ = 0;
   std::vector<ListState> lists_;
   // Per shared selection: its set, and the epoch it was computed in.
   std::vector<uint64_t> selection_bits_;

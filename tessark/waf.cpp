@@ -262,7 +262,9 @@ TransactionPtr WAF::NewTransactionWithOptions(std::string id) {
 void WAF::Release(Transaction* tx) {
   constexpr size_t kMaxIdle = 256;
   // An allocation failed inside this one: its storage may be half-updated, so it is not reused.
-  if (tx->poisoned_) {
+  // Nor is one that held much memory: the storage it keeps for reuse, sized for a large request,
+  // would stay scattered among free pages that the process could otherwise give back.
+  if (tx->poisoned_ || tx->PeakMemoryInUse() > kPooledMemoryLimit) {
     delete tx;
     return;
   }

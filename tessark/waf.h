@@ -30,6 +30,8 @@ class WAF;
 // and scratch storage. A transaction that reaches it stops evaluating and reports the failure
 // (Transaction::Failure), so that only that request goes unjudged.
 inline constexpr int64_t kDefaultTransactionMemoryLimit = int64_t{256} << 20;
+// A transaction that held more than this is not kept for reuse once closed.
+inline constexpr int64_t kPooledMemoryLimit = int64_t{8} << 20;
 
 using ErrorCallback = std::function<void(const MatchedRule&)>;
 
@@ -170,6 +172,7 @@ class WAF : public std::enable_shared_from_this<WAF> {
   uint32_t upload_file_mode = 0;
   int upload_file_limit = 0;
   std::string upload_dir;
+  // The most bytes of a request body that are not uploaded files' content; 0 or less: no limit.
   int64_t request_body_no_files_limit = 0;
   BodyLimitAction request_body_limit_action = BodyLimitAction::kReject;
   BodyLimitAction response_body_limit_action = BodyLimitAction::kProcessPartial;

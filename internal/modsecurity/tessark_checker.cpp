@@ -89,7 +89,13 @@ Answered Interrupt(EngineTransaction* tx, const Status& status, bool log_phase) 
   if (!tx) return Fail("trying to interrupt nil transaction");
   // The logging phase is evaluation too: a request nobody waits for gets none of it.
   if (!status && status.error().Is(ErrorKind::kAbandoned)) return std::unexpected(status.error());
+  const bool failed_before = tx->Failure().has_value();
   tx->ProcessLogging();
+  // The verdict stands; what the logging phase could not do (its rules, the audit record) is
+  // said once.
+  if (auto f = tx->Failure(); f && !failed_before) {
+    logging::LogError("Tessark logging phase of {} stopped: {}", tx->ID(), *f);
+  }
   if (!status) return std::unexpected(status.error());
   if (log_phase) return std::optional<msgmodsec::Response>();
   if (auto it = tx->GetInterruption()) {

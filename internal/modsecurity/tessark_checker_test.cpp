@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <type_traits>
 
+#include "internal/logging/logging.h"
 #include "internal/modsecurity/testing/fake_rule.h"
 
 namespace vigil::modsecurity {
@@ -84,7 +86,7 @@ class FakeTx final : public EngineTransaction {
     return Step("resbody");
   }
   EngineStep ProcessResponseBody() override { return Step("phase4"); }
-  void ProcessLogging() override { calls.push_back("logging"); }
+  void ProcessLogging() override { Phase("logging"); }
   std::optional<tessark::Interruption> GetInterruption() const override { return stored; }
   std::optional<Error> Failure() const override {
     if (!stopped) return std::nullopt;
@@ -578,6 +580,31 @@ TEST(TessarkRulesChecker, EvaluationStopsOnceTheAnswerIsNoLongerAwaited) {
   EXPECT_TRUE(r.error().Is(ErrorKind::kAbandoned));
   EXPECT_EQ(fake->request_bytes, static_cast<int64_t>(kBodyFileChunk));
   EXPECT_EQ(fake->calls.back(), "reqbody");
+}
+
+// A logging phase that stops (its audit record over the memory limit) leaves the verdict as it
+// was and says so once in the error log.
+TEST(TessarkRulesChecker, LoggingPhaseFailureKeepsTheVerdict) {
+  TempDir logs;
+  ASSERT_TRUE(
+      logging::LogInitialize("error", false, logs.Path("access.log"), logs.Path("errors.log")));
+  Harness h;
+  ASSERT_TRUE(h.checker->Init("1.46.0"));
+  auto req = Request();
+  h.engine->setup = [](FakeTx& tx) {
+    tx.interrupt_at = "phase1";
+    tx.stop_at = "logging";
+  };
+  auto tx = h.checker->NewTransactionWithID(req.id);
+  auto r = h.checker->ProcessRequest(req, tx.get(), {});
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->action, msgmodsec::Action::DROP);
+  std::ifstream in(logs.Path("errors.log"));
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("ERROR: Tessark logging phase of 42 stopped: transaction memory limit "
+                     "reached"),
+            std::string::npos)
+      << log;
 }
 
 TEST(TessarkRulesChecker, FiltersReloadOnFileChange) {

@@ -1,3 +1,7 @@
+#include <malloc.h>
+
+#include <atomic>
+
 #include "internal/logging/logging.h"
 #include "internal/modsecurity/persistence_store.h"
 #include "internal/modsecurity/tessark_checker.h"
@@ -11,13 +15,31 @@ namespace vigil::modsecurity {
 
 namespace {
 
+// Memory a request thread freed stays with its allocator arena, and the process keeps the pages:
+// after a transaction that held this much, free pages go back to the system (one thread at a
+// time; others skip it meanwhile).
+constexpr int64_t kReleaseFreedAfter = 16 << 20;
+
+void ReleaseFreedMemory() {
+  static std::atomic_flag busy;
+  if (busy.test_and_set(std::memory_order_acquire)) return;
+  malloc_trim(0);
+  busy.clear(std::memory_order_release);
+}
+
 class TessarkTransaction final : public EngineTransaction {
  public:
   explicit TessarkTransaction(tessark::TransactionPtr tx) : tx_(std::move(tx)) {}
+  ~TessarkTransaction() override { Close(); }
 
   bool IsRuleEngineOff() const override { return tx_ && tx_->IsRuleEngineOff(); }
   // Removes upload files and returns the transaction to its instance's pool.
-  void Close() override { tx_.reset(); }
+  void Close() override {
+    if (!tx_) return;
+    const bool large = tx_->PeakMemoryInUse() > kReleaseFreedAfter;
+    tx_.reset();
+    if (large) ReleaseFreedMemory();
+  }
 
   std::string_view ID() const override { return tx_->ID(); }
   void SetRuleFilter(std::shared_ptr<const tessark::RuleFilter> filter) override {

@@ -276,6 +276,50 @@ TEST(TessarkEngineChecker, ReloadWithBrokenRuleFileKeepsLastGoodRuleSet) {
   EXPECT_EQ(site.state.Get().last_error, "");
 }
 
+// The no-files limit refuses a body without files over it, and counts only what is not file
+// content in a multipart body.
+TEST(TessarkEngineChecker, RequestBodyNoFilesLimit) {
+  Site site;
+  site.dir.Write("main.conf", std::string(kRules) + "SecRequestBodyNoFilesLimit 1000\n");
+  auto checker = site.Checker();
+  ASSERT_TRUE(checker->Init("1.46.0"));
+  int client = 20;  // one address per request: the rules count hits per address
+  auto post = [&](std::string content_type, std::string body) {
+    auto r = Get("/form.php", "198.51.100." + std::to_string(client++));
+    r.method = "POST";
+    r.headers.push_back({"Content-Type", std::move(content_type)});
+    r.body = std::move(body);
+    return r;
+  };
+  auto multipart = [&](size_t file, size_t field) {
+    return post("multipart/form-data; boundary=B",
+                "--B\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a.bin\"\r\n\r\n" +
+                    std::string(file, 'u') +
+                    "\r\n--B\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" +
+                    std::string(field, 'v') + "\r\n--B--\r\n");
+  };
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    std::string name;
+    msgmodsec::RequestPhase req;
+    msgmodsec::Action action;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"form below", post(form, "a=" + std::string(900, 'x')), msgmodsec::Action::ALLOW, 0},
+      {"form over", post(form, "a=" + std::string(1200, 'x')), msgmodsec::Action::DROP, 413},
+      {"raw over", post("text/plain", std::string(1200, 'x')), msgmodsec::Action::DROP, 413},
+      {"large upload, small fields", multipart(20000, 10), msgmodsec::Action::ALLOW, 0},
+      {"large field beside an upload", multipart(10, 2000), msgmodsec::Action::DROP, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Exchange(*checker, c.req);
+    EXPECT_EQ(r.action, c.action);
+    EXPECT_EQ(r.status_code, c.status);
+  }
+}
+
 TEST(TessarkEngineChecker, EngineOffTransaction) {
   Site site;
   site.dir.Write("main.conf", "SecRuleEngine Off\n");

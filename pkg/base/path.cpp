@@ -31,7 +31,10 @@ std::string CleanPath(std::string_view p) {
       }
     } else {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      while (i < p.size() && p[i] != '/') out.push_back(p[i++]);
+      size_t end = p.find('/', i);
+      if (end == std::string_view::npos) end = p.size();
+      out.append(p.substr(i, end - i));
+      i = end;
     }
   }
   if (out.empty()) return ".";

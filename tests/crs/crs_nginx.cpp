@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <re2/re2.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "tests/nginx/harness.h"
 #include "tests/support/daemon.h"
 #include "tests/support/files.h"
+#include "tests/support/hostile_form.h"
 
 namespace vigil::crs {
 namespace {
@@ -64,6 +66,14 @@ nginxtest::FastCgiServer::Response Backend(const nginxtest::FastCgiServer::Reque
   res.body = std::move(r.body);
   res.headers = std::move(r.headers);
   return res;
+}
+
+// A process's resident memory in KiB (VmRSS), -1 when it cannot be read.
+int64_t RssKiB(pid_t pid) {
+  const std::string status = e2e::ReadFile(fmt::format("/proc/{}/status", pid));
+  const size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return -1;
+  return std::atoll(status.c_str() + at + 6);
 }
 
 struct Reply {
@@ -202,45 +212,85 @@ void WaitSettled(const std::string& path, std::chrono::seconds limit) {
   }
 }
 
+// The real daemon running the rule set, the FastCGI backend (which counts the requests it
+// answers by path) and nginx with the connector in front, in a directory of their own, ready once
+// a plain attack is judged and logged.
+class Stack {
+ public:
+  Status Start(const NginxRun& run) {
+    const std::filesystem::path demo = dir_.path() + "/demo";
+    if (!e2e::DemoConfig(demo)) return Fail("the demo configuration could not be written");
+    e2e::WriteFile(demo / "crs-main.conf", run.rules);
+    e2e::AppendFile(demo / "vigild.conf",
+                    "modsecurity_rules_path = " + (demo / "crs-main.conf").string() + "\n");
+    // nginx workers run unprivileged and must reach the socket whatever the umask was.
+    for (const char* d : {"", "/run"}) chmod((demo.string() + d).c_str(), 0755);
+    daemon_ = std::make_unique<e2e::Daemon>(demo);
+    e2e::DaemonOptions options;
+    options.binary = run.daemon_binary;
+    options.level = "";       // the rule matches are logged at the default level
+    options.ready_line = "";  // the socket appears once the request server listens
+    if (!daemon_->Start(options)) return Failf("the daemon did not start: {}", daemon_->Log());
+    backend_ = std::make_unique<nginxtest::FastCgiServer>(
+        [this](const nginxtest::FastCgiServer::Request& req) {
+          if (auto it = req.params.find("DOCUMENT_URI"); it != req.params.end()) {
+            std::lock_guard lock(mu_);
+            ++hits_[it->second];
+          }
+          return Backend(req);
+        });
+    port_ = nginxtest::FreePort();
+    nginx_ = std::make_unique<nginxtest::Nginx>(
+        dir_, NginxConfig(daemon_->WafSocket(), port_, backend_->port()), "",
+        nginxtest::ModulePath(), "notice");
+    if (!nginx_->Started()) return Failf("nginx did not start: {}", nginx_->StartError());
+
+    // The rule set may still be loading when the socket appears: wait until a plain attack is
+    // judged and logged.
+    Request probe;
+    probe.uri = "/?vigil_probe=%3Cscript%3Ealert(1)%3C/script%3E";
+    probe.headers = {{"Host", "localhost"}, {"User-Agent", "vigil"}, {"Accept", "*/*"}};
+    for (auto deadline = Clock::now() + 120s;;) {
+      Reply rep = Send(port_, probe);
+      if (rep.connection >= 0) {
+        WaitSettled(daemon_->LogPath(), 5s);
+        if (MatchedLines(daemon_->Log()).contains(rep.connection)) break;
+      }
+      if (Clock::now() > deadline) {
+        return Failf("the rule set never judged a request: {}", daemon_->Log());
+      }
+    }
+    return {};
+  }
+
+  int port() const { return port_; }
+  const e2e::Daemon& daemon() const { return *daemon_; }
+  const nginxtest::Nginx& nginx() const { return *nginx_; }
+  size_t Hits(const std::string& document_uri) {
+    std::lock_guard lock(mu_);
+    auto it = hits_.find(document_uri);
+    return it == hits_.end() ? 0 : it->second;
+  }
+
+ private:
+  e2e::TempDir dir_{"crs-nginx"};
+  // Stopped in reverse: nginx, the backend, then the daemon.
+  std::unique_ptr<e2e::Daemon> daemon_;
+  std::unique_ptr<nginxtest::FastCgiServer> backend_;
+  std::unique_ptr<nginxtest::Nginx> nginx_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::map<std::string, size_t> hits_;
+};
+
 }  // namespace
 
 Result<std::vector<std::vector<StageOutcome>>> RunThroughNginx(
     const std::vector<const Case*>& cases, const NginxRun& run) {
-  e2e::TempDir dir("crs-nginx");
-  const std::filesystem::path demo = dir.path() + "/demo";
-  if (!e2e::DemoConfig(demo)) return Fail("the demo configuration could not be written");
-  e2e::WriteFile(demo / "crs-main.conf", run.rules);
-  e2e::AppendFile(demo / "vigild.conf",
-                  "modsecurity_rules_path = " + (demo / "crs-main.conf").string() + "\n");
-  // nginx workers run unprivileged and must reach the socket whatever the umask was.
-  for (const char* d : {"", "/run"}) chmod((demo.string() + d).c_str(), 0755);
-  e2e::Daemon daemon(demo);
-  e2e::DaemonOptions options;
-  options.binary = run.daemon_binary;
-  options.level = "";       // the rule matches are logged at the default level
-  options.ready_line = "";  // the socket appears once the request server listens
-  if (!daemon.Start(options)) return Failf("the daemon did not start: {}", daemon.Log());
-  nginxtest::FastCgiServer backend(&Backend);
-  const int port = nginxtest::FreePort();
-  nginxtest::Nginx nginx(dir, NginxConfig(daemon.WafSocket(), port, backend.port()), "",
-                         nginxtest::ModulePath(), "notice");
-  if (!nginx.Started()) return Failf("nginx did not start: {}", nginx.StartError());
-
-  // The rule set may still be loading when the socket appears: wait until a plain attack is
-  // judged and logged.
-  Request probe;
-  probe.uri = "/?vigil_probe=%3Cscript%3Ealert(1)%3C/script%3E";
-  probe.headers = {{"Host", "localhost"}, {"User-Agent", "vigil"}, {"Accept", "*/*"}};
-  for (auto deadline = Clock::now() + 120s;;) {
-    Reply rep = Send(port, probe);
-    if (rep.connection >= 0) {
-      WaitSettled(daemon.LogPath(), 5s);
-      if (MatchedLines(daemon.Log()).contains(rep.connection)) break;
-    }
-    if (Clock::now() > deadline) {
-      return Failf("the rule set never judged a request: {}", daemon.Log());
-    }
-  }
+  Stack stack;
+  if (auto st = stack.Start(run); !st) return std::unexpected(st.error());
+  const int port = stack.port();
+  const e2e::Daemon& daemon = stack.daemon();
 
   std::vector<std::vector<StageOutcome>> outcomes(cases.size());
   std::vector<std::vector<Reply>> replies(cases.size());
@@ -269,8 +319,55 @@ Result<std::vector<std::vector<StageOutcome>>> RunThroughNginx(
       outcomes[k].push_back(std::move(o));
     }
   }
-  if (run.verbose) fmt::print("nginx error log:\n{}\n", nginx.ErrorLog());
+  if (run.verbose) fmt::print("nginx error log:\n{}\n", stack.nginx().ErrorLog());
   return outcomes;
+}
+
+Result<HostileOutcome> RunHostileThroughNginx(const HostileRun& hostile, const NginxRun& run) {
+  Stack stack;
+  if (auto st = stack.Start(run); !st) return std::unexpected(st.error());
+  const pid_t daemon = stack.daemon().pid();
+  HostileOutcome out;
+  out.rss_before_kib = RssKiB(daemon);
+  out.rss_peak_kib = out.rss_before_kib;
+
+  Request req;
+  req.method = "POST";
+  req.uri = "/index.php";
+  req.headers = {{"Host", "localhost"},
+                 {"User-Agent", "vigil"},
+                 {"Accept", "*/*"},
+                 {"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = e2e::HostileForm(hostile.fields);
+  std::atomic<bool> sending{true};
+  std::thread sampler([&] {
+    while (sending) {
+      out.rss_peak_kib = std::max(out.rss_peak_kib, RssKiB(daemon));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  out.statuses.resize(static_cast<size_t>(hostile.requests));
+  std::error_code ec;
+  const auto log_before = std::filesystem::file_size(stack.daemon().LogPath(), ec);
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < out.statuses.size(); ++i) {
+    clients.emplace_back([&, i] { out.statuses[i] = Send(stack.port(), req).status; });
+  }
+  for (auto& c : clients) c.join();
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  sending = false;
+  sampler.join();
+  out.reached_application = stack.Hits("/index.php");
+  out.log_bytes = std::filesystem::file_size(stack.daemon().LogPath(), ec) - log_before;
+
+  Request injection;
+  injection.uri = "/index.php?" + std::string(e2e::kHostileInjection);
+  injection.headers = {{"Host", "localhost"}, {"User-Agent", "vigil"}, {"Accept", "*/*"}};
+  out.injection_status = Send(stack.port(), injection).status;
+  out.daemon_alive = kill(daemon, 0) == 0 && RssKiB(daemon) > 0;
+  out.rss_after_kib = RssKiB(daemon);
+  return out;
 }
 
 }  // namespace vigil::crs

@@ -24,4 +24,22 @@ struct NginxRun {
 Result<std::vector<std::vector<StageOutcome>>> RunThroughNginx(
     const std::vector<const Case*>& cases, const NginxRun& run);
 
+// Hostile form bodies (tests/support/hostile_form.h), all sent at once, then one small injection
+// alone: what nginx answered, whether the application saw any of them, and the daemon's resident
+// memory (sampled while they are judged) and life.
+struct HostileRun {
+  int requests = 16;
+  size_t fields = 1000;  // of about 990 bytes each: about 1 MB
+};
+struct HostileOutcome {
+  std::vector<int> statuses;  // per hostile request
+  int injection_status = 0;   // the small injection sent afterwards
+  size_t reached_application = 0;
+  bool daemon_alive = false;
+  int64_t rss_before_kib = 0, rss_peak_kib = 0, rss_after_kib = 0;
+  double seconds = 0;      // from the first request sent to the last answer
+  uint64_t log_bytes = 0;  // what the daemon logged meanwhile
+};
+Result<HostileOutcome> RunHostileThroughNginx(const HostileRun& hostile, const NginxRun& run);
+
 }  // namespace vigil::crs

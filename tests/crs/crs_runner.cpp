@@ -5,8 +5,15 @@
 // connector, in front of the real daemon running the rule set, and the ids are read from the
 // daemon's log: the whole request path is checked against the same cases.
 //
+// With --hostile N (through nginx, the rule set blocking at its set-up file's defaults) it
+// sends N hostile form bodies at once instead (tests/support/hostile_form.h, --fields of them,
+// about 1 KB each) and checks that every one is refused and never reaches the application, that
+// the daemon still judges afterwards, and that its resident memory stayed below
+// --rss-limit-mib (0: not checked).
+//
 // Usage: crs_runner [--nginx [--jobs N]] [--crs DIR] [--tests DIR] [--known-failures FILE]
 //                   [--list-failures] [-v] [NAME_PREFIX...]
+//        crs_runner --hostile N [--fields N] [--rss-limit-mib N] [--crs DIR]
 // Exit status: 0 when every failure is listed as known and no listed case passes, 1 otherwise,
 // 77 (skipped) when the rule set or a part of the engine it needs is missing.
 
@@ -65,7 +72,17 @@ SecAction "id:900005,phase:1,nolog,pass,ctl:ruleEngine=DetectionOnly,ctl:ruleRem
   setvar:tx.max_num_args=255,setvar:tx.max_file_size=64100,setvar:tx.combined_file_sizes=65535"
 )";
 
+// A host that blocks: the rule engine on and request bodies inspected, the set-up file at its
+// defaults (paranoia level 1, anomaly scoring).
+constexpr std::string_view kBlockingSetup = R"(
+SecRuleEngine On
+SecRequestBodyAccess On
+)";
+
 struct Options {
+  int hostile = 0;  // requests at once; 0: run the cases
+  size_t hostile_fields = 1000;
+  int64_t rss_limit_mib = 0;
   std::string crs_dir;
   std::string tests_dir;
   std::string known_failures;
@@ -139,6 +156,16 @@ vigil::Result<std::vector<std::vector<StageOutcome>>> RunThroughNginx(
   run.verbose = opt.verbose;
   return vigil::crs::RunThroughNginx(cases, run);
 }
+
+vigil::Result<vigil::crs::HostileOutcome> RunHostileThroughNginx(const Options& opt) {
+  vigil::crs::NginxRun run;
+  run.daemon_binary = VIGIL_DAEMON_BINARY;
+  run.source_dir = RepoRoot();
+  run.rules = std::string(kHostSetup) + "Include " + opt.crs_dir + "/crs-setup.conf.example\n" +
+              std::string(kBlockingSetup) + "Include " + opt.crs_dir + "/rules/*.conf\n";
+  return vigil::crs::RunHostileThroughNginx({.requests = opt.hostile, .fields = opt.hostile_fields},
+                                            run);
+}
 #else
 constexpr bool kNginxBuilt = false;
 
@@ -146,7 +173,40 @@ vigil::Result<std::vector<std::vector<StageOutcome>>> RunThroughNginx(
     const std::vector<const vigil::crs::Case*>&, const Options&) {
   return vigil::Fail("built without nginx, the connector or the daemon");
 }
+vigil::Result<vigil::crs::HostileOutcome> RunHostileThroughNginx(const Options&) {
+  return vigil::Fail("built without nginx, the connector or the daemon");
+}
 #endif
+
+// Hostile bodies through nginx: each refused, none reaching the application, the daemon alive,
+// judging and within its memory bound.
+int Hostile(const Options& opt) {
+  auto r = RunHostileThroughNginx(opt);
+  if (!r) {
+    fmt::print(stderr, "{}\n", r.error().text());
+    return 1;
+  }
+  const auto& o = *r;
+  fmt::print(
+      "{} hostile bodies ({} fields) answered in {:.2f} s: statuses {}; reached the application: "
+      "{}; the injection alone afterwards: {}; daemon RSS {} MiB before, {} MiB at most, {} MiB "
+      "after; {} KiB logged\n",
+      o.statuses.size(), opt.hostile_fields, o.seconds, fmt::join(o.statuses, " "),
+      o.reached_application, o.injection_status, o.rss_before_kib / 1024, o.rss_peak_kib / 1024,
+      o.rss_after_kib / 1024, o.log_bytes / 1024);
+  std::vector<std::string> faults;
+  if (std::any_of(o.statuses.begin(), o.statuses.end(), [](int s) { return s != 403; })) {
+    faults.push_back("a hostile body was not refused with 403");
+  }
+  if (o.reached_application > 0) faults.push_back("a hostile body reached the application");
+  if (!o.daemon_alive) faults.push_back("the daemon is gone");
+  if (o.injection_status != 403) faults.push_back("the injection alone was not refused");
+  if (opt.rss_limit_mib > 0 && o.rss_peak_kib > opt.rss_limit_mib * 1024) {
+    faults.push_back(fmt::format("the daemon's RSS passed {} MiB", opt.rss_limit_mib));
+  }
+  for (const auto& f : faults) fmt::print("FAIL {}\n", f);
+  return faults.empty() ? 0 : 1;
+}
 
 // Empty when the stage met its expectations, else why not.
 std::string Check(const vigil::crs::Stage& st, const StageOutcome& o) {
@@ -192,10 +252,11 @@ int Main(const Options& opt) {
                                                opt.crs_dir, opt.tests_dir));
     return kSkip;
   }
-  if (opt.nginx && !kNginxBuilt) {
+  if ((opt.nginx || opt.hostile > 0) && !kNginxBuilt) {
     fmt::print("SKIP: this runner was built without nginx, the connector or the daemon\n");
     return kSkip;
   }
+  if (opt.hostile > 0) return Hostile(opt);
   auto cases = vigil::crs::LoadCases(opt.tests_dir);
   if (!cases) {
     fmt::print(stderr, "cannot read the test cases: {}\n", cases.error().text());
@@ -314,12 +375,19 @@ int main(int argc, char** argv) {
       opt.nginx = true;
     } else if (a == "--jobs") {
       opt.jobs = std::atoi(value().c_str());
+    } else if (a == "--hostile") {
+      opt.hostile = std::atoi(value().c_str());
+    } else if (a == "--fields") {
+      opt.hostile_fields = static_cast<size_t>(std::atol(value().c_str()));
+    } else if (a == "--rss-limit-mib") {
+      opt.rss_limit_mib = std::atol(value().c_str());
     } else if (a == "-v") {
       opt.verbose = true;
     } else if (a == "-h" || a == "--help") {
       fmt::print(
           "usage: crs_runner [--nginx [--jobs N]] [--crs DIR] [--tests DIR] "
-          "[--known-failures FILE] [--list-failures] [-v] [NAME_PREFIX...]\n");
+          "[--known-failures FILE] [--list-failures] [-v] [NAME_PREFIX...]\n"
+          "       crs_runner --hostile N [--fields N] [--rss-limit-mib N] [--crs DIR]\n");
       return 0;
     } else {
       opt.prefixes.push_back(a);

@@ -85,12 +85,14 @@ class SerialWriter : public AuditLogWriter {
   vigil::Status Init(const AuditLogConfig& config) override;
   vigil::Status Write(const AuditLog& log) override;
   vigil::Status Close() override;
+  bool Discards() const override { return !writes_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mu_;
   int fd_ = -1;
   bool owns_fd_ = false;
   std::shared_ptr<const AuditLogFormatter> formatter_;
+  std::atomic<bool> writes_{false};
 };
 
 // Every record in a file of its own under Dir/YYYYMMDD/YYYYMMDD-HHMM/, named
@@ -102,8 +104,10 @@ class ConcurrentWriter : public AuditLogWriter {
   vigil::Status Init(const AuditLogConfig& config) override;
   vigil::Status Write(const AuditLog& log) override;
   vigil::Status Close() override;
+  bool Discards() const override { return !writes_.load(std::memory_order_relaxed); }
 
  private:
+  std::atomic<bool> writes_{false};
   std::mutex mu_;
   int index_fd_ = -1;
   std::string dir_;
@@ -135,6 +139,8 @@ class HttpsWriter : public AuditLogWriter {
   vigil::Status Init(const AuditLogConfig& config) override;
   vigil::Status Write(const AuditLog& log) override;
   vigil::Status Close() override;
+  // The target is fixed by Init, which runs while the instance is built.
+  bool Discards() const override { return !state_ || !formatter_; }
 
   // One POST of body, answered within the time-out: 2xx succeeds, any other status is
   // "unexpected status code %d". Used by the delivery thread; callable directly.

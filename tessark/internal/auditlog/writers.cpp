@@ -61,6 +61,7 @@ vigil::Status SerialWriter::Init(const AuditLogConfig& config) {
     owns_fd_ = true;
   }
   formatter_ = config.formatter;
+  writes_ = formatter_ != nullptr;
   return {};
 }
 
@@ -77,6 +78,7 @@ vigil::Status SerialWriter::Write(const AuditLog& log) {
 
 vigil::Status SerialWriter::Close() {
   std::lock_guard lock(mu_);
+  writes_ = false;
   int fd = fd_;
   bool owned = owns_fd_;
   fd_ = -1;
@@ -108,6 +110,7 @@ vigil::Status ConcurrentWriter::Init(const AuditLogConfig& config) {
   if (!fd) return std::unexpected(fd.error());
   index_fd_ = *fd;
   formatter_ = config.formatter;
+  writes_ = formatter_ != nullptr;
   return {};
 }
 
@@ -156,6 +159,7 @@ vigil::Status ConcurrentWriter::Write(const AuditLog& log) {
 
 vigil::Status ConcurrentWriter::Close() {
   std::lock_guard lock(mu_);
+  writes_ = false;
   int fd = index_fd_;
   index_fd_ = -1;
   formatter_.reset();

@@ -90,6 +90,7 @@ TEST_F(WriterTest, SerialTargets) {
   SerialWriter none;
   ASSERT_TRUE(none.Init(JsonConfig("")));
   EXPECT_TRUE(none.Write(Record("a")));
+  EXPECT_TRUE(none.Discards());
 
   testing::internal::CaptureStdout();
   {
@@ -107,6 +108,7 @@ TEST_F(WriterTest, SerialTargets) {
   for (int round = 0; round < 2; ++round) {
     SerialWriter w;
     ASSERT_TRUE(w.Init(JsonConfig(path)));
+    EXPECT_FALSE(w.Discards());
     ASSERT_TRUE(w.Write(Record("r" + std::to_string(round))));
   }
   EXPECT_EQ(ReadFile(path), *JsonFormatter().Format(Record("r0")) + "\n" +
@@ -215,6 +217,7 @@ TEST_F(WriterTest, ConcurrentWithoutTargetOrWritableDir) {
   ConcurrentWriter none;
   ASSERT_TRUE(none.Init(JsonConfig("")));
   EXPECT_TRUE(none.Write(Record("abc")));
+  EXPECT_TRUE(none.Discards());
 
   TempDir dir;
   const std::string blocker = dir.path() + "/file";
@@ -223,6 +226,7 @@ TEST_F(WriterTest, ConcurrentWithoutTargetOrWritableDir) {
   c.dir = blocker;
   ConcurrentWriter w;
   ASSERT_TRUE(w.Init(c));
+  EXPECT_FALSE(w.Discards());
   EXPECT_FALSE(w.Write(Record("abc")));
   // A lost record leaves no index line.
   EXPECT_EQ(ReadFile(dir.path() + "/index"), "");

@@ -135,14 +135,33 @@ class Multipart final : public BodyProcessor {
     if (!mt) return strict_fail(mt.error());
     if (!mt->type.starts_with("multipart/")) return vigil::Fail("not a multipart body");
     const auto boundary_it = mt->params.find("boundary");
-    MultipartReader mr([&reader](std::span<char> buf) { return reader.Read(buf); },
-                       boundary_it == mt->params.end() ? "" : boundary_it->second);
+    int64_t consumed = 0;
+    MultipartReader mr(
+        [&reader, &consumed](std::span<char> buf) {
+          auto n = reader.Read(buf);
+          if (n) consumed += static_cast<int64_t>(*n);
+          return n;
+        },
+        boundary_it == mt->params.end() ? "" : boundary_it->second);
     int64_t total = 0;
+    // Bytes that are not file content: counted as parts are read (headers and field contents),
+    // and exactly once the body has been read whole (the framing too).
+    const int64_t limit = options.no_files_limit;
+    int64_t non_file = 0, file_bytes = 0;
+    auto limit_reached = [&] {
+      if (options.no_files_limit_reached != nullptr) *options.no_files_limit_reached = true;
+      return vigil::Status{};
+    };
     for (;;) {
       auto next = mr.Next();
       if (!next) return strict_fail(next.error());
-      if (!next->has_value()) return {};
+      if (!next->has_value()) {
+        if (limit > 0 && consumed - file_bytes >= limit) return limit_reached();
+        return {};
+      }
       const MultipartPart& part = **next;
+      for (const auto& [k, v] : part.headers) non_file += static_cast<int64_t>(k.size() + v.size());
+      if (limit > 0 && non_file >= limit) return limit_reached();
 
       std::string part_name;
       std::string file_name;
@@ -179,15 +198,27 @@ class Multipart final : public BodyProcessor {
         vars.FilesNames().Add("", part_name);
         vars.FilesSizes().Set(file_name, {std::to_string(size)});
         total += size;
+        file_bytes += size;
       } else {
         std::string value;
-        vigil::Status read = mr.ReadContent([&value](std::string_view piece) {
+        bool cut = false;
+        vigil::Status read = mr.ReadContent([&](std::string_view piece) -> vigil::Status {
+          if (limit > 0 && non_file + static_cast<int64_t>(piece.size()) >= limit) {
+            piece = piece.substr(0, static_cast<size_t>(limit - non_file));
+            cut = true;
+          }
           value.append(piece);
+          non_file += static_cast<int64_t>(piece.size());
+          if (cut) return vigil::Fail("no files limit reached");
           return vigil::Status{};
         });
-        if (!read) return strict_fail(read.error());
+        if (!read && !cut) return strict_fail(read.error());
         total += static_cast<int64_t>(value.size());
         vars.ArgsPost().Add(part_name, value);
+        if (cut) {
+          vars.FilesCombinedSize().Set(std::to_string(total));
+          return limit_reached();
+        }
       }
       vars.FilesCombinedSize().Set(std::to_string(total));
     }

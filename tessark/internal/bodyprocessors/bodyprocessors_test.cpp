@@ -137,6 +137,51 @@ TEST_F(BodyProcessorsTest, MultipartUpload) {
   EXPECT_TRUE(vars_.MultipartStrictError().Get().empty());
 }
 
+// The no-files limit counts what is not file content: a large upload passes a small limit, a
+// large field does not; the processor stops at the limit and keeps what came before.
+TEST_F(BodyProcessorsTest, MultipartNoFilesLimit) {
+  const std::string body =
+      "--B\r\n"
+      "Content-Disposition: form-data; name=\"up\"; filename=\"a.bin\"\r\n"
+      "\r\n" +
+      std::string(5000, 'u') +
+      "\r\n"
+      "--B\r\n"
+      "Content-Disposition: form-data; name=\"f\"\r\n"
+      "\r\n" +
+      std::string(300, 'v') +
+      "\r\n"
+      "--B\r\n"
+      "Content-Disposition: form-data; name=\"g\"\r\n"
+      "\r\n"
+      "after\r\n"
+      "--B--\r\n";
+  // Header bytes (names and values): 57 for the upload, 38 for each field.
+  struct Case {
+    int64_t limit;
+    bool reached;
+    size_t field;  // bytes of f kept
+    bool after;    // g read
+  };
+  for (const Case& c :
+       {Case{0, false, 300, true}, Case{1000, false, 300, true}, Case{400, true, 300, false},
+        Case{440, true, 300, true}, Case{200, true, 200 - 95, false}}) {
+    SCOPED_TRACE(c.limit);
+    TransactionVariables vars(collections::NoopEngine());
+    StringReader r(body);
+    bool reached = false;
+    BodyProcessorOptions o{.mime = "multipart/form-data; boundary=B",
+                           .storage_path = dir_.string(),
+                           .no_files_limit = c.limit,
+                           .no_files_limit_reached = &reached};
+    ASSERT_TRUE(NewMultipart()->ProcessRequest(r, vars, o));
+    EXPECT_EQ(reached, c.reached);
+    EXPECT_EQ(vars.Files().Get(""), (std::vector<std::string>{"a.bin"}));
+    EXPECT_EQ(vars.ArgsPost().Get("f"), (std::vector<std::string>{std::string(c.field, 'v')}));
+    EXPECT_EQ(vars.ArgsPost().Get("g").size(), c.after ? 1u : 0u);
+  }
+}
+
 TEST_F(BodyProcessorsTest, MultipartErrors) {
   auto not_mp = Run(*NewMultipart(), "x", "text/plain");
   ASSERT_FALSE(not_mp);

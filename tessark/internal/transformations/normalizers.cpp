@@ -161,11 +161,15 @@ Res CompressWhitespace(std::string_view in, std::string& buf) {
                             [](char c) { return IsCompressSpace(static_cast<unsigned char>(c)); });
   if (first == in.end()) return Output{in, false};
   size_t i = static_cast<size_t>(first - in.begin());
-  buf.assign(in.substr(0, i));
+  // Never longer than the input: written in place.
+  buf.resize(in.size());
+  char* const out = buf.data();
+  std::memcpy(out, in.data(), i);
+  char* o = out + i;
   bool changed = false;
   while (i < in.size()) {
     if (!IsCompressSpace(static_cast<unsigned char>(in[i]))) {
-      buf.push_back(in[i++]);
+      *o++ = in[i++];
       continue;
     }
     size_t run = 0;
@@ -173,9 +177,10 @@ Res CompressWhitespace(std::string_view in, std::string& buf) {
       ++i;
       ++run;
     }
-    buf.push_back(' ');
+    *o++ = ' ';
     if (run >= 2) changed = true;
   }
+  buf.resize(static_cast<size_t>(o - out));
   return Output{buf, changed};
 }
 
@@ -189,6 +194,21 @@ Res RemoveWhitespace(std::string_view in, std::string& buf) {
   buf.assign(in.substr(0, i));
   bool changed = false;
   while (i < in.size()) {
+    // Runs of ASCII that is not white space are copied whole.
+    size_t j = i;
+    while (j < in.size()) {
+      const auto u = static_cast<unsigned char>(in[j]);
+      if (u >= 0x80 || (u >= 0x09 && u <= 0x0D) || u == ' ') break;
+      ++j;
+    }
+    buf.append(in.data() + i, j - i);
+    i = j;
+    if (i == in.size()) break;
+    if (static_cast<unsigned char>(in[i]) < 0x80) {  // ASCII white space
+      changed = true;
+      ++i;
+      continue;
+    }
     size_t size = 0;
     char32_t r = vigil::base::DecodeRune(in.substr(i), size);
     if (vigil::base::IsWhiteSpace(r)) {
@@ -228,10 +248,19 @@ Res CmdLine(std::string_view in, std::string& buf) {
                             [](char c) { return kSpecial[static_cast<unsigned char>(c)]; });
   if (first == in.end()) return Output{in, false};
   size_t i = static_cast<size_t>(first - in.begin());
-  buf.assign(in.substr(0, i));
+  // Never longer than the input: written in place.
+  buf.resize(in.size());
+  char* const out = buf.data();
+  std::memcpy(out, in.data(), i);
+  char* o = out + i;
   bool in_run = false;  // the last byte written is a separator run's space
   for (; i < in.size(); ++i) {
-    char c = in[i];
+    const char c = in[i];
+    if (!kSpecial[static_cast<unsigned char>(c)]) {
+      *o++ = c;
+      in_run = false;
+      continue;
+    }
     switch (c) {
       case '\t':
       case '\n':
@@ -240,7 +269,7 @@ Res CmdLine(std::string_view in, std::string& buf) {
       case ',':
       case ';':
         if (!in_run) {
-          buf.push_back(' ');
+          *o++ = ' ';
           in_run = true;
         }
         break;
@@ -251,16 +280,17 @@ Res CmdLine(std::string_view in, std::string& buf) {
         break;  // deleted; a separator run goes on across them
       case '(':
       case '/':
-        if (in_run) buf.pop_back();
+        if (in_run) --o;
         in_run = false;
-        buf.push_back(c);
+        *o++ = c;
         break;
-      default:
-        buf.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+      default:  // an upper-case letter
+        *o++ = static_cast<char>(c + 32);
         in_run = false;
         break;
     }
   }
+  buf.resize(static_cast<size_t>(o - out));
   return Output{buf, true};
 }
 
@@ -308,28 +338,47 @@ Res RemoveComments(std::string_view in, std::string& buf) {
 
 Res RemoveCommentsChar(std::string_view in, std::string& buf) {
   if (in.find_first_of("/*<-#") == std::string_view::npos) return Output{in, false};
-  buf.clear();
-  buf.reserve(in.size());
+  // Never longer than the input: written in place.
+  buf.resize(in.size());
+  char* const out = buf.data();
+  char* o = out;
   bool changed = false;
   size_t i = 0;
   while (i < in.size()) {
+    const char c = in[i];
     size_t skip = 0;
-    if (StartsWith(in, i, "<!--")) {
-      skip = 4;
-    } else if (StartsWith(in, i, "-->")) {
-      skip = 3;
-    } else if (StartsWith(in, i, "/*") || StartsWith(in, i, "*/") || StartsWith(in, i, "--")) {
-      skip = 2;
-    } else if (in[i] == '#') {
-      skip = 1;
+    switch (c) {
+      case '<':
+        if (StartsWith(in, i, "<!--")) skip = 4;
+        break;
+      case '-':
+        if (StartsWith(in, i, "-->")) {
+          skip = 3;
+        } else if (StartsWith(in, i, "--")) {
+          skip = 2;
+        }
+        break;
+      case '/':
+        if (StartsWith(in, i, "/*")) skip = 2;
+        break;
+      case '*':
+        if (StartsWith(in, i, "*/")) skip = 2;
+        break;
+      case '#':
+        skip = 1;
+        break;
+      default:
+        break;
     }
     if (skip != 0) {
       changed = true;
       i += skip;
     } else {
-      buf.push_back(in[i++]);
+      *o++ = c;
+      ++i;
     }
   }
+  buf.resize(static_cast<size_t>(o - out));
   return Output{buf, changed};
 }
 
