@@ -310,14 +310,15 @@ const Request& HostileForm() {
   return r;
 }
 
-// The hostile form on one thread, per audit setting: time per transaction, the process's peak
-// RSS ("peak_MiB", rule set included), the most memory the transaction counted against its limit
-// ("tx_MiB") and whether it was refused ("refused", 1 when it was).
+// The hostile form on one thread, per audit setting (and once without the prefilter): time per
+// transaction, the process's peak RSS ("peak_MiB", rule set included), the most memory the
+// transaction counted against its limit ("tx_MiB") and whether it was refused ("refused", 1 when
+// it was).
 void BM_TransactionHostileForm(benchmark::State& state) {
   if (!Available(state)) return;
   std::string error;
   const auto audit = static_cast<Audit>(state.range(0));
-  auto waf = Instance(1, &error, audit);
+  auto waf = Instance(1, &error, audit, state.range(1) != 0);
   if (!waf) {
     state.SkipWithError(error.c_str());
     return;
@@ -341,9 +342,11 @@ void BM_TransactionHostileForm(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(req.body.size()));
 }
 BENCHMARK(BM_TransactionHostileForm)
-    ->Arg(static_cast<int>(Audit::kDefault))
-    ->Arg(static_cast<int>(Audit::kReadme))
-    ->Arg(static_cast<int>(Audit::kWritten))
+    ->ArgNames({"audit", "prefilter"})
+    ->Args({static_cast<int>(Audit::kDefault), 1})
+    ->Args({static_cast<int>(Audit::kReadme), 1})
+    ->Args({static_cast<int>(Audit::kWritten), 1})
+    ->Args({static_cast<int>(Audit::kReadme), 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
