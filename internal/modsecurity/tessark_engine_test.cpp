@@ -283,7 +283,9 @@ TEST(TessarkEngineChecker, RequestBodyNoFilesLimit) {
   site.dir.Write("main.conf", std::string(kRules) + "SecRequestBodyNoFilesLimit 1000\n");
   auto checker = site.Checker();
   ASSERT_TRUE(checker->Init("1.46.0"));
-  int client = 20;  // one address per request: the rules count hits per address
+  // One address per request, none that another test of this process uses: the rules count hits
+  // per address in the process-wide persistent store.
+  int client = 200;
   auto post = [&](std::string content_type, std::string body) {
     auto r = Get("/form.php", "198.51.100." + std::to_string(client++));
     r.method = "POST";
