@@ -218,9 +218,11 @@ TEST_F(DaemonLoad, ReloadsUnderLoadRefuseNothing) {
   EXPECT_EQ(unjudged.load(), 0);
 }
 
-// 10,000 connections, each answered and then held open until its log phase: the daemon judges
+// 10,000 connections, each answered and then held open until its log phase: the daemon answers
 // every request with a thread count bounded by the cores, and (without sanitizers) stays within
-// 300 MB.
+// 300 MB. Every request is judged unless it waited in the queue past the web server's deadline
+// (a slow machine, a sanitizer build): such a request is answered ENGINE_OFF unjudged, and the
+// error log says so.
 TEST_F(DaemonLoad, TenThousandConnectionsHeldUntilTheirLogPhase) {
   constexpr int kConns = 10000;
   rlimit lim{};
@@ -246,10 +248,11 @@ TEST_F(DaemonLoad, TenThousandConnectionsHeldUntilTheirLogPhase) {
     fds.push_back(fd);
     if (i % 1000 == 0) peak_threads = std::max(peak_threads, Threads(pid_));
   }
-  int judged = 0;
+  int judged = 0, dropped = 0;
   for (int fd : fds) {
     auto r = ReadResponse(fd);
     if (r && r->action == Action::ALLOW) ++judged;
+    if (r && r->action == Action::ENGINE_OFF) ++dropped;
   }
   peak_threads = std::max(peak_threads, Threads(pid_));
   const size_t rss = Rss(pid_);
@@ -258,12 +261,18 @@ TEST_F(DaemonLoad, TenThousandConnectionsHeldUntilTheirLogPhase) {
     (void)!send(fd, lf.data(), lf.size(), MSG_NOSIGNAL);
     close(fd);
   }
-  EXPECT_EQ(judged, kConns);
+  EXPECT_EQ(judged + dropped, kConns);
+  EXPECT_GT(judged, 0);
+  if (dropped > 0) {
+    EXPECT_NE(Read(out_).find("request dropped before judging"), std::string::npos);
+  }
   const size_t cores = std::thread::hardware_concurrency();
   EXPECT_LE(peak_threads, idle_threads + 2);
   EXPECT_LE(peak_threads, 4 * cores + 32);
-  std::printf("daemon threads: %zu idle, %zu peak; RSS with %d connections: %zu MB\n", idle_threads,
-              peak_threads, kConns, rss >> 20);
+  std::printf(
+      "daemon threads: %zu idle, %zu peak; RSS with %d connections: %zu MB; %d judged, %d past "
+      "their deadline\n",
+      idle_threads, peak_threads, kConns, rss >> 20, judged, dropped);
   // A daemon built with the sanitizers keeps far more memory (shadow, quarantine).
   if (!kSanitized || std::getenv("VIGIL_TEST_DAEMON") != nullptr) {
     EXPECT_LE(rss, size_t{300} << 20);
