@@ -33,6 +33,21 @@ int ParseIntOr0(std::string_view s) {
 
 uint64_t HashBytes(std::string_view s) { return collections::SeededHash()(s); }
 
+// Makes room for one more entry in an open-addressed index of positions (0 empty, else
+// position + 1): past three quarters full it doubles and places the `used` entries again, each
+// by `hash_of(position)`.
+template <class HashOf>
+void ReserveIndex(std::vector<uint32_t>& table, size_t used, HashOf hash_of) {
+  if ((used + 1) * 4 <= table.size() * 3) return;
+  const size_t buckets = table.empty() ? 64 : table.size() * 2;
+  table.assign(buckets, 0);
+  for (size_t pos = 0; pos < used; ++pos) {
+    size_t i = hash_of(pos) & (buckets - 1);
+    while (table[i] != 0) i = (i + 1) & (buckets - 1);
+    table[i] = static_cast<uint32_t>(pos + 1);
+  }
+}
+
 int64_t HeaderTableBytes(const std::map<std::string, std::vector<std::string>>& h) {
   int64_t n = 0;
   for (const auto& [name, values] : h) {
@@ -599,8 +614,8 @@ void Transaction::DoProcessLogging() {
   if (!CheckMemory()) return;
   AuditLog record = DoBuildAuditLog();
   // The record counts against the transaction's memory: past the limit it is not written.
-  if (MemoryInUse() + AuditLogBytes(record) > memory_limit_) {
-    AbortForMemory(AuditLogBytes(record));
+  if (const int64_t bytes = AuditLogBytes(record); MemoryInUse() + bytes > memory_limit_) {
+    AbortForMemory(bytes);
     return;
   }
   if (auto st = writer->Write(record); !st) {
@@ -1092,15 +1107,7 @@ const Transaction::ScanRecord* Transaction::FindScan(std::string_view text, uint
 
 const Transaction::ScanRecord& Transaction::ScanFor(std::string_view text, uint64_t hash) {
   ScanMemo& m = Scratch().scans;
-  if ((m.used + 1) * 4 > m.table.size() * 3) {
-    const size_t buckets = m.table.empty() ? 64 : m.table.size() * 2;
-    m.table.assign(buckets, 0);
-    for (size_t pos = 0; pos < m.used; ++pos) {
-      size_t i = m.records[pos].hash & (buckets - 1);
-      while (m.table[i] != 0) i = (i + 1) & (buckets - 1);
-      m.table[i] = static_cast<uint32_t>(pos + 1);
-    }
-  }
+  ReserveIndex(m.table, m.used, [&](size_t pos) { return m.records[pos].hash; });
   const size_t mask = m.table.size() - 1;
   size_t i = hash & mask;
   for (; m.table[i] != 0; i = (i + 1) & mask) {
@@ -1249,16 +1256,10 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
     x ^= x >> 32;
     return static_cast<size_t>(x);
   };
-  if ((c.used + 1) * 4 > c.table.size() * 3) {
-    size_t buckets = c.table.empty() ? 64 : c.table.size() * 2;
-    c.table.assign(buckets, 0);
-    for (size_t pos = 0; pos < c.used; ++pos) {
-      const CacheEntry& e = c.entries[pos];
-      size_t i = bucket(e.transformations_id, e.variable, e.hash) & (buckets - 1);
-      while (c.table[i] != 0) i = (i + 1) & (buckets - 1);
-      c.table[i] = static_cast<uint32_t>(pos + 1);
-    }
-  }
+  ReserveIndex(c.table, c.used, [&](size_t pos) {
+    const CacheEntry& e = c.entries[pos];
+    return bucket(e.transformations_id, e.variable, e.hash);
+  });
   const size_t mask = c.table.size() - 1;
   size_t i = bucket(tid, value.variable, hash) & mask;
   for (; c.table[i] != 0; i = (i + 1) & mask) {
@@ -1296,15 +1297,7 @@ std::string_view Transaction::Transform(const Rule& rule, const collection::Valu
 
 std::string_view Transaction::TextStore::Intern(std::string_view text, uint64_t hash,
                                                 std::string* take) {
-  if ((used + 1) * 4 > table.size() * 3) {
-    const size_t buckets = table.empty() ? 64 : table.size() * 2;
-    table.assign(buckets, 0);
-    for (size_t pos = 0; pos < used; ++pos) {
-      size_t i = texts[pos].hash & (buckets - 1);
-      while (table[i] != 0) i = (i + 1) & (buckets - 1);
-      table[i] = static_cast<uint32_t>(pos + 1);
-    }
-  }
+  ReserveIndex(table, used, [&](size_t pos) { return texts[pos].hash; });
   const size_t mask = table.size() - 1;
   size_t i = hash & mask;
   for (; table[i] != 0; i = (i + 1) & mask) {

@@ -18,7 +18,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "internal/l7prot/ip.h"
 #include "internal/logging/logging.h"
 #include "internal/logging/sampler.h"
 #include "internal/msgmodsec/kvzvigild.h"
@@ -30,6 +29,7 @@
 #include "internal/server/server.h"
 #include "internal/server/worker_pool.h"
 #include "internal/stat/stat.h"
+#include "pkg/ipaddr/ipaddr.h"
 
 namespace vigil::server {
 
@@ -62,22 +62,15 @@ size_t ThreadsPerAddress(size_t threads) { return threads >= 4 ? threads - 1 : t
 // The flow of a request in the WAF pool: the client address the web server saw on its
 // connection (a header such as X-Forwarded-For would let a client pick as many as it likes).
 // An IPv6 client counts by its /64, the block one subscriber gets; IPv4 (also IPv4-mapped IPv6)
-// by its address, mapped to a part of the IPv6 space no /64 of a real client lies in.
+// by its address, whose mapped form's low half no /64 of a real client shares.
 WorkerPool::Flow ClientFlow(std::string_view address) {
-  auto addr = l7prot::ParseAddr(address);
-  if (!addr) return 0;
-  const auto& b = addr->bytes;
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  const bool mapped = !addr->is4 && std::equal(std::begin(kMapped), std::end(kMapped), b.begin());
-  if (addr->is4 || mapped) {
-    const size_t at = addr->is4 ? 0 : 12;
-    uint64_t v4 = 0;
-    for (size_t i = at; i < at + 4; ++i) v4 = (v4 << 8) | b[i];
-    return (uint64_t{0xffff} << 32) | v4;
-  }
-  uint64_t prefix = 0;
-  for (size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | b[i];
-  return prefix;
+  auto parsed = ipaddr::ParseIpText(address, true);
+  if (!parsed) return 0;
+  const auto& b = parsed->addr.bytes;
+  const size_t from = parsed->addr.Is4() ? 8 : 0;
+  uint64_t flow = 0;
+  for (size_t i = from; i < from + 8; ++i) flow = (flow << 8) | b[i];
+  return flow;
 }
 
 // The link of `e`'s chain that says why a request is no longer awaited.

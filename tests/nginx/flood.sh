@@ -2,7 +2,8 @@
 # Whether one client address can starve the others, through nginx with the connector in front of
 # the daemon running the public rule set (paranoia level 1), on loopback only, bounded in time:
 #   - CLIENTS clients from 127.0.0.1 keep posting a hostile form of about 1 MB (1000 fields of
-#     attack-looking tokens, plus id=1' OR '1'='1), each sending its next once the last is answered;
+#     attack-looking tokens, plus id=1' OR '1'='1: the form of the benchmarks and tests,
+#     tests/support/hostile_form.h), each sending its next once the last is answered;
 #   - one client bound to 127.0.0.2 sends GET /index.php?id=1' OR '1'='1 every 100 ms.
 # Prints how many of the latter were refused (403) and how many passed, the answers the flood got,
 # and the daemon's peak resident memory (VmHWM) and whether it is still alive.
@@ -37,6 +38,8 @@ done
 [ "$duration" -le 120 ] || { echo "flood.sh: at most 120 s per run" >&2; exit 2; }
 [ -f "$crs/crs-setup.conf.example" ] || { echo "flood.sh: no rule set in $crs (-C)" >&2; exit 1; }
 crs=$(realpath "$crs")
+form=$build/tests/nginx/vigil_hostile_form
+[ -x "$form" ] || { echo "flood.sh: no $form (build vigil_hostile_form)" >&2; exit 1; }
 script=flood.sh
 # shellcheck source=tests/nginx/crs_daemon.sh
 . "$root/tests/nginx/crs_daemon.sh"
@@ -45,22 +48,14 @@ start_nginx nginx 4 1
 wait_judging "$port"
 echo "daemon: CPUs $cpus, RSS with the rule set loaded, idle: $(daemon_mb VmRSS) MB"
 
-python3 - "$port" "$clients" "$duration" "$once" <<'PY'
-import http.client, random, sys, threading, time, urllib.parse
+"$form" > "$work/hostile.form"
+python3 - "$port" "$clients" "$duration" "$once" "$work/hostile.form" <<'PY'
+import http.client, sys, threading, time
 from collections import Counter
 
 port, clients, duration, once = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4] == "1"
-tokens = ["select", "'", "(", "<script", "on", "=", "/*", "..", "/etc", "$(", "${", "eval", "exec"]
-rng = random.Random(7)
-fields = []
-for i in range(1000):
-    value = ""
-    while len(urllib.parse.quote_plus(value)) < 990:
-        value += rng.choice(tokens) + rng.choice([" ", "", "x", "1"])
-    fields.append("f%d=%s" % (i, urllib.parse.quote_plus(value)))
-fields.append("id=" + urllib.parse.quote_plus("1' OR '1'='1"))
-body = "&".join(fields).encode()
-assert len(body) <= 1 << 20, len(body)
+with open(sys.argv[5], "rb") as f:
+    body = f.read()
 headers = {"Content-Type": "application/x-www-form-urlencoded", "User-Agent": "Mozilla/5.0"}
 lock = threading.Lock()
 flood, victim = Counter(), Counter()
