@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/msgmodsec/kvzvigild.h"
+#include "internal/msgmodsec/wire.h"
 #include "pkg/base/error.h"
 #include "pkg/base/text.h"
 #include "pkg/goflag/goflag.h"
@@ -22,6 +23,22 @@
 namespace {
 
 constexpr size_t kBufferSize = 4096;
+
+// The daemon's answer always carries its error field, empty on success. Another socket's reply
+// (the WAF socket answers with a 4-byte length, whose first two bytes read as an empty message)
+// decodes without error but lacks it.
+bool HasErrorField(std::string_view payload) {
+  namespace w = vigil::msgmodsec::wire;
+  w::Decoder d(payload, "SearchIPResponse");
+  while (!d.Done()) {
+    int32_t field;
+    uint32_t type;
+    if (!d.Key(field, type)) return false;
+    if (field == 2 && type == w::kBytes) return true;
+    if (!d.Skip(type)) return false;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -32,8 +49,8 @@ int main(int argc, char** argv) {
   vigil::goflag::FlagSet flags("vigilcl");
   flags.String("path", &path, "path to the vigild socket");
   flags.Bool("verbose", &verbose, "show more verbose output");
-  // Exit status: 0 when the daemon answered the query, 1 when it could not be asked or reported
-  // an error, 2 for a bad command line (help alone: 0).
+  // Exit status: 0 when the daemon answered the query, 1 when it could not be asked, gave no
+  // usable answer or reported an error, 2 for a command line that asks nothing (help alone: 0).
   auto parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.kind != vigil::goflag::FlagSet::Outcome::kRun) {
     if (!parsed.message.empty()) fmt::print(stderr, "{}\n", parsed.message);
@@ -41,6 +58,10 @@ int main(int argc, char** argv) {
     return parsed.kind == vigil::goflag::FlagSet::Outcome::kHelp ? 0 : 2;
   }
   const std::vector<std::string>& args = parsed.args;
+  if (args.empty()) {
+    fmt::print(stderr, "no IP addresses to check, exit\n");
+    return 2;
+  }
 
   vigil::msgmodsec::SearchIPRequest req;
   req.Ips = args;
@@ -113,6 +134,12 @@ int main(int argc, char** argv) {
   vigil::msgmodsec::SearchIPResponse resp;
   if (auto st = resp.Unmarshal(std::string_view(in + 2, len)); !st) {
     fmt::print(stderr, "could not unmarshal data: {}\n", st.error());
+    return 1;
+  }
+  if (!HasErrorField(std::string_view(in + 2, len))) {
+    fmt::print(stderr,
+               "could not unmarshal data: not an answer of the IP-category socket (no error "
+               "field)\n");
     return 1;
   }
   if (!resp.Error.empty()) fmt::print(stderr, "vigild returned error: {}\n", resp.Error);

@@ -181,9 +181,11 @@ TEST_F(ClientsTest, VigilclPrintsCategoriesInDaemonOrder) {
   EXPECT_EQ(o.out, "successfully written 27 bytes\n10.0.0.1 => 7\n10.0.0.2 => CATEGORY_WHITE\n");
   EXPECT_EQ(o.err, "");
 
+  // A command line that asks nothing is refused, as vigilc refuses it.
   o = Run(vigilcl_, "-path " + config_.IpListSockPath);
+  EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.err, "no IP addresses to check, exit\n");
 
   verdict_->match_error = Error("lists not loaded");
   o = Run(vigilcl_, "-path " + config_.IpListSockPath + " 10.0.0.1");
@@ -191,6 +193,9 @@ TEST_F(ClientsTest, VigilclPrintsCategoriesInDaemonOrder) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "vigild returned error: lists not loaded\n");
 }
+
+const std::string kNotAnAnswer =
+    "could not unmarshal data: not an answer of the IP-category socket (no error field)\n";
 
 TEST_F(ClientsTest, VigilclShortAnswers) {
   struct Case {
@@ -204,6 +209,8 @@ TEST_F(ClientsTest, VigilclShortAnswers) {
                    4),
        "total size is less than size in header, exit"},
       {"", "could not get data from " + (dir_ / "raw.sock").string() + ": EOF\n"},
+      // Decodes as an empty message, but the daemon's answer always holds its error field.
+      {std::string("\x00\x00\x00\x02\x08\x04", 6), kNotAnAnswer},
   };
   for (const auto& c : cases) {
     const auto o = AgainstPeer(vigilcl_, c.reply);
@@ -214,6 +221,13 @@ TEST_F(ClientsTest, VigilclShortAnswers) {
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(o.err.starts_with("could not connect to ")) << o.err;
   EXPECT_EQ(Run(vigilcl_, "-bogus").status, 2);
+
+  // A mistyped -path that names the WAF socket: the daemon answers what it cannot read there
+  // with a WAF reply, which is no answer to the query.
+  const auto waf = Run(vigilcl_, "-path " + config_.SocketPath + " 10.0.0.1");
+  EXPECT_EQ(waf.status, 1);
+  EXPECT_EQ(waf.out, "");
+  EXPECT_EQ(waf.err, kNotAnAnswer);
 }
 
 }  // namespace
