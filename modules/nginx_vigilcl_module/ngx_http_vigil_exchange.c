@@ -44,6 +44,63 @@ ngx_http_vigil_str_dup(ngx_pool_t *pool, ngx_str_t *s)
 }
 
 
+#if (NGX_PCRE)
+
+static ngx_uint_t
+ngx_http_vigil_regex_caseless(ngx_regex_t *re)
+{
+#if (NGX_PCRE2)
+    uint32_t  options;
+
+    if (pcre2_pattern_info(re, PCRE2_INFO_ARGOPTIONS, &options) != 0) {
+        return 0;
+    }
+
+    return (options & PCRE2_CASELESS) != 0;
+#else
+    unsigned long int  options;
+
+    if (pcre_fullinfo(re->code, re->extra, PCRE_INFO_OPTIONS, &options) != 0) {
+        return 0;
+    }
+
+    return (options & PCRE_CASELESS) != 0;
+#endif
+}
+
+#endif
+
+
+/*
+ * The name of the location that serves the request, as the daemon matches it against the file
+ * name: a "location ~*" expression was compiled without regard to case, which its name alone
+ * does not say, so it goes out with the inline flag "(?i)" in front.
+ */
+static char *
+ngx_http_vigil_location_name(ngx_pool_t *pool, ngx_http_core_loc_conf_t *clcf)
+{
+#if (NGX_PCRE)
+    u_char  *p;
+
+    if (clcf->regex != NULL && clcf->name.len
+        && ngx_http_vigil_regex_caseless(clcf->regex->regex))
+    {
+        p = ngx_pnalloc(pool, sizeof("(?i)") - 1 + clcf->name.len + 1);
+        if (p == NULL) {
+            return NULL;
+        }
+
+        *ngx_cpymem(ngx_cpymem(p, "(?i)", sizeof("(?i)") - 1), clcf->name.data,
+                    clcf->name.len) = '\0';
+
+        return (char *) p;
+    }
+#endif
+
+    return ngx_http_vigil_str_dup(pool, &clcf->name);
+}
+
+
 char *
 ngx_http_vigil_id_text(ngx_http_vigil_ctx_t *ctx)
 {
@@ -305,7 +362,7 @@ ngx_http_vigil_resolve_in_headers(ngx_http_vigil_ctx_t *ctx,
     }
 
     clcf = ngx_http_get_module_loc_conf(r, ngx_http_core_module);
-    msg->location_name = ngx_http_vigil_str_dup(r->pool, &clcf->name);
+    msg->location_name = ngx_http_vigil_location_name(r->pool, clcf);
 #if (NGX_PCRE)
     msg->location_is_re = clcf->regex != NULL;
 #else

@@ -1,6 +1,7 @@
 // nginx with the WAF connector in front of the real daemon and the default rule set, in the
 // layouts that hand requests to an interpreter over FastCGI (path info, a named front
-// controller, the WordPress fallback to /index.php), beside layouts whose requests are not
+// controller, the WordPress fallback to /index.php, a location matched without regard to case),
+// beside layouts whose requests are not
 // judged (static files, a location that only serves files, a plain reverse proxy). A clean
 // request reaches the application; an injection in the query or in a form is refused before it
 // does. Run against a FastCGI stand-in that counts what reaches it, and against Debian's
@@ -43,8 +44,9 @@ std::string FastCgiParams(const std::string& script_filename) {
   return s;
 }
 
-// The document root every layout serves: the front controller, a static file, and a script in a
-// location that only serves files.
+// The document root every layout serves: the front controller, a script with an upper-case
+// extension (an upload such as shell.PHP), a static file, and a script in a location that only
+// serves files.
 std::string MakeRoot(const TempDir& dir) {
   const std::string root = dir.path() + "/www";
   std::filesystem::create_directories(root + "/static");
@@ -55,13 +57,14 @@ std::string MakeRoot(const TempDir& dir) {
       "$id = $_GET['id'] ?? ($_POST['id'] ?? '');\n"
       "file_put_contents(__DIR__ . '/../hits.log', $id . \"\\n\", FILE_APPEND);\n"
       "echo 'php saw id=' . $id . ' path_info=' . ($_SERVER['PATH_INFO'] ?? '') . \"\\n\";\n");
+  std::filesystem::copy_file(root + "/index.php", root + "/Upload.PHP");
   WriteFile(root + "/static/app.css", "body { color: black; }\n");
   WriteFile(root + "/files/readme.php", "<?php echo 'never run';\n");
   return root;
 }
 
 struct Ports {
-  int path_info = 0, named = 0, wordpress = 0, proxy = 0;
+  int path_info = 0, named = 0, wordpress = 0, caseless = 0, proxy = 0;
 };
 
 Ports DistinctPorts() {
@@ -75,6 +78,7 @@ Ports DistinctPorts() {
   p.path_info = next();
   p.named = next();
   p.wordpress = next();
+  p.caseless = next();
   p.proxy = next();
   return p;
 }
@@ -102,6 +106,10 @@ std::string Layouts(const Ports& ports, const std::string& daemon_socket, const 
                 "location ~ \\.php$ { " +
                     FastCgiParams("$document_root$fastcgi_script_name") + "fastcgi_pass " +
                     fastcgi + "; }") +
+         // Scripts chosen without regard to case.
+         server(ports.caseless, "location ~* \\.php$ { " +
+                                    FastCgiParams("$document_root$fastcgi_script_name") +
+                                    "fastcgi_pass " + fastcgi + "; }") +
          // The documented reverse-proxy layout.
          server(ports.proxy, "location / { proxy_pass http://127.0.0.1:" +
                                  std::to_string(upstream_port) + "; }");
@@ -139,6 +147,10 @@ std::vector<Case> Cases(const Ports& p) {
       {p.wordpress, "POST", "/page", "id=" + kSqli, kForm, 403, false},
       {p.wordpress, "GET", "/?id=" + kSqli, "", {}, 403, false},
       {p.wordpress, "GET", "/static/app.css?id=" + kSqli, "", {}, 200, false},
+      {p.caseless, "GET", "/Upload.PHP?id=5", "", {}, 200, true},
+      {p.caseless, "GET", "/Upload.PHP?id=" + kSqli, "", {}, 403, false},
+      {p.caseless, "POST", "/Upload.PHP", "id=" + kSqli, kForm, 403, false},
+      {p.caseless, "GET", "/static/app.css?id=" + kSqli, "", {}, 200, false},
       // Sent (a login path) but not judged: the location does not name the file.
       {p.proxy, "GET", "/login?id=" + kSqli, "", {}, 200, true},
       {p.proxy, "GET", "/static/app.css?id=" + kSqli, "", {}, 200, true},

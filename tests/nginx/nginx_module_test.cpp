@@ -73,6 +73,9 @@ class NginxModuleTest : public ::testing::Test {
                        "  location ~ \\.rx$ { proxy_pass " +
                        up +
                        "; }\n"
+                       "  location ~* \\.rxi$ { proxy_pass " +
+                       up +
+                       "; }\n"
                        "  location /err/ { error_page 403 /err/denied.php; proxy_pass " +
                        up +
                        "; }\n"
@@ -182,6 +185,13 @@ TEST_F(NginxModuleTest, RequestPhaseCarriesTheRequest) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_TRUE(reqs[1].location_is_re);
   EXPECT_EQ(reqs[1].location_name, "\\.rx$");
+
+  // A location that nginx matches without regard to case says so to the daemon.
+  Http(port_, "POST", "/X.RXI", "a=1");
+  reqs = daemon_->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_TRUE(reqs[2].location_is_re);
+  EXPECT_EQ(reqs[2].location_name, "(?i)\\.rxi$");
 }
 
 TEST_F(NginxModuleTest, Http10WithoutHostSendsLocalhost) {
