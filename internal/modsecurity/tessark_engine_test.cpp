@@ -320,6 +320,30 @@ TEST(TessarkEngineChecker, RequestBodyNoFilesLimit) {
     EXPECT_EQ(r.action, c.action);
     EXPECT_EQ(r.status_code, c.status);
   }
+
+  // A field and a 70-byte upload: 108 bytes count (the part headers and the field) of a body of
+  // 207; the boundary lines and the upload do not.
+  const std::string form_with_upload =
+      "--B\r\n"
+      "Content-Disposition: form-data; name=\"name\"\r\n"
+      "\r\n"
+      "test\r\n"
+      "--B\r\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"f.txt\"\r\n"
+      "\r\n" +
+      std::string(70, 'u') +
+      "\r\n"
+      "--B--\r\n";
+  for (const auto& [limit, status] : {std::pair{120, 0}, {109, 0}, {108, 413}, {80, 413}}) {
+    SCOPED_TRACE(limit);
+    site.dir.Write("main.conf", std::string(kRules) + "SecRequestBodyNoFilesLimit " +
+                                    std::to_string(limit) + "\n");
+    auto limited = site.Checker();
+    ASSERT_TRUE(limited->Init("1.46.0"));
+    auto r = Exchange(*limited, post("multipart/form-data; boundary=B", form_with_upload));
+    EXPECT_EQ(r.action, status == 0 ? msgmodsec::Action::ALLOW : msgmodsec::Action::DROP);
+    EXPECT_EQ(r.status_code, status);
+  }
 }
 
 TEST(TessarkEngineChecker, EngineOffTransaction) {

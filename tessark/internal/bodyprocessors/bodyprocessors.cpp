@@ -135,19 +135,13 @@ class Multipart final : public BodyProcessor {
     if (!mt) return strict_fail(mt.error());
     if (!mt->type.starts_with("multipart/")) return vigil::Fail("not a multipart body");
     const auto boundary_it = mt->params.find("boundary");
-    int64_t consumed = 0;
-    MultipartReader mr(
-        [&reader, &consumed](std::span<char> buf) {
-          auto n = reader.Read(buf);
-          if (n) consumed += static_cast<int64_t>(*n);
-          return n;
-        },
-        boundary_it == mt->params.end() ? "" : boundary_it->second);
+    MultipartReader mr([&reader](std::span<char> buf) { return reader.Read(buf); },
+                       boundary_it == mt->params.end() ? "" : boundary_it->second);
     int64_t total = 0;
-    // Bytes that are not file content: counted as parts are read (headers and field contents),
-    // and exactly once the body has been read whole (the framing too).
+    // What the no-files limit holds a multipart body to: its part headers and the contents of
+    // its fields, counted as the parts are read; boundary lines and file contents do not count.
     const int64_t limit = options.no_files_limit;
-    int64_t non_file = 0, file_bytes = 0;
+    int64_t non_file = 0;
     auto limit_reached = [&] {
       if (options.no_files_limit_reached != nullptr) *options.no_files_limit_reached = true;
       return vigil::Status{};
@@ -155,12 +149,9 @@ class Multipart final : public BodyProcessor {
     for (;;) {
       auto next = mr.Next();
       if (!next) return strict_fail(next.error());
-      if (!next->has_value()) {
-        if (limit > 0 && consumed - file_bytes >= limit) return limit_reached();
-        return {};
-      }
+      if (!next->has_value()) return {};
       const MultipartPart& part = **next;
-      for (const auto& [k, v] : part.headers) non_file += static_cast<int64_t>(k.size() + v.size());
+      non_file += static_cast<int64_t>(part.header_bytes);
       if (limit > 0 && non_file >= limit) return limit_reached();
 
       std::string part_name;
@@ -198,7 +189,6 @@ class Multipart final : public BodyProcessor {
         vars.FilesNames().Add("", part_name);
         vars.FilesSizes().Set(file_name, {std::to_string(size)});
         total += size;
-        file_bytes += size;
       } else {
         std::string value;
         bool cut = false;

@@ -156,16 +156,17 @@ TEST_F(BodyProcessorsTest, MultipartNoFilesLimit) {
       "\r\n"
       "after\r\n"
       "--B--\r\n";
-  // Header bytes (names and values): 57 for the upload, 38 for each field.
+  // Counted: header lines (59 bytes for the upload, 40 for each field) and field contents; not the
+  // boundary lines, not the upload.
   struct Case {
     int64_t limit;
     bool reached;
     size_t field;  // bytes of f kept
     bool after;    // g read
   };
-  for (const Case& c :
-       {Case{0, false, 300, true}, Case{1000, false, 300, true}, Case{400, true, 300, false},
-        Case{440, true, 300, true}, Case{200, true, 200 - 95, false}}) {
+  for (const Case& c : {Case{0, false, 300, true}, Case{1000, false, 300, true},
+                        Case{400, true, 300, false}, Case{440, true, 300, true},
+                        Case{445, false, 300, true}, Case{200, true, 200 - 99, false}}) {
     SCOPED_TRACE(c.limit);
     TransactionVariables vars(collections::NoopEngine());
     StringReader r(body);

@@ -182,6 +182,7 @@ vigil::Result<std::optional<MultipartPart>> MultipartReader::Next() {
       if (at_eof) return vigil::Fail("unexpected EOF");
       break;
     }
+    part.header_bytes += line.size();
     if ((line.front() == ' ' || line.front() == '\t') && !part.headers.empty()) {
       std::string& v = part.headers.back().second;
       v.push_back(' ');

@@ -15,6 +15,8 @@ namespace tessark::bodyprocessors {
 // The headers of one part of a MIME multipart body (canonical names, in order).
 struct MultipartPart {
   std::vector<std::pair<std::string, std::string>> headers;
+  // Bytes of the header lines as sent, line ends not counted.
+  size_t header_bytes = 0;
 
   // The first value of a header (name in canonical form), or "".
   std::string_view Header(std::string_view canonical_name) const;
