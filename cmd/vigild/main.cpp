@@ -13,6 +13,7 @@
 #include "internal/cmdtree/root_cmd.h"
 #include "internal/logging/logging.h"
 #include "internal/paths/paths.h"
+#include "internal/server/listeners.h"
 #include "internal/statemgr/statemgr.h"
 #include "internal/supervisor/supervisor.h"
 #include "internal/systemd/notify.h"
@@ -63,8 +64,9 @@ int main(int argc, char** argv) {
   }
   // One daemon per configuration. Every daemon on these fixed paths would share the control
   // socket, the attack-mode socket, the data directory and the web-server integration: a second
-  // one refuses before it touches any of them (the sockets named in vigild.conf are locked each
-  // on its own when bound). The kernel lets go of the lock when the process ends, however it ends.
+  // one refuses before it touches any of them (the sockets named in vigild.conf are claimed once
+  // the configuration is read, below). The kernel lets go of the lock when the process ends,
+  // however it ends.
   auto instance = base::LockFile::Acquire(paths::Fixed(paths::kInstanceLock));
   if (!instance) {
     const Error& e = instance.error();
@@ -94,6 +96,11 @@ int main(int argc, char** argv) {
   app::App app(o.config, VIGILD_VERSION, std::make_shared<app::DefaultDependenciesProvider>(),
                storage);
   app.set_root_factory(cmdtree::NewRoot);
+  // A daemon from another root may serve the sockets that vigild.conf names: refuse before the
+  // stores, servers and units of this root are touched.
+  app.set_claim([](const appconfig::Config& c) {
+    return server::ReserveSocketPaths({c.SocketPath, c.IpListSockPath});
+  });
   auto st = app.Run(sup);
   if (st) {
     logging::LogInfo("Quit.");

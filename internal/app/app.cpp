@@ -316,6 +316,9 @@ Status App::Run(std::shared_ptr<supervisor::Supervisor> sup) {
     pass->config = std::move(*cfg);
     const appconfig::Config& c = pass->config;
     for (const auto& warning : c.Warnings) LogWarning("{}", warning);
+    if (first && claim_) {
+      if (auto st = claim_(c); !st) return fail(Error::Wrap("failed to claim", st.error()));
+    }
 
     if (previous_agent) {
       auto [equal, diff] = previous_agent->Diff(c.Agent);

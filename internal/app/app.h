@@ -32,6 +32,10 @@ class App {
   Status Run(std::shared_ptr<supervisor::Supervisor> supervisor);
 
   void set_root_factory(RootFactory f) { root_factory_ = std::move(f); }
+  // Takes what must be this daemon's alone on its configuration (the sockets it will serve). It
+  // runs on the first pass once the configuration is read, before anything acts outside the
+  // process (stores, servers, units); its failure ends the run.
+  void set_claim(std::function<Status(const appconfig::Config&)> f) { claim_ = std::move(f); }
   // Test hooks.
   void set_watchdog_limit(std::chrono::nanoseconds limit) { watchdog_limit_ = limit; }
   void set_control_socket_path(std::string path) { control_socket_path_ = std::move(path); }
@@ -49,6 +53,7 @@ class App {
   std::shared_ptr<DependenciesProvider> deps_;
   std::shared_ptr<captcha_defender::EventStorage> event_storage_;
   RootFactory root_factory_;
+  std::function<Status(const appconfig::Config&)> claim_;
   std::chrono::nanoseconds watchdog_limit_ = std::chrono::seconds(15);
   std::string control_socket_path_;
   std::string rule_set_dir_;

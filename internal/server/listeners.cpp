@@ -47,6 +47,8 @@ struct Registry {
   // The lock of each socket path, while a listener on it lives (a server may still hold one
   // the registry no longer keeps): a new listener on the path shares it.
   std::map<std::string, std::weak_ptr<const base::LockFile>> locks;
+  // Locks taken ahead of the first server, held until its listeners hold them.
+  std::vector<std::shared_ptr<const base::LockFile>> reserved;
 };
 
 // Process-wide and never destroyed: a teardown left running may still release listeners.
@@ -96,11 +98,31 @@ Result<std::shared_ptr<Listener>> AcquireListener(const std::string& path) {
   return listener;
 }
 
+Status ReserveSocketPaths(const std::vector<std::string>& paths) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mu);
+  std::vector<std::shared_ptr<const base::LockFile>> taken;
+  for (const auto& path : paths) {
+    std::shared_ptr<const base::LockFile> path_lock = r.locks[path].lock();
+    if (!path_lock) {
+      auto acquired = LockSocketPath(path);
+      if (!acquired) return Fail(acquired.error());  // what was taken here is let go
+      path_lock = std::make_shared<const base::LockFile>(std::move(*acquired));
+      r.locks[path] = path_lock;
+    }
+    taken.push_back(std::move(path_lock));
+  }
+  r.reserved.insert(r.reserved.end(), taken.begin(), taken.end());
+  return {};
+}
+
 void KeepOnlyListeners(const std::vector<std::string>& paths) {
   Registry& r = TheRegistry();
   std::vector<std::shared_ptr<Listener>> dropped;
+  std::vector<std::shared_ptr<const base::LockFile>> reserved;
   {
     std::lock_guard lock(r.mu);
+    reserved.swap(r.reserved);
     for (auto it = r.kept.begin(); it != r.kept.end();) {
       if (std::find(paths.begin(), paths.end(), it->first) == paths.end()) {
         dropped.push_back(std::move(it->second));

@@ -43,6 +43,12 @@ class Listener {
 // touching the socket file while another daemon holds its lock.
 Result<std::shared_ptr<Listener>> AcquireListener(const std::string& path);
 
+// Takes the locks of socket paths that a server will bind, before anything else of the daemon
+// acts: a daemon that cannot have them all refuses to start having touched nothing. The
+// listeners bound later on these paths share the locks; the reservations end at the next
+// KeepOnlyListeners.
+Status ReserveSocketPaths(const std::vector<std::string>& paths);
+
 // Keeps the listeners of `paths` for a later server and lets go of every other one (it closes
 // once no running server holds it).
 void KeepOnlyListeners(const std::vector<std::string>& paths);

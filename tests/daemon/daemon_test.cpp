@@ -223,6 +223,12 @@ TEST_F(DaemonTest, ASecondDaemonOnTheSameConfigurationRefuses) {
                 .find("socket " + waf + " is in use by another daemon: " + waf + ".lock " + holder),
             std::string::npos)
       << Read(dir_ / "other.txt");
+  // It refused before acting: no store opened, no server started under its root.
+  for (const char* f : {"run/kelvara-vigild.ctl", "var/lib/kelvara/vigild/l7prot.db",
+                        "var/lib/kelvara/vigild/uam.db", "var/cache/kelvara/vigild/l7prot.db",
+                        "var/run/wardenagent/uam.sock"}) {
+    EXPECT_FALSE(fs::exists(other / f)) << f;
+  }
 
   EXPECT_EQ(vigil::base::IdentityOf(waf), waf_bound);
   EXPECT_EQ(vigil::base::IdentityOf((dir_ / "root/run/kelvara-vigild.ctl").string()), ctl_bound);
