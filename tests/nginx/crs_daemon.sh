@@ -9,17 +9,8 @@ module=$(ls "$build"/modules/nginx_vigilcl_module/out/ngx_http_vigil_module_*.so
 [ -f "$module" ] || { echo "$script: no module under $build (build ngx_http_vigil_module)" >&2; exit 1; }
 [ -x "$daemon" ] || { echo "$script: no daemon under $build (build kelvara-vigild)" >&2; exit 1; }
 
-work=$(mktemp -d "/tmp/vigil-${script%.sh}-XXXXXX")
-chmod 0755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if [ "${keep:-0}" = 1 ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=tests/nginx/nginx_front.sh
+. "$root/tests/nginx/nginx_front.sh"
 
 # start_daemon [WRAPPER...]: the daemon, run through the wrapper command if any, on the public
 # rule set with its set-up file at its defaults -> sets $daemon_pid and $sock
@@ -41,38 +32,14 @@ CONF
   sock=$work/demo/run/waf.sock
 }
 
-# start_nginx NAME WORKERS WITH_MODULE -> sets $port
+# start_nginx NAME WORKERS WITH_MODULE -> sets $port. A location without a name: the rule engine
+# judges every request the connector sends; the upstream's own server is never sent.
 start_nginx() {
-  local name=$1 n=$2 with_module=$3 dir=$work/$1 up wafoff=""
-  [ "$with_module" = 1 ] && wafoff="waf_enabled off;"
-  port=$(free_port)
-  up=$(free_port)
-  mkdir -p "$dir/logs" "$dir/tmp"
-  chmod 0777 "$dir/tmp"
-  {
-    [ "$with_module" = 1 ] && echo "load_module $module;"
-    echo "daemon off; master_process on; worker_processes $n; pid $dir/nginx.pid;"
-    echo "error_log $dir/logs/error.log error;"
-    [ "$(id -u)" -eq 0 ] && echo "user nobody nogroup;"
-    echo "events { worker_connections 4096; }"
-    echo "http { access_log off;"
-    for t in client_body proxy fastcgi uwsgi scgi; do echo "${t}_temp_path $dir/tmp/$t;"; done
-    [ "$with_module" = 1 ] && echo "portcullis unix:$sock;"
-    echo "upstream up { server 127.0.0.1:$up; keepalive 32; }"
-    # A location without a name: the rule engine judges every request the connector sends.
-    echo "server { listen 127.0.0.1:$port; location \"\" { proxy_pass http://up;"
-    echo "  proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
-    echo "server { listen 127.0.0.1:$up; $wafoff"
-    echo "  location / { return 200 \"ok\n\"; } } }"
-  } > "$dir/nginx.conf"
-  nginx -p "$dir" -c "$dir/nginx.conf" >"$dir/logs/stdout.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do
-    [ -f "$dir/nginx.pid" ] && break
-    sleep 0.1
-  done
-  [ -f "$dir/nginx.pid" ] || { cat "$dir/logs/stdout.log" >&2; exit 1; }
-  sleep 0.3
+  if [ "$3" = 1 ]; then
+    start_nginx_front "$1" "$2" "$module" "$sock" '""' "waf_enabled off;"
+  else
+    start_nginx_front "$1" "$2" "" "" '""' ""
+  fi
 }
 
 # wait_judging PORT: until a small injection through nginx with the connector is refused.

@@ -44,48 +44,18 @@ fake=$build/tests/nginx/vigil_fake_wafd
 [ -f "$module" ] || { echo "speed.sh: no module under $build (build ngx_http_vigil_module)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "speed.sh: wrk not installed" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/vigil-speed-XXXXXX)
-chmod 0755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+script=speed.sh
+# shellcheck source=tests/nginx/nginx_front.sh
+. "$root/tests/nginx/nginx_front.sh"
 
 # start_nginx NAME MODULE SOCKET -> sets $port (MODULE: 0 none, 1 the connector, 2 the checker)
 start_nginx() {
-  local name=$1 with_module=$2 sock=$3 dir=$work/$1 up
-  port=$(free_port)
-  up=$(free_port)
-  mkdir -p "$dir/logs" "$dir/tmp"
-  chmod 0777 "$dir/tmp"
-  {
-    [ "$with_module" = 1 ] && echo "load_module $module;"
-    [ "$with_module" = 2 ] && echo "load_module $checker_module;"
-    echo "daemon off; master_process on; worker_processes 1; pid $dir/nginx.pid;"
-    echo "error_log $dir/logs/error.log error;"
-    [ "$(id -u)" -eq 0 ] && echo "user nobody nogroup;"
-    echo "events { worker_connections 4096; }"
-    echo "http { access_log off;"
-    for t in client_body proxy fastcgi uwsgi scgi; do echo "${t}_temp_path $dir/tmp/$t;"; done
-    [ "$with_module" != 0 ] && echo "portcullis unix:$sock;"
-    echo "upstream up { server 127.0.0.1:$up; keepalive 32; }"
-    echo "server { listen 127.0.0.1:$port; location / { proxy_pass http://up;"
-    echo "  proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
-    echo "server { listen 127.0.0.1:$up; location / { return 200 \"ok\n\"; } } }"
-  } > "$dir/nginx.conf"
-  nginx -p "$dir" -c "$dir/nginx.conf" >"$dir/logs/stdout.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do
-    [ -f "$dir/nginx.pid" ] && break
-    sleep 0.1
-  done
-  [ -f "$dir/nginx.pid" ] || { cat "$dir/logs/stdout.log" >&2; exit 1; }
-  sleep 0.3
+  local module_file=""
+  case $2 in
+    1) module_file=$module ;;
+    2) module_file=$checker_module ;;
+  esac
+  start_nginx_front "$1" 1 "$module_file" "$3" / ""
 }
 
 # measure LABEL PORT PATH -> "rps p50 p99" (latencies in ms)
