@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/base/file.h"
+
 namespace tessark {
 
 class BodyBuffer::BufferReader : public BodyReader {
@@ -47,18 +49,6 @@ BodyBuffer::~BodyBuffer() { (void)Reset(); }
 
 namespace {
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // "body" and random digits in dir, created exclusively with mode 0600.
 vigil::Result<std::pair<int, std::string>> CreateBodyFile(const std::string& dir_in) {
   std::string dir = dir_in;
@@ -96,20 +86,19 @@ vigil::Result<size_t> BodyBuffer::Write(std::string_view data) {
     auto f = CreateBodyFile(options_.tmp_path);
     if (!f) return std::unexpected(f.error());
     auto [fd, path] = *f;
-    if (!WriteAll(fd, buffer_)) {
-      int e = errno;
+    if (const int err = vigil::base::WriteAll(fd, buffer_); err != 0) {
       // Stay in memory: a half-moved body would lose bytes.
       ::close(fd);
       ::unlink(path.c_str());
-      return std::unexpected(vigil::Error::Path("write", path, e));
+      return std::unexpected(vigil::Error::Path("write", path, err));
     }
     fd_ = fd;
     file_path_ = std::move(path);
     buffer_.clear();
     buffer_.shrink_to_fit();
   }
-  if (!WriteAll(fd_, data)) {
-    return std::unexpected(vigil::Error::Path("write", file_path_, errno));
+  if (const int err = vigil::base::WriteAll(fd_, data); err != 0) {
+    return std::unexpected(vigil::Error::Path("write", file_path_, err));
   }
   length_ += n;
   return data.size();

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "internal/logging/logging.h"
+#include "internal/protocol/socket_io.h"
 #include "pkg/base/json.h"
 #include "pkg/base/text.h"
 
@@ -60,23 +61,6 @@ Result<int> Connect(const std::string& path) {
   }
 }
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      return Fail(Error::Op("write", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Status Send(const std::string& path, const std::string& message) {
   auto fd = Connect(path);
   std::string_view trimmed = base::TrimSpace(message);
@@ -84,9 +68,11 @@ Status Send(const std::string& path, const std::string& message) {
     logging::LogWarning("Unable to connect to socket {}: {}.", base::GoQuote(path), fd.error());
     return Fail(fd.error());
   }
-  auto st = WriteAll(*fd, message);
+  // The socket is non-blocking: a full one is waited for, with nothing to cancel the wait.
+  auto st = protocol::WriteAll(*fd, message, nullptr);
   ::close(*fd);
   if (!st) {
+    st = Fail(Error::Op("write", st.error().Errno()));
     logging::LogWarning("Unable to send a message '{}' to {}: {}.", trimmed, base::GoQuote(path),
                         st.error());
     return st;

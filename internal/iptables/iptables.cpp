@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/base/bytes.h"
+
 namespace vigil::iptables {
 
 namespace {
@@ -25,17 +27,6 @@ struct Layout {
 };
 constexpr Layout kV4{112, 88, 90};
 constexpr Layout kV6{168, 140, 142};
-
-uint16_t Get16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 std::string CString(const uint8_t* p, size_t max) {
   size_t n = 0;
@@ -71,8 +62,8 @@ class Parser {
     while (off < total) {
       if (total - off < layout_.header) break;
       const uint8_t* e = entries.data() + off;
-      const size_t target_offset = Get16(e + layout_.target_offset_at);
-      const size_t next = Get16(e + layout_.next_offset_at);
+      const size_t target_offset = base::GetNative16(e + layout_.target_offset_at);
+      const size_t next = base::GetNative16(e + layout_.next_offset_at);
       if (next < layout_.header || next > total - off) break;
       if (off + next == info_.size || off + next == total) {
         ClosePrev();
@@ -133,9 +124,8 @@ class Parser {
       r.typ = 1;
       r.target = tname;
     } else {
-      if (Get16(t) != 40 || tavail < 36) return;
-      int32_t v;
-      std::memcpy(&v, t + 32, 4);
+      if (base::GetNative16(t) != 40 || tavail < 36) return;
+      const auto v = static_cast<int32_t>(base::GetNative32(t + 32));
       r.verdict = v;
       if (v < 0) {
         r.typ = 0;
@@ -151,11 +141,11 @@ class Parser {
       const size_t left = copied.size() - pos;
       if (left < 30) break;
       const uint8_t* m = copied.data() + pos;
-      const size_t msize = Get16(m);
+      const size_t msize = base::GetNative16(m);
       if (msize == 0 || msize > left) break;
       if (CString(m + 2, 29) == "set") {
         if (msize < 36 || !lookup_) break;
-        auto name = lookup_(Get16(m + 32));
+        auto name = lookup_(base::GetNative16(m + 32));
         if (!name) break;
         const uint8_t dim = m[34];
         const uint8_t flags = m[35];
@@ -204,13 +194,13 @@ struct Fd {
 TableInfo ParseInfo(std::span<const uint8_t> raw) {
   TableInfo info;
   if (raw.size() < kInfoSize) return info;
-  info.valid_hooks = Get32(raw.data() + 32);
+  info.valid_hooks = base::GetNative32(raw.data() + 32);
   for (int i = 0; i < 5; ++i) {
-    info.hook_entry[i] = Get32(raw.data() + 36 + 4 * i);
-    info.underflow[i] = Get32(raw.data() + 56 + 4 * i);
+    info.hook_entry[i] = base::GetNative32(raw.data() + 36 + 4 * i);
+    info.underflow[i] = base::GetNative32(raw.data() + 56 + 4 * i);
   }
-  info.num_entries = Get32(raw.data() + 76);
-  info.size = Get32(raw.data() + 80);
+  info.num_entries = base::GetNative32(raw.data() + 76);
+  info.size = base::GetNative32(raw.data() + 80);
   return info;
 }
 

@@ -12,8 +12,30 @@ namespace {
 
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-Error AddrError(std::string_view text, std::string_view why) {
+// The failure of a text that is no address, with Go's reason for the texts that are no address
+// at all.
+Error AddrError(std::string_view text) {
+  std::string_view why = "unable to parse IP";
+  const size_t sep = text.find_first_of(".:%");
+  if (sep != std::string_view::npos && text[sep] == '%') {
+    why = "missing IPv6 address";
+  } else if (sep != std::string_view::npos && text[sep] == ':' &&
+             text.find('%') + 1 == text.size()) {
+    why = "zone must be a non-empty string";
+  }
   return Error(fmt::format("ParseAddr({}): {}", base::GoQuote(text), why));
+}
+
+Addr FromIp(const ipaddr::IpAddr& ip, bool v4, std::string_view zone) {
+  Addr a;
+  a.is4 = v4;
+  if (a.is4) {
+    std::memcpy(a.bytes.data(), ip.bytes.data() + 12, 4);
+  } else {
+    a.bytes = ip.bytes;
+    a.zone.assign(zone);
+  }
+  return a;
 }
 
 bool IsMapped(const Addr& a) {
@@ -59,50 +81,34 @@ unsigned __int128 V6Value(const Addr& a) {
 }
 
 vigil::Result<Addr> ParseAddr(std::string_view text) {
-  // Go's reasons for the texts that are no address at all; the parsing itself is the shared one.
-  const size_t sep = text.find_first_of(".:%");
-  if (sep != std::string_view::npos && text[sep] == '%') {
-    return Fail(AddrError(text, "missing IPv6 address"));
-  }
-  if (const size_t pct = text.find('%');
-      sep != std::string_view::npos && text[sep] == ':' && pct + 1 == text.size()) {
-    return Fail(AddrError(text, "zone must be a non-empty string"));
-  }
   auto parsed = ipaddr::ParseIpText(text, true);
-  if (!parsed) return Fail(AddrError(text, "unable to parse IP"));
-  Addr a;
-  a.is4 = parsed->v4;
-  if (a.is4) {
-    std::memcpy(a.bytes.data(), parsed->addr.bytes.data() + 12, 4);
-  } else {
-    a.bytes = parsed->addr.bytes;
-    a.zone.assign(parsed->zone);
-  }
-  return a;
+  if (!parsed) return Fail(AddrError(text));
+  return FromIp(parsed->addr, parsed->v4, parsed->zone);
 }
 
 vigil::Result<Prefix> ParsePrefix(std::string_view text) {
-  auto fail = [&](std::string_view why) {
-    return Fail(fmt::format("netip.ParsePrefix({}): {}", base::GoQuote(text), why));
-  };
+  auto parsed = ipaddr::ParsePrefix(text);
+  if (parsed) return Prefix{FromIp(parsed->addr, parsed->v4, {}), *parsed->bits};
+  std::string why;
   const size_t slash = text.rfind('/');
-  if (slash == std::string_view::npos) return fail("no '/'");
-  auto addr = ParseAddr(text.substr(0, slash));
-  if (!addr) return fail(addr.error().text());
-  if (!addr->zone.empty()) return fail("IPv6 zones cannot be present in a prefix");
-  const std::string_view bits_text = text.substr(slash + 1);
-  const auto bad_bits = fmt::format("bad bits after slash: {}", base::GoQuote(bits_text));
-  if (bits_text.empty() || bits_text.size() > 3 ||
-      (bits_text.size() > 1 && (bits_text[0] < '1' || bits_text[0] > '9'))) {
-    return fail(bad_bits);
+  switch (parsed.error()) {
+    case ipaddr::PrefixError::kNoSlash:
+      why = "no '/'";
+      break;
+    case ipaddr::PrefixError::kBadAddress:
+      why = AddrError(text.substr(0, slash)).text();
+      break;
+    case ipaddr::PrefixError::kZone:
+      why = "IPv6 zones cannot be present in a prefix";
+      break;
+    case ipaddr::PrefixError::kBadLength:
+      why = fmt::format("bad bits after slash: {}", base::GoQuote(text.substr(slash + 1)));
+      break;
+    case ipaddr::PrefixError::kLengthRange:
+      why = "prefix length out of range";
+      break;
   }
-  int bits = 0;
-  for (char c : bits_text) {
-    if (c < '0' || c > '9') return fail(bad_bits);
-    bits = bits * 10 + (c - '0');
-  }
-  if (bits > (addr->is4 ? 32 : 128)) return fail("prefix length out of range");
-  return Prefix{std::move(*addr), bits};
+  return Fail(fmt::format("netip.ParsePrefix({}): {}", base::GoQuote(text), why));
 }
 
 void AppendAddr(std::string& out, const Addr& a) {

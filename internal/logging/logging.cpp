@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/logging/sentry.h"
+#include "pkg/base/file.h"
 #include "pkg/base/text.h"
 
 namespace vigil::logging {
@@ -29,14 +30,10 @@ constexpr std::string_view kLevelNames[] = {"FATAL", "ERROR", "WARNING", "INFO",
 constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool WriteAll(int fd, std::string_view data) {
-  // One write call per line keeps lines of different threads apart; a short write (a full
-  // disk) is reported as a failure rather than retried into a torn line.
-  for (;;) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    return n == static_cast<ssize_t>(data.size());
-  }
+// One write call per line keeps lines of different threads apart; a short write (a full disk)
+// is reported as a failure rather than retried into a torn line. The callers read errno.
+bool WriteLine(int fd, std::string_view data) {
+  return base::WriteAll(fd, data, base::WriteMode::kOneCall) == 0;
 }
 
 // One log destination: standard output, or a file that can be reopened after rotation.
@@ -51,7 +48,7 @@ class Writer {
 class StdWriter final : public Writer {
  public:
   Status Write(std::string_view line) override {
-    if (!WriteAll(STDOUT_FILENO, line)) return Fail(Error::Op("write /dev/stdout", errno));
+    if (!WriteLine(STDOUT_FILENO, line)) return Fail(Error::Op("write /dev/stdout", errno));
     return {};
   }
   Status Reopen() override { return {}; }
@@ -90,7 +87,7 @@ void CopyTail(int from_fd, off_t from, int to_fd) {
     const ssize_t n = ::pread(from_fd, buf, sizeof buf, from);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    if (!WriteAll(to_fd, std::string_view(buf, static_cast<size_t>(n)))) return;
+    if (!WriteLine(to_fd, std::string_view(buf, static_cast<size_t>(n)))) return;
     from += n;
   }
 }
@@ -109,7 +106,7 @@ class FileWriter final : public Writer {
     MaybeCheck();
     std::shared_lock lock(mu_);
     if (fd_ < 0) return Fail(Error::Path("write", path_, EBADF));
-    if (!WriteAll(fd_, line)) return Fail(Error::Path("write", path_, errno ? errno : EIO));
+    if (!WriteLine(fd_, line)) return Fail(Error::Path("write", path_, errno ? errno : EIO));
     return {};
   }
 
@@ -268,7 +265,7 @@ void WriteAccess(std::string_view real_ip, std::string_view host, std::string_vi
 
 void LogPerror(std::string_view text, std::string_view err) {
   std::string line = fmt::format("{}, error '{}'.\n", text, err);
-  (void)WriteAll(STDERR_FILENO, line);
+  (void)WriteLine(STDERR_FILENO, line);
 }
 
 std::string_view LevelName(Level level) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "internal/logging/logging.h"
+#include "pkg/base/bytes.h"
 #include "pkg/base/text.h"
 #include "pkg/ipaddr/ipaddr.h"
 
@@ -34,17 +35,6 @@ Error DataError(std::string msg) { return Error(std::move(msg), ErrorKind::kData
 Error ConnectionError(std::string msg) { return Error(std::move(msg), ErrorKind::kConnection); }
 Error ConnectionError(std::string msg, Error cause) {
   return Error::WrapText(std::move(msg), std::move(cause), ErrorKind::kConnection);
-}
-
-uint16_t Get16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
 }
 
 std::vector<uint8_t> BuildBase(uint16_t type, uint16_t flags, std::string_view set_name,
@@ -77,8 +67,8 @@ void WalkAttrs(SetRecord& rec, const uint8_t* data, size_t size, bool nested, in
   size_t off = 0;
   while (off < size) {
     if (size - off < 4) return;
-    const uint16_t len_field = Get16(data + off);
-    uint16_t type = Get16(data + off + 2);
+    const uint16_t len_field = base::GetNative16(data + off);
+    uint16_t type = base::GetNative16(data + off + 2);
     if (len_field == 0) return;
     const size_t len = std::max<size_t>(len_field, 4);
     if (len > size - off) return;
@@ -108,7 +98,7 @@ void WalkAttrs(SetRecord& rec, const uint8_t* data, size_t size, bool nested, in
 
 Result<int32_t> ReadCode(const Message& m) {
   if (m.payload.size() < 4) return Fail(DataError("partial response from netlink"));
-  return static_cast<int32_t>(Get32(m.payload.data()));
+  return static_cast<int32_t>(base::GetNative32(m.payload.data()));
 }
 
 class NetlinkRequester final : public Requester {
@@ -267,13 +257,13 @@ std::vector<uint8_t> BuildListRequest(std::string_view set_name) {
 bool SplitMessages(std::span<const uint8_t> data, std::vector<Message>& out) {
   size_t off = 0;
   while (data.size() - off >= 16) {
-    const uint32_t len = Get32(data.data() + off);
+    const uint32_t len = base::GetNative32(data.data() + off);
     if (len < 16 || len > data.size() - off) return false;
     Message m;
-    m.type = Get16(data.data() + off + 4);
-    m.flags = Get16(data.data() + off + 6);
-    m.seq = Get32(data.data() + off + 8);
-    m.pid = Get32(data.data() + off + 12);
+    m.type = base::GetNative16(data.data() + off + 4);
+    m.flags = base::GetNative16(data.data() + off + 6);
+    m.seq = base::GetNative32(data.data() + off + 8);
+    m.pid = base::GetNative32(data.data() + off + 12);
     m.payload.assign(data.data() + off + 16, data.data() + off + len);
     out.push_back(std::move(m));
     const size_t step = MNL_ALIGN(len);

@@ -1,12 +1,13 @@
 #include "internal/protocol/socket_io.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+
+#include "pkg/base/file.h"
 
 namespace vigil::protocol {
 
@@ -41,17 +42,14 @@ Status WaitReadable(int fd, Clock::time_point deadline, const CancelToken* cance
 }
 
 Status WriteAll(int fd, std::string_view data, const CancelToken* cancel) {
-  while (!data.empty()) {
-    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno(errno));
+  for (;;) {
+    size_t written = 0;
+    const int err = base::WriteAll(fd, data, base::WriteMode::kSocket, &written);
+    if (err == 0) return {};
+    if (err != EAGAIN && err != EWOULDBLOCK) return Fail(Error::FromErrno(err));
+    data.remove_prefix(written);
     if (auto st = Wait(fd, POLLOUT, std::nullopt, cancel); !st) return st;
   }
-  return {};
 }
 
 }  // namespace vigil::protocol

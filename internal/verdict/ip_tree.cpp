@@ -11,35 +11,24 @@ namespace vigil::verdict {
 IpTree::IpTree() : v4_(1), v6_(1) {}
 
 Result<IpTree::Prefix> IpTree::Parse(std::string_view text) {
-  std::string_view addr = text;
-  int len = 32;
-  const size_t slash = text.find('/');
-  if (slash != std::string_view::npos) {
-    addr = text.substr(0, slash);
-    const std::string_view digits = text.substr(slash + 1);
-    if (digits.empty() || digits.size() > 3)
-      return Fail("invalid CIDR address: " + std::string(text));
-    len = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return Fail("invalid CIDR address: " + std::string(text));
-      len = len * 10 + (c - '0');
-    }
+  const auto parsed = ipaddr::ParsePrefix(text, {.bare_address = true, .leading_zeros = true});
+  if (!parsed) {
+    return Fail(text.find('/') == std::string_view::npos
+                    ? "invalid IP address: " + std::string(text)
+                    : "invalid CIDR address: " + std::string(text));
   }
-  auto ip = ipaddr::ParseIp(addr);
-  const bool v6_syntax = addr.find(':') != std::string_view::npos;
-  if (!ip || len > (v6_syntax ? 128 : 32)) {
-    return Fail(slash == std::string_view::npos ? "invalid IP address: " + std::string(text)
-                                                : "invalid CIDR address: " + std::string(text));
-  }
+  const bool bare = !parsed->bits;
+  const int len = parsed->bits.value_or(32);
+  const auto& ip = parsed->addr;
   Prefix p{};
   // An IPv4-mapped address belongs to the IPv4 networks, as the security agent treats it.
-  if (ip->Is4() && (!v6_syntax || slash == std::string_view::npos || len >= 96)) {
+  if (ip.Is4() && (parsed->v4 || bare || len >= 96)) {
     p.v4 = true;
-    std::memcpy(p.bytes, ip->bytes.data() + 12, 4);
-    p.len = (v6_syntax && slash != std::string_view::npos) ? len - 96 : std::min(len, 32);
+    std::memcpy(p.bytes, ip.bytes.data() + 12, 4);
+    p.len = (!parsed->v4 && !bare) ? len - 96 : std::min(len, 32);
   } else {
     p.v4 = false;
-    std::memcpy(p.bytes, ip->bytes.data(), 16);
+    std::memcpy(p.bytes, ip.bytes.data(), 16);
     p.len = len;
   }
   return p;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,29 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+int WriteAll(int fd, std::string_view data, WriteMode mode, size_t* written) {
+  size_t done = 0;
+  int err = 0;
+  while (done < data.size()) {
+    const char* p = data.data() + done;
+    const size_t left = data.size() - done;
+    const ssize_t n =
+        mode == WriteMode::kSocket ? ::send(fd, p, left, MSG_NOSIGNAL) : ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+    if (mode == WriteMode::kOneCall && done < data.size()) {
+      err = EIO;
+      break;
+    }
+  }
+  if (written != nullptr) *written = done;
+  return err;
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -24,5 +25,25 @@ Status MkdirAll(const std::string& path, mode_t mode = 0755);
 // the same suffix. Nothing is deleted. Answers the new name.
 Result<std::string> SetAside(const std::string& path,
                              std::initializer_list<std::string_view> companion_suffixes = {});
+
+// How WriteAll hands the bytes to the descriptor.
+enum class WriteMode {
+  // write(2), continuing after partial writes until everything is written.
+  kAll,
+  // One write(2) call: a short write (a full disk) fails instead of being continued, so that the
+  // lines several threads append to one file never tear into each other.
+  kOneCall,
+  // send(2) with MSG_NOSIGNAL, continuing after partial writes: a peer that went away fails the
+  // write with EPIPE instead of raising SIGPIPE.
+  kSocket,
+};
+
+// Writes data to fd, retrying interrupted calls. Answers 0 when everything is written, else the
+// errno of the call that failed: EAGAIN when a non-blocking descriptor is full, EIO for a short
+// write in kOneCall mode (errno is then left as it was). `written`, when given, receives the
+// number of bytes that went out. Nothing is allocated: the logging path uses it when memory or
+// disk is short.
+int WriteAll(int fd, std::string_view data, WriteMode mode = WriteMode::kAll,
+             size_t* written = nullptr);
 
 }  // namespace vigil::base

@@ -1,10 +1,16 @@
 #include "pkg/base/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 namespace vigil::base {
 namespace {
@@ -54,6 +60,94 @@ TEST_F(MkdirAllTest, AFileInTheWayFails) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().text(), "mkdir " + dir_ + "/file: not a directory");
   }
+}
+
+// A pipe (or stream socket pair) closed on destruction; [0] reads, [1] writes.
+struct Channel {
+  explicit Channel(bool socket) {
+    if (socket) {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    } else {
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    }
+  }
+  ~Channel() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void CloseReader() {
+    ::close(fds[0]);
+    fds[0] = -1;
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST(WriteAll, ContinuesPartialWritesUntilEverythingIsWritten) {
+  for (WriteMode mode : {WriteMode::kAll, WriteMode::kSocket}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Channel ch(mode == WriteMode::kSocket);
+    // Several times what the kernel buffers, so that the reader has to drain in between.
+    const std::string data(1 << 20, 'x');
+    std::string got;
+    std::thread reader([&] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(ch.fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    });
+    size_t written = 0;
+    EXPECT_EQ(WriteAll(ch.fds[1], data, mode, &written), 0);
+    ::close(ch.fds[1]);
+    ch.fds[1] = -1;
+    reader.join();
+    EXPECT_EQ(written, data.size());
+    EXPECT_EQ(got, data);
+  }
+}
+
+TEST(WriteAll, FullDescriptorStopsWithWhatWentOut) {
+  struct Case {
+    WriteMode mode;
+    int want;
+  };
+  const Case cases[] = {
+      {WriteMode::kAll, EAGAIN},
+      {WriteMode::kOneCall, EIO},  // the short write itself fails, before any EAGAIN
+      {WriteMode::kSocket, EAGAIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    Channel ch(c.mode == WriteMode::kSocket);
+    ASSERT_EQ(::fcntl(ch.fds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string data(4 << 20, 'x');
+    errno = 0;
+    size_t written = 0;
+    EXPECT_EQ(WriteAll(ch.fds[1], data, c.mode, &written), c.want);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, data.size());
+    if (c.mode == WriteMode::kOneCall) {
+      EXPECT_EQ(errno, 0);  // left for the caller as it was
+    }
+    std::string drained(written, '\0');
+    size_t got = 0;
+    while (got < written) {
+      const ssize_t n = ::read(ch.fds[0], drained.data() + got, written - got);
+      ASSERT_GT(n, 0);
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(drained, data.substr(0, written));
+  }
+}
+
+TEST(WriteAll, FailuresAnswerTheErrno) {
+  EXPECT_EQ(WriteAll(-1, "x"), EBADF);
+  EXPECT_EQ(WriteAll(-1, "x", WriteMode::kOneCall), EBADF);
+  // A peer that went away: EPIPE, without the SIGPIPE that would end this test's process.
+  Channel ch(true);
+  ch.CloseReader();
+  size_t written = 1;
+  EXPECT_EQ(WriteAll(ch.fds[1], "x", WriteMode::kSocket, &written), EPIPE);
+  EXPECT_EQ(written, 0u);
 }
 
 }  // namespace

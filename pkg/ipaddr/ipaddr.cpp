@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vigil::ipaddr {
@@ -73,6 +74,35 @@ std::optional<IpAddr> ParseIp(std::string_view text) {
   auto parsed = ParseIpText(text, false);
   if (!parsed) return std::nullopt;
   return parsed->addr;
+}
+
+std::expected<Prefix, PrefixError> ParsePrefix(std::string_view text,
+                                               const PrefixOptions& options) {
+  const size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos && !options.bare_address) {
+    return std::unexpected(PrefixError::kNoSlash);
+  }
+  // Zones are read so that a network with one is told apart from no address at all.
+  const auto ip = ParseIpText(text.substr(0, slash), true);
+  if (!ip) return std::unexpected(PrefixError::kBadAddress);
+  if (!ip->zone.empty()) return std::unexpected(PrefixError::kZone);
+  Prefix out{ip->addr, ip->v4, std::nullopt};
+  if (slash == std::string_view::npos) return out;
+
+  const std::string_view digits = text.substr(slash + 1);
+  if (digits.empty() || (digits.size() > 3 && !options.any_length_digits) ||
+      (digits.size() > 1 && digits[0] == '0' && !options.leading_zeros)) {
+    return std::unexpected(PrefixError::kBadLength);
+  }
+  int bits = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(PrefixError::kBadLength);
+    // Past any family's length the exact value does not matter; capping it avoids overflow.
+    bits = std::min(bits * 10 + (c - '0'), 1000);
+  }
+  if (bits > (ip->v4 ? 32 : 128)) return std::unexpected(PrefixError::kLengthRange);
+  out.bits = bits;
+  return out;
 }
 
 std::string FormatIpBytes(std::span<const uint8_t> b) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,36 @@ std::optional<IpText> ParseIpText(std::string_view text, bool accept_zone);
 
 // Parses an IPv4 or IPv6 address without zone; IPv4 parts with leading zeros are refused.
 std::optional<IpAddr> ParseIp(std::string_view text);
+// A network as written: an address, "/" and a prefix length.
+struct Prefix {
+  IpAddr addr;              // as written, not masked
+  bool v4 = false;          // dotted IPv4 (an IPv4-mapped IPv6 text is not)
+  std::optional<int> bits;  // none for a bare address
+};
+
+// Why a text is no prefix; the callers word it.
+enum class PrefixError {
+  kNoSlash,      // no "/" and bare addresses are not accepted
+  kBadAddress,   // what comes before the last "/" is no address
+  kZone,         // an IPv6 zone, which a network cannot have
+  kBadLength,    // the length is not written in an accepted form
+  kLengthRange,  // the length exceeds 32 (dotted IPv4) or 128 (IPv6)
+};
+
+// What ParsePrefix accepts beyond the strict form: a length of one to three decimal digits
+// without sign or leading zero, as Go's netip.ParsePrefix reads it.
+struct PrefixOptions {
+  bool bare_address = false;   // an address without "/" and length
+  bool leading_zeros = false;  // "/024"
+  bool any_length_digits =
+      false;  // more than three digits ("/0024"; large values are out of range)
+};
+
+// The one parser of prefix texts. The address is the text before the last "/", parsed as
+// ParseIpText does; the checks run in the order of PrefixError.
+std::expected<Prefix, PrefixError> ParsePrefix(std::string_view text,
+                                               const PrefixOptions& options = {});
+
 // Canonical text: dotted IPv4 for IPv4 and IPv4-mapped addresses, RFC 5952 for the others.
 std::string FormatIp(const IpAddr& ip);
 // Canonical text of raw bytes: 4 bytes as IPv4, 16 bytes as above.

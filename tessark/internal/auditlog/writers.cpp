@@ -16,15 +16,9 @@ namespace tessark::auditlog {
 
 namespace {
 
-// Writes all of data, retrying partial writes and interruptions.
 vigil::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return vigil::Fail(vigil::Error::Op("write", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  if (const int err = vigil::base::WriteAll(fd, data); err != 0) {
+    return vigil::Fail(vigil::Error::Op("write", err));
   }
   return {};
 }

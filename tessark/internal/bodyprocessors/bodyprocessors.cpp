@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "pkg/base/file.h"
 #include "pkg/url/url.h"
 #include "tessark/internal/bodyprocessors/json_flatten.h"
 #include "tessark/internal/bodyprocessors/media_type.h"
@@ -110,18 +111,6 @@ vigil::Result<std::pair<int, std::string>> CreateUploadFile(std::string dir) {
   return vigil::Fail(vigil::Error::Path("open", path, EEXIST));
 }
 
-vigil::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return vigil::Fail(vigil::Error::Path("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 class Multipart final : public BodyProcessor {
  public:
   vigil::Status ProcessRequest(BodyReader& reader, TransactionVariables& vars,
@@ -174,10 +163,14 @@ class Multipart final : public BodyProcessor {
         auto [fd, path] = *file;
         int64_t size = 0;
         // File parts go to disk piece by piece; only field parts are kept in memory.
-        vigil::Status copied = mr.ReadContent([&, fd = fd, &path = path](std::string_view piece) {
-          size += static_cast<int64_t>(piece.size());
-          return WriteAll(fd, piece, path);
-        });
+        vigil::Status copied =
+            mr.ReadContent([&, fd = fd, &path = path](std::string_view piece) -> vigil::Status {
+              size += static_cast<int64_t>(piece.size());
+              if (const int err = vigil::base::WriteAll(fd, piece); err != 0) {
+                return vigil::Fail(vigil::Error::Path("write", path, err));
+              }
+              return {};
+            });
         ::close(fd);
         if (!copied) {
           // A part cut short or a failed write leaves no stray file behind.

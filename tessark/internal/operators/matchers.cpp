@@ -91,20 +91,14 @@ IpList IpList::Parse(std::string_view list) {
   for (std::string_view raw : Split(list, ',')) {
     std::string_view entry = vigil::base::TrimSpace(raw);
     if (entry.empty()) continue;
-    std::string_view addr = entry;
-    int prefix = -1;
-    if (size_t slash = entry.find('/'); slash != std::string_view::npos) {
-      addr = entry.substr(0, slash);
-      std::string_view bits = entry.substr(slash + 1);
-      if (bits.empty() || !std::all_of(bits.begin(), bits.end(), IsDigit)) continue;
-      prefix = 0;
-      for (char c : bits) prefix = std::min(prefix * 10 + (c - '0'), 1000);
-    }
+    const auto parsed = vigil::ipaddr::ParsePrefix(
+        entry, {.bare_address = true, .leading_zeros = true, .any_length_digits = true});
+    if (!parsed) continue;
     Net n{};
-    if (!ParseAddr(addr, n.v4, n.addr)) continue;
-    const int max_bits = n.v4 ? 32 : 128;
-    if (prefix < 0) prefix = max_bits;  // a bare address is one host
-    if (prefix > max_bits) continue;
+    n.v4 = parsed->v4;
+    n.addr = parsed->addr.bytes;
+    if (n.v4) ToV4(n.addr);
+    const int prefix = parsed->bits.value_or(n.v4 ? 32 : 128);  // a bare address is one host
     if (n.v4) {
       MaskTo(n.addr, prefix);
       n.prefix = prefix;
