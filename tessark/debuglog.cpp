@@ -66,73 +66,6 @@ class LinePrinter : public Printer {
   mutable std::mutex mu_;
 };
 
-void AppendHex(std::string& out, unsigned v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
-}
-
-void AppendEscaped(std::string& out, std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case 7:
-          out += "\\a";
-          break;
-        case 8:
-          out += "\\b";
-          break;
-        case 9:
-          out += "\\t";
-          break;
-        case 10:
-          out += "\\n";
-          break;
-        case 11:
-          out += "\\v";
-          break;
-        case 12:
-          out += "\\f";
-          break;
-        case 13:
-          out += "\\r";
-          break;
-        default:
-          if (b < 0x20 || b == 0x7F) {
-            out += "\\x";
-            AppendHex(out, b, 2);
-          } else {
-            out.push_back(static_cast<char>(b));
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t size = 0;
-    char32_t r = vigil::base::DecodeRune(s.substr(i), size);
-    if (r == 0xFFFD && size == 1) {
-      out += "\\x";
-      AppendHex(out, b, 2);
-    } else if (vigil::base::IsPrintRune(r)) {
-      out.append(s.substr(i, size));
-    } else if (r > 0xFFFF) {
-      out += "\\U";
-      AppendHex(out, static_cast<unsigned>(r), 8);
-    } else {
-      out += "\\u";
-      AppendHex(out, static_cast<unsigned>(r), 4);
-    }
-    i += size == 0 ? 1 : size;
-  }
-}
-
 }  // namespace
 
 std::string_view LevelName(Level l) {
@@ -187,9 +120,8 @@ std::string FormatLocalTime(int64_t unix_seconds) {
 void AppendStrField(std::string& fields, std::string_view key, std::string_view value) {
   fields.push_back(' ');
   fields.append(key);
-  fields += "=\"";
-  AppendEscaped(fields, value);
-  fields.push_back('"');
+  fields.push_back('=');
+  vigil::base::AppendGoQuoted(fields, value, /*ascii_only=*/false, /*with_quotes=*/true);
 }
 
 Event& Event::Str(std::string_view key, std::string_view value) {

@@ -69,6 +69,23 @@ TEST(DebugLog, FieldsAndEscaping) {
   EXPECT_EQ(lines[0].fields, "tx_id=\"abc\" v=\"a\\\"b\\nc\\\\\\x01\\xffé\" n=-3 b=true");
 }
 
+// Field values read as Go's %q without the quotes: non-ASCII kept when printable.
+TEST(DebugLog, FieldValuesLikeGoQuoted) {
+  struct Case {
+    std::string value, want;
+  } cases[] = {
+      {"\a\b\f\r\t\v\x7f\x1f", R"(\a\b\f\r\t\v\x7f\x1f)"},
+      {"\xc2\x85|\xee\x80\x80|\xf3\xa0\x80\x81", R"(\u0085|\ue000|\U000e0001)"},
+      {"\xf0\x9f\x98\x80|\xef\xbf\xbd|\xe2\x82", "\xf0\x9f\x98\x80|\xef\xbf\xbd|\\xe2\\x82"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Line> lines;
+    Recording(&lines, Level::kDebug).Debug().Str("v", c.value).Msg("m");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].fields, "v=\"" + c.want + "\"");
+  }
+}
+
 TEST(DebugLog, ConcurrentEventsFromRelatedLoggersKeepTheirFields) {
   std::vector<Line> lines;
   Logger base = Recording(&lines, Level::kDebug);

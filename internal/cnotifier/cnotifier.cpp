@@ -7,13 +7,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "internal/logging/logging.h"
 #include "pkg/base/file.h"
 #include "pkg/base/json.h"
 #include "pkg/base/text.h"
+#include "pkg/gojson/gojson.h"
 #include "pkg/httpclient/httpclient.h"
 
 namespace vigil::cnotifier {
@@ -83,42 +83,6 @@ void PushBack(std::vector<CaptchaEvent> batch) {
                   std::make_move_iterator(batch.end()));
 }
 
-// Compact JSON with the project's string escaping; object members sorted by name, numbers as
-// the library keeps them (integers exact).
-void WriteJson(std::string& out, const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, item] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        base::AppendJsonString(out, k);
-        out += ':';
-        WriteJson(out, item);
-      }
-      out += '}';
-      return;
-    }
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        WriteJson(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::string:
-      base::AppendJsonString(out, v.get_ref<const std::string&>());
-      return;
-    default:
-      out += v.dump();
-  }
-}
-
 std::string NewUuid() {
   uuid_t u;
   uuid_generate_random(u);
@@ -168,18 +132,14 @@ Status Post(const CaptchaNotifierConfig& cfg, const std::string& token, const st
   const std::string& answer = out->body;
   if (status != 200) return Failf("unexpected status code: {}", status);
   std::string reply_status;
-  try {
-    // Invalid UTF-8 reads as U+FFFD, as Go's decoder reads it (the library refuses it).
-    const auto doc = nlohmann::json::parse(base::SanitizeUtf8(answer));
-    if (!doc.is_object())
-      return Failf("malformed response: json: cannot unmarshal {} into a response",
-                   doc.type_name());
-    if (const auto it = doc.find("status"); it != doc.end()) {
-      if (!it->is_string()) return Fail("malformed response: json: status is not a string");
-      reply_status = it->get<std::string>();
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return Failf("malformed response: {}", e.what());
+  const auto doc = gojson::ParseWhole(answer);
+  if (!doc) return Failf("malformed response: {}", doc.error());
+  if (!doc->is_object()) {
+    return Failf("malformed response: json: cannot unmarshal {} into a response", doc->type_name());
+  }
+  if (const auto it = doc->find("status"); it != doc->end()) {
+    if (!it->is_string()) return Fail("malformed response: json: status is not a string");
+    reply_status = it->get<std::string>();
   }
   if (reply_status != "ok") return Failf("unexpected response status: {}", reply_status);
   return {};
@@ -194,22 +154,20 @@ Status SendBatch(const std::vector<CaptchaEvent>& batch,
     return Fail(Error::Wrap(fmt::format("failed to read identity record {}", cfg->LicensePath),
                             identity.error()));
   }
-  nlohmann::json license;
-  try {
-    license = nlohmann::json::parse(base::SanitizeUtf8(*identity));
-  } catch (const nlohmann::json::exception& e) {
-    return Failf("failed to decode identity record {}: {}", cfg->LicensePath, e.what());
+  const auto license = gojson::ParseWhole(*identity);
+  if (!license) {
+    return Failf("failed to decode identity record {}: {}", cfg->LicensePath, license.error());
   }
-  if (!license.is_object()) {
+  if (!license->is_object()) {
     return Failf("failed to decode identity record {}: not a JSON object", cfg->LicensePath);
   }
   std::string server_id;
-  if (const auto it = license.find("id"); it != license.end() && it->is_string()) {
+  if (const auto it = license->find("id"); it != license->end() && it->is_string()) {
     server_id = it->get<std::string>();
   }
   const std::string message_id = NewUuid();
-  std::string body = "{\"license\":";
-  WriteJson(body, license);
+  // Forwarded as Go writes the decoded map: members sorted at every level.
+  std::string body = "{\"license\":" + gojson::EncodeSorted(*license);
   body += ",\"ver\":2,\"server_id\":";
   base::AppendJsonString(body, server_id);
   body += ",\"message_id\":";

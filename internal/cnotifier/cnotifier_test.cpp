@@ -178,6 +178,33 @@ TEST_F(Notifier, StopSendsOnceWithTheMessageLayout) {
   EXPECT_EQ(testing::Queued().size(), 1u);
 }
 
+// The identity record is forwarded as Go re-encodes a decoded map: members sorted by bytes at
+// every level (after invalid UTF-8 became U+FFFD), the last duplicate winning, the writer's
+// escapes.
+TEST_F(Notifier, IdentityRecordIsForwardedInGoForm) {
+  struct Case {
+    std::string license;
+    std::string want;
+  } cases[] = {
+      {R"({"id":"a\u2028b","b":[],"a":{},"&":null,"E":[true,false,1.5,-3,0.1,1e21]})",
+       R"({"\u0026":null,"E":[true,false,1.5,-3,0.1,1e+21],"a":{},"b":[],"id":"a\u2028b"})"},
+      {"{\"\xc3\xa9\":1,\"\xfe\":2,\"z\":{\"y\":\"\xff<>&\\u2029\",\"x\":\"\\\"\\\\\\n\\t\\b\\f"
+       "\\u0001\"},\"dup\":1,\"dup\":2}",
+       "{\"dup\":2,\"z\":{\"x\":\"\\\"\\\\\\n\\t\\b\\f\\u0001\",\"y\":"
+       "\"\xef\xbf\xbd\\u003c\\u003e\\u0026\\u2029\"},"
+       "\"\xc3\xa9\":1,\"\xef\xbf\xbd\":2}"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir_ + "/license.json", std::ios::trunc) << c.license;
+    AddCaptchaEvent("192.0.2.1", "REQUESTED");
+    Start();
+    Stop();
+    ASSERT_TRUE(service_->WaitRequests(1));
+    const std::string body = service_->Body(service_->Count() - 1);
+    EXPECT_EQ(body.substr(0, body.find(",\"ver\":2,")), R"({"license":)" + c.want) << c.license;
+  }
+}
+
 TEST_F(Notifier, SenderBatchesKeepsFailuresAndSkipsEmptyTicks) {
   cfg_.SendPeriod = 30ms;
   ASSERT_TRUE(Init(cfg_));

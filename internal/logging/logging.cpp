@@ -61,8 +61,10 @@ Result<int> OpenLogFile(const std::string& path) {
   if (errno == ENOENT) {
     std::string dir = path.substr(0, path.find_last_of('/'));
     if (!dir.empty() && dir != path) {
-      if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        return Fail(Error::Path("mkdir", dir, errno));
+      // One level only: a log directory whose parent is gone too waits until it is back. A name
+      // that exists but is no directory (a dangling link) is left to the open's error.
+      if (auto made = base::Mkdir(dir, 0755); !made && made.error().sys_errno() != EEXIST) {
+        return Fail(made.error());
       }
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (fd >= 0) return fd;

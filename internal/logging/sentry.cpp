@@ -11,6 +11,7 @@
 
 #include "internal/logging/sampler.h"
 #include "pkg/base/text.h"
+#include "pkg/gojson/gojson.h"
 #include "pkg/sentry/sentry.h"
 
 namespace vigil::logging {
@@ -119,16 +120,14 @@ class SentryReporter {
       }
       return Fail(Error::Path("open", g_identity_path, errno));
     }
+    std::stringstream id_text;
+    id_text << id_in.rdbuf();
+    auto j = gojson::ParseWhole(id_text.str());
+    if (!j) return Fail(fmt::format("invalid server identity {}: {}", g_identity_path, j.error()));
+    if (!j->is_object()) return Fail("json: cannot unmarshal into the server identity record");
     std::string server_id;
-    try {
-      nlohmann::json j = nlohmann::json::parse(id_in);
-      if (j.is_object() && j.contains("id") && j["id"].is_string()) {
-        server_id = j["id"].get<std::string>();
-      } else if (!j.is_object()) {
-        return Fail("json: cannot unmarshal into the server identity record");
-      }
-    } catch (const nlohmann::json::exception& e) {
-      return Fail(fmt::format("invalid server identity {}: {}", g_identity_path, e.what()));
+    if (const auto it = j->find("id"); it != j->end() && it->is_string()) {
+      server_id = it->get<std::string>();
     }
 
     std::lock_guard lock(mut_);

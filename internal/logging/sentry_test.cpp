@@ -99,5 +99,36 @@ TEST(Sentry, DisabledCasesAndSampledReports) {
   fs::remove_all(dir);
 }
 
+// The identity record is read as Go's decoder reads it: invalid UTF-8 in a text is no failure.
+TEST(Sentry, IdentityRecordDecoding) {
+  fs::path dir = fs::temp_directory_path() / fmt::format("vigil-sentry-id-{}", getpid());
+  fs::create_directories(dir);
+  const auto agent = (dir / "agent.yml").string();
+  const auto identity = (dir / "license.json").string();
+  SetServerIdentityPathForTest(identity);
+  std::ofstream(agent) << "ERROR_REPORTING:\n  enable: true\n";
+  const std::string dsn = "http://0123456789abcdef0123456789abcdef@127.0.0.1:9/33";
+  struct Case {
+    std::string record;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"{\"id\":\"srv-\xff\"}", ""},
+      {"", "invalid server identity " + identity + ": unexpected end of JSON input"},
+      {"[1]", "json: cannot unmarshal into the server identity record"},
+      {R"({"id":"x"} {})", "invalid server identity " + identity + ": parse error"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(identity, std::ios::trunc) << c.record;
+    auto st = LogSetupSentry(dsn, agent, "1.46.0");
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.record << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.record;
+      EXPECT_TRUE(st.error().text().starts_with(c.error)) << st.error().text();
+    }
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vigil::logging

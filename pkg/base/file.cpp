@@ -69,7 +69,14 @@ int WriteAll(int fd, std::string_view data, WriteMode mode, size_t* written) {
   return err;
 }
 
-Status MkdirAll(const std::string& path, mode_t mode) {
+Status Mkdir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  return Fail(Error::Path("mkdir", path, errno));
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) { return MkdirAll(path, mode, mode); }
+
+Status MkdirAll(const std::string& path, mode_t mode, mode_t parent_mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -77,13 +84,15 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   }
   const std::string parent(ParentAsWritten(path));
   if (parent != path) {
-    if (auto made = MkdirAll(parent, mode); !made) return made;
+    if (auto made = MkdirAll(parent, parent_mode, parent_mode); !made) return made;
   }
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  const int err = errno;
+  auto made = Mkdir(path, mode);
   // Made by someone else in between: fine when it is a directory.
-  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return Fail(Error::Path("mkdir", path, err));
+  if (!made && made.error().sys_errno() == EEXIST && ::stat(path.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    return {};
+  }
+  return made;
 }
 
 Result<std::string> SetAside(const std::string& path,

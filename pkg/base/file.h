@@ -14,10 +14,17 @@ namespace vigil::base {
 // A whole file, with Go's os.ReadFile failure texts ("open /x: no such file or directory").
 Result<std::string> ReadFile(const std::string& path);
 
+// Creates one directory with `mode` less the umask (Go's os.Mkdir): "mkdir <path>: <errno text>"
+// when it fails, an existing name included (EEXIST).
+Status Mkdir(const std::string& path, mode_t mode = 0755);
+
 // Creates a directory and its missing parents (mkdir -p), each new one with `mode` less the
 // umask; an existing directory is fine. Something other than a directory on the way fails with
 // "mkdir <path>: not a directory".
 Status MkdirAll(const std::string& path, mode_t mode = 0755);
+// The same, `path` itself made with `mode` and its missing parents with `parent_mode` (a private
+// directory below ordinary ones).
+Status MkdirAll(const std::string& path, mode_t mode, mode_t parent_mode);
 
 // Moves a damaged file (or a directory standing where a file belongs) out of the way, so that a
 // fresh one can take its place: renames it to "<path>.damaged-<UTC time>", adding "-2", "-3"...

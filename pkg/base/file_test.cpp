@@ -52,6 +52,35 @@ TEST_F(MkdirAllTest, MakesEveryMissingElementWithTheMode) {
   EXPECT_TRUE(fs::is_directory(dir_ + "/x/z"));
 }
 
+TEST_F(MkdirAllTest, PrivateDirectoryBelowOrdinaryParents) {
+  ASSERT_TRUE(MkdirAll(dir_ + "/p/q/private", 0700, 0755));
+  EXPECT_EQ(Mode(dir_ + "/p"), 0755u);
+  EXPECT_EQ(Mode(dir_ + "/p/q"), 0755u);
+  EXPECT_EQ(Mode(dir_ + "/p/q/private"), 0700u);
+  // A trailing slash still names the private one.
+  ASSERT_TRUE(MkdirAll(dir_ + "/p/other/", 0700, 0755));
+  EXPECT_EQ(Mode(dir_ + "/p/other"), 0700u);
+}
+
+TEST_F(MkdirAllTest, MkdirMakesOneLevel) {
+  ASSERT_TRUE(Mkdir(dir_ + "/one", 0750));
+  EXPECT_EQ(Mode(dir_ + "/one"), 0750u);
+  struct Case {
+    std::string path;
+    std::string error;
+    int err;
+  } cases[] = {
+      {dir_ + "/one", "mkdir " + dir_ + "/one: file exists", EEXIST},
+      {dir_ + "/x/y", "mkdir " + dir_ + "/x/y: no such file or directory", ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto made = Mkdir(c.path);
+    ASSERT_FALSE(made) << c.path;
+    EXPECT_EQ(made.error().text(), c.error);
+    EXPECT_EQ(made.error().sys_errno(), c.err);
+  }
+}
+
 TEST_F(MkdirAllTest, AFileInTheWayFails) {
   std::ofstream(dir_ + "/file") << "x";
   for (const std::string& p : {dir_ + "/file", dir_ + "/file/sub"}) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -12,9 +13,13 @@ namespace vigil::base {
 
 using LineFn = std::function<bool(std::string_view line)>;
 
-Status ScanLines(std::string_view text, const LineFn& fn);
+// Go's default token limit; a reader that set a larger buffer passes its own (a line of
+// `max_line` bytes or more then fails the same way).
+inline constexpr size_t kMaxScanLine = 65536;
+
+Status ScanLines(std::string_view text, const LineFn& fn, size_t max_line = kMaxScanLine);
 // Reads the descriptor of the file `path` to its end (or until the callback stops); a read
 // failure is returned as Go's file reads word it: "read <path>: <errno text>".
-Status ScanLinesFd(int fd, std::string_view path, const LineFn& fn);
+Status ScanLinesFd(int fd, std::string_view path, const LineFn& fn, size_t max_line = kMaxScanLine);
 
 }  // namespace vigil::base

@@ -38,6 +38,34 @@ TEST(ScanLines, GoScannerRules) {
   EXPECT_FALSE(st.has_value());
 }
 
+TEST(ScanLines, OwnLineLimit) {
+  // The limit counts a CR before the LF, as Go's buffer does; a last line without LF too.
+  struct Case {
+    std::string text;
+    size_t max_line;
+    size_t lines;
+    bool ok;
+  } cases[] = {
+      {"1234567\n1234567", 8, 2, true},
+      {"1234567\n12345678\nnever", 8, 1, false},
+      {"1234567\r\n", 8, 0, false},
+      {"ok\n12345678", 8, 1, false},
+      {std::string(70000, 'x') + "\n", 70001, 1, true},
+  };
+  for (const auto& c : cases) {
+    size_t lines = 0;
+    Status st = ScanLines(
+        c.text,
+        [&](std::string_view) {
+          ++lines;
+          return true;
+        },
+        c.max_line);
+    EXPECT_EQ(lines, c.lines) << c.text.substr(0, 20);
+    EXPECT_EQ(st.has_value(), c.ok) << c.text.substr(0, 20);
+  }
+}
+
 TEST(ScanLines, FromDescriptorAcrossReads) {
   FILE* f = tmpfile();
   ASSERT_NE(f, nullptr);

@@ -1,5 +1,8 @@
 #include "pkg/gojson/gojson.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "pkg/base/json.h"
 #include "pkg/base/text.h"
 
@@ -71,7 +74,17 @@ void Newline(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-void AppendValue(std::string& out, const Json& v, bool indent, int depth, size_t limit) {
+// How a value is written: indented or compact, object members as stored or sorted by bytes (Go's
+// order for maps), and where writing may stop.
+struct Style {
+  bool indent = false;
+  bool sorted = false;
+  size_t limit = std::string::npos;
+};
+
+void AppendValue(std::string& out, const Json& v, const Style& style, int depth) {
+  const bool indent = style.indent;
+  const size_t limit = style.limit;
   if (out.size() > limit) return;
   switch (v.type()) {
     case Json::value_t::null:
@@ -102,7 +115,7 @@ void AppendValue(std::string& out, const Json& v, bool indent, int depth, size_t
         first = false;
         if (out.size() > limit) return;
         if (indent) Newline(out, depth + 1);
-        AppendValue(out, e, indent, depth + 1, limit);
+        AppendValue(out, e, style, depth + 1);
       }
       if (indent) Newline(out, depth);
       out.push_back(']');
@@ -115,14 +128,29 @@ void AppendValue(std::string& out, const Json& v, bool indent, int depth, size_t
       }
       out.push_back('{');
       bool first = true;
-      for (const auto& [key, e] : v.items()) {
+      auto member = [&](const std::string& key, const Json& e) {
         if (!first) out.push_back(',');
         first = false;
-        if (out.size() > limit) return;
+        if (out.size() > limit) return false;
         if (indent) Newline(out, depth + 1);
         base::AppendJsonString(out, key);
         out += indent ? ": " : ":";
-        AppendValue(out, e, indent, depth + 1, limit);
+        AppendValue(out, e, style, depth + 1);
+        return true;
+      };
+      if (style.sorted) {
+        std::vector<const Json::object_t::value_type*> members;
+        members.reserve(v.size());
+        for (const auto& m : v.get_ref<const Json::object_t&>()) members.push_back(&m);
+        std::sort(members.begin(), members.end(),
+                  [](const auto* a, const auto* b) { return a->first < b->first; });
+        for (const auto* m : members) {
+          if (!member(m->first, m->second)) return;
+        }
+      } else {
+        for (const auto& [key, e] : v.items()) {
+          if (!member(key, e)) return;
+        }
       }
       if (indent) Newline(out, depth);
       out.push_back('}');
@@ -278,13 +306,19 @@ Status DecodeStrings(const Json& object, std::string_view record,
 
 std::string Encode(const Json& v) {
   std::string out;
-  AppendValue(out, v, false, 0, std::string::npos);
+  AppendValue(out, v, Style{}, 0);
+  return out;
+}
+
+std::string EncodeSorted(const Json& v) {
+  std::string out;
+  AppendValue(out, v, Style{.sorted = true}, 0);
   return out;
 }
 
 std::string EncodeIndent(const Json& v, size_t limit) {
   std::string out;
-  AppendValue(out, v, true, 0, limit);
+  AppendValue(out, v, Style{.indent = true, .limit = limit}, 0);
   return out;
 }
 

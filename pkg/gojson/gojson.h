@@ -16,7 +16,7 @@
 // field unchanged and a member of the wrong type fails the whole document.
 //
 // Writing: strings through base::AppendJsonString (<, >, & escaped), members in insertion
-// order, "[]" and "{}" for empty containers, the two-blank indented form.
+// order (or sorted, for maps), "[]" and "{}" for empty containers, the two-blank indented form.
 namespace vigil::gojson {
 
 using Json = nlohmann::ordered_json;
@@ -62,6 +62,9 @@ Status DecodeStrings(
 
 // Compact form, no trailing newline.
 std::string Encode(const Json& v);
+// Compact form with every object's members sorted by bytes: Go's encoding of a document decoded
+// into `any`, whose objects are maps.
+std::string EncodeSorted(const Json& v);
 // Indented by two blanks per level, no trailing newline. With a `limit`, encoding stops soon after
 // the text passes it (the result is then cut short and not valid JSON): a caller that sends at
 // most that much pays for no more.

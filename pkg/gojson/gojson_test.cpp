@@ -73,6 +73,9 @@ TEST(GoJson, EncodeLikeGo) {
             R"({"b":"\u003ca\u0026b\u003e","a":[],"c":{},"d":[1,-2,18446744073709551615]})");
   EXPECT_EQ(EncodeIndent(Json{{"x", Json::array({true, nullptr})}}),
             "{\n  \"x\": [\n    true,\n    null\n  ]\n}");
+  // As maps: sorted by bytes at every level, inside lists too.
+  EXPECT_EQ(EncodeSorted(*ParseWhole(R"({"b":[{"y":1,"x":2}],"\u00e9":0,"B":{"z":{},"a":[]}})")),
+            "{\"B\":{\"a\":[],\"z\":{}},\"b\":[{\"x\":2,\"y\":1}],\"\xc3\xa9\":0}");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include "pkg/base/file.h"
 #include "pkg/base/text.h"
 
 namespace vigil::regex {
@@ -152,14 +153,12 @@ Digest KeyOf(const std::vector<std::string>& atoms) {
 // Creates the directory (0700; missing parents 0755) and checks that only this user can write
 // into it: a database file is code for the scanner, so nobody else may place one there.
 Status PrepareCacheDir(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), pos == dir.size() ? 0700 : 0755) != 0 && errno != EEXIST) {
-      return std::unexpected(Error::Path("mkdir", part, errno));
-    }
-  }
   struct stat st {};
+  // Something other than a directory at `dir` itself is told in the words of the check below.
+  if (auto made = base::MkdirAll(dir, 0700, 0755);
+      !made && (made.error().sys_errno() != ENOTDIR || ::stat(dir.c_str(), &st) != 0)) {
+    return made;
+  }
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(Error::Path("stat", dir, errno));
   if (!S_ISDIR(st.st_mode)) return Failf("{} is not a directory", dir);
   if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {

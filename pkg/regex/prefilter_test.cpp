@@ -425,5 +425,31 @@ TEST(LiteralMatcher, CacheIsReusedAndADamagedFileReplaced) {
   EXPECT_NE(open.notes.front().find("cache not used"), std::string::npos) << open.notes.front();
 }
 
+// The cache directory is private, its missing parents ordinary; something else in its place
+// keeps the cache off with a note that says so.
+TEST(LiteralMatcher, CacheDirectoryModesAndAFileInItsPlace) {
+  TempDir tmp;
+  const mode_t old_umask = ::umask(022);
+  const std::string dir = tmp.Path() + "/var/cache";
+  auto notes = [&](const std::string& d) {
+    BuildStats stats;
+    auto m = BuildLiteralMatchers({{"union", "select"}}, {d, 1}, &stats);
+    EXPECT_TRUE(m.size() == 1 && m.front());
+    return stats.notes;
+  };
+  EXPECT_EQ(notes(dir), std::vector<std::string>{});
+  ::umask(old_umask);
+  struct stat st {};
+  ASSERT_EQ(stat((tmp.Path() + "/var").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::ofstream(tmp.Path() + "/file") << "x";
+  EXPECT_EQ(notes(tmp.Path() + "/file"),
+            std::vector<std::string>{"compiled pattern cache not used: " + tmp.Path() +
+                                     "/file is not a directory"});
+}
+
 }  // namespace
 }  // namespace vigil::regex

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "pkg/base/json.h"
+#include "pkg/base/lines.h"
 #include "pkg/base/text.h"
 #include "sslcache/fsys/fsys.h"
 #include "sslcache/level/level.h"
@@ -295,25 +296,24 @@ Result<SSLCache> ParseCache(std::string_view text) {
   // Lines as Go's line scanner splits them, with room for a long certificate chain.
   SSLCache cache;
   size_t number = 0;
-  while (!text.empty()) {
-    ++number;
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.size() >= kMaxCacheLineBytes) {
-      return vigil::Failf("line {}: {} bytes or more", number, kMaxCacheLineBytes);
-    }
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    size_t sep = line.find(";;");
-    if (sep == std::string_view::npos || line.find(";;", sep + 2) != std::string_view::npos) {
-      cache.skipped_lines_.push_back({number, line.empty()});
-      continue;
-    }
-    if (sep == 0) continue;
-    // Stored as read: the file is ours and was checked when it was written.
-    cache.entries_.insert_or_assign(std::string(line.substr(0, sep)),
-                                    std::string(line.substr(sep + 2)));
-  }
+  auto st = vigil::base::ScanLines(
+      text,
+      [&](std::string_view line) {
+        ++number;
+        size_t sep = line.find(";;");
+        if (sep == std::string_view::npos || line.find(";;", sep + 2) != std::string_view::npos) {
+          cache.skipped_lines_.push_back({number, line.empty()});
+          return true;
+        }
+        if (sep == 0) return true;
+        // Stored as read: the file is ours and was checked when it was written.
+        cache.entries_.insert_or_assign(std::string(line.substr(0, sep)),
+                                        std::string(line.substr(sep + 2)));
+        return true;
+      },
+      kMaxCacheLineBytes);
+  // The only failure is a line too long; it is the one after the last line handed over.
+  if (!st) return vigil::Failf("line {}: {} bytes or more", number + 1, kMaxCacheLineBytes);
   return cache;
 }
 

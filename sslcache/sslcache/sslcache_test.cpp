@@ -106,6 +106,23 @@ TEST(Cache, ParseEdgeLines) {
   EXPECT_EQ(longest->entries().at("a.test").size(), kMaxCacheLineBytes - 10);
 }
 
+TEST(Cache, TooLongLineNamesItsNumber) {
+  const std::string big(kMaxCacheLineBytes, 'x');
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"a.test;;A\n\nnofields\n" + big + "\nb.test;;B\n", "line 4: 1048576 bytes or more"},
+      {"a.test;;A\r\n" + big, "line 2: 1048576 bytes or more"},
+      {"a.test;;A\n" + big.substr(1) + "\r\n", "line 2: 1048576 bytes or more"},
+  };
+  for (const auto& c : cases) {
+    auto cache = ParseCache(c.text);
+    ASSERT_FALSE(cache);
+    EXPECT_EQ(cache.error().text(), c.error);
+  }
+}
+
 TEST(Cache, LoadMissingFileAndRoundTrip) {
   testing::TempRoot root;
   auto missing = Load(root.Real("/none"));
