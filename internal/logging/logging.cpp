@@ -32,8 +32,9 @@ constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun"
 
 // One write call per line keeps lines of different threads apart; a short write (a full disk)
 // is reported as a failure rather than retried into a torn line. The callers read errno.
-bool WriteLine(int fd, std::string_view data) {
-  return base::WriteAll(fd, data, base::WriteMode::kOneCall) == 0;
+// 0, or the errno of the failed write (EIO for a short one, which sets no errno).
+int WriteLine(int fd, std::string_view data) {
+  return base::WriteAll(fd, data, base::WriteMode::kOneCall);
 }
 
 // One log destination: standard output, or a file that can be reopened after rotation.
@@ -48,7 +49,9 @@ class Writer {
 class StdWriter final : public Writer {
  public:
   Status Write(std::string_view line) override {
-    if (!WriteLine(STDOUT_FILENO, line)) return Fail(Error::Op("write /dev/stdout", errno));
+    if (int err = WriteLine(STDOUT_FILENO, line); err != 0) {
+      return Fail(Error::Op("write /dev/stdout", err));
+    }
     return {};
   }
   Status Reopen() override { return {}; }
@@ -89,7 +92,7 @@ void CopyTail(int from_fd, off_t from, int to_fd) {
     const ssize_t n = ::pread(from_fd, buf, sizeof buf, from);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    if (!WriteLine(to_fd, std::string_view(buf, static_cast<size_t>(n)))) return;
+    if (WriteLine(to_fd, std::string_view(buf, static_cast<size_t>(n))) != 0) return;
     from += n;
   }
 }
@@ -108,7 +111,7 @@ class FileWriter final : public Writer {
     MaybeCheck();
     std::shared_lock lock(mu_);
     if (fd_ < 0) return Fail(Error::Path("write", path_, EBADF));
-    if (!WriteLine(fd_, line)) return Fail(Error::Path("write", path_, errno ? errno : EIO));
+    if (int err = WriteLine(fd_, line); err != 0) return Fail(Error::Path("write", path_, err));
     return {};
   }
 
