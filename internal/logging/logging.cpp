@@ -31,8 +31,8 @@ constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun"
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // One write call per line keeps lines of different threads apart; a short write (a full disk)
-// is reported as a failure rather than retried into a torn line. The callers read errno.
-// 0, or the errno of the failed write (EIO for a short one, which sets no errno).
+// is reported as a failure rather than retried into a torn line. Answers 0, or the errno of the
+// failed write (EIO for a short one, which sets none).
 int WriteLine(int fd, std::string_view data) {
   return base::WriteAll(fd, data, base::WriteMode::kOneCall);
 }

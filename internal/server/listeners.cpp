@@ -57,6 +57,16 @@ Registry& TheRegistry() {
   return *r;
 }
 
+// The lock of a socket path: the one this process holds already, else taken now. Under r.mu.
+Result<std::shared_ptr<const base::LockFile>> PathLock(Registry& r, const std::string& path) {
+  if (auto held = r.locks[path].lock()) return held;
+  auto taken = LockSocketPath(path);
+  if (!taken) return Fail(taken.error());
+  auto lock = std::make_shared<const base::LockFile>(std::move(*taken));
+  r.locks[path] = lock;
+  return lock;
+}
+
 }  // namespace
 
 Listener::~Listener() {
@@ -77,13 +87,8 @@ Result<std::shared_ptr<Listener>> AcquireListener(const std::string& path) {
     // Someone removed or replaced the socket file: nobody can reach that listener any more.
     r.kept.erase(it);
   }
-  std::shared_ptr<const base::LockFile> path_lock = r.locks[path].lock();
-  if (!path_lock) {
-    auto taken = LockSocketPath(path);
-    if (!taken) return Fail(taken.error());
-    path_lock = std::make_shared<const base::LockFile>(std::move(*taken));
-    r.locks[path] = path_lock;
-  }
+  auto path_lock = PathLock(r, path);
+  if (!path_lock) return Fail(path_lock.error());
   if (auto st = PrepareSocketPath(path); !st) return Fail(st.error());
   auto fd = protocol::MakeSocketListener(path);
   if (!fd) return Fail(fd.error());
@@ -93,7 +98,8 @@ Result<std::shared_ptr<Listener>> AcquireListener(const std::string& path) {
     close(*fd);
     return Fail(Error::Path("stat", path, err));
   }
-  auto listener = std::make_shared<Listener>(*fd, path, st.st_dev, st.st_ino, std::move(path_lock));
+  auto listener =
+      std::make_shared<Listener>(*fd, path, st.st_dev, st.st_ino, std::move(*path_lock));
   r.kept[path] = listener;
   return listener;
 }
@@ -103,14 +109,9 @@ Status ReserveSocketPaths(const std::vector<std::string>& paths) {
   std::lock_guard lock(r.mu);
   std::vector<std::shared_ptr<const base::LockFile>> taken;
   for (const auto& path : paths) {
-    std::shared_ptr<const base::LockFile> path_lock = r.locks[path].lock();
-    if (!path_lock) {
-      auto acquired = LockSocketPath(path);
-      if (!acquired) return Fail(acquired.error());  // what was taken here is let go
-      path_lock = std::make_shared<const base::LockFile>(std::move(*acquired));
-      r.locks[path] = path_lock;
-    }
-    taken.push_back(std::move(path_lock));
+    auto path_lock = PathLock(r, path);
+    if (!path_lock) return Fail(path_lock.error());  // what was taken here is let go
+    taken.push_back(std::move(*path_lock));
   }
   r.reserved.insert(r.reserved.end(), taken.begin(), taken.end());
   return {};

@@ -64,8 +64,8 @@ enum class PrefixError {
 struct PrefixOptions {
   bool bare_address = false;   // an address without "/" and length
   bool leading_zeros = false;  // "/024"
-  bool any_length_digits =
-      false;  // more than three digits ("/0024"; large values are out of range)
+  // More than three digits ("/0024"; large values are out of range).
+  bool any_length_digits = false;
 };
 
 // The one parser of prefix texts. The address is the text before the last "/", parsed as
