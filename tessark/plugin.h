@@ -227,6 +227,12 @@ struct BodyProcessorOptions {
   // before, and sets *no_files_limit_reached.
   int64_t no_files_limit = 0;
   bool* no_files_limit_reached = nullptr;
+  // For a processor of bodies that carry files: the most files it stores (0: no limit).
+  int64_t upload_file_limit = 0;
+  // The most bytes the transaction's variables may hold while the body is read (0: no limit):
+  // a processor stops reading with an error rather than go past it, so that one body cannot
+  // take more memory than its transaction may use, and evaluation keeps room of its own.
+  int64_t memory_budget = 0;
 };
 
 // One per transaction and body; serves one thread.

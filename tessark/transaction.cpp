@@ -442,6 +442,9 @@ PhaseResult Transaction::DoProcessRequestBody() {
         auto ct = variables_.RequestHeaders().First("content-type");
         if (ct) opts.mime = *ct;
         opts.storage_path = waf_->upload_dir;
+        opts.upload_file_limit = std::max(waf_->upload_file_limit, 0);
+        // Half the limit: the rules that judge the body need room of their own.
+        opts.memory_budget = memory_limit_ / 2;
         bool no_files_limit_reached = false;
         if (waf_->request_body_no_files_limit > 0) {
           opts.no_files_limit = waf_->request_body_no_files_limit;

@@ -170,7 +170,8 @@ class WAF : public std::enable_shared_from_this<WAF> {
   std::string data_dir;
   bool upload_keep_files = false;
   uint32_t upload_file_mode = 0;
-  int upload_file_limit = 0;
+  // The most files one multipart body stores (100 unless set); 0 or less: no limit.
+  int upload_file_limit = 100;
   std::string upload_dir;
   // The most bytes of a request body that are not uploaded files' content; 0 or less: no limit.
   int64_t request_body_no_files_limit = 0;

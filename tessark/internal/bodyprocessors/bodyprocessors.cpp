@@ -22,6 +22,17 @@
 namespace tessark::bodyprocessors {
 namespace {
 
+// Whether the variables a body filled hold more than the processor may make them hold: checked
+// as values are added, so that a body of many small values stops early.
+bool OverBudget(const TransactionVariables& vars, const BodyProcessorOptions& options) {
+  return options.memory_budget > 0 && vars.StoredBytes() > options.memory_budget;
+}
+
+vigil::Error BudgetError(const BodyProcessorOptions& options) {
+  return vigil::Error(fmt::format(
+      "body too large to inspect: its values take more than {} bytes", options.memory_budget));
+}
+
 class Raw final : public BodyProcessor {
  public:
   vigil::Status ProcessRequest(BodyReader& reader, TransactionVariables& vars,
@@ -41,11 +52,13 @@ class Raw final : public BodyProcessor {
 class URLEncoded final : public BodyProcessor {
  public:
   vigil::Status ProcessRequest(BodyReader& reader, TransactionVariables& vars,
-                               const BodyProcessorOptions&) override {
+                               const BodyProcessorOptions& options) override {
     auto body = ReadAll(reader);
     if (!body) return vigil::Fail(body.error());
-    for (auto& [key, values] : vigil::url::ParseQueryInOrder(*body))
+    for (auto& [key, values] : vigil::url::ParseQueryInOrder(*body)) {
       vars.ArgsPost().Set(key, values);
+      if (OverBudget(vars, options)) return vigil::Fail(BudgetError(options));
+    }
     vars.RequestBody().Set(*body);
     vars.RequestBodyLength().Set(std::to_string(body->size()));
     return {};
@@ -204,6 +217,7 @@ class Multipart final : public BodyProcessor {
         }
       }
       vars.FilesCombinedSize().Set(std::to_string(total));
+      if (OverBudget(vars, options)) return strict_fail(BudgetError(options));
     }
   }
   vigil::Status ProcessResponse(BodyReader&, TransactionVariables&,
