@@ -396,6 +396,13 @@ TEST(DefaultRuleSet, BlocksAttacksAndPassesCleanRequests) {
   };
   const std::string part =
       "--zzz\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n5\r\n--zzz--\r\n";
+  auto typed = [](std::string content_type, std::string body) {
+    auto r = Get("/api.php", "198.51.100.34");
+    r.method = "POST";
+    r.headers.push_back({"Content-Type", std::move(content_type)});
+    r.body = std::move(body);
+    return r;
+  };
   struct Case {
     std::string name;
     msgmodsec::RequestPhase req;
@@ -423,6 +430,15 @@ TEST(DefaultRuleSet, BlocksAttacksAndPassesCleanRequests) {
       {"path traversal", Get("/download.php/../../../etc/passwd"), true},
       {"system file in an argument", Get("/view.php?file=%2Fetc%2Fpasswd"), true},
       {"command injection", Get("/ping.php?host=127.0.0.1%7Ccurl%20x.test"), true},
+      {"JSON document", typed("application/json", R"({"id":5,"tags":["a","b"]})"), false},
+      {"SQL injection in JSON",
+       typed("application/json; charset=utf-8", R"({"id":"1' OR '1'='1"})"), true},
+      {"SQL injection in a JSON API type", typed("application/vnd.api+json", R"(["1' OR '1'='1"])"),
+       true},
+      {"XML document", typed("text/xml", "<order><id>5</id><note>two boxes</note></order>"), false},
+      {"SQL injection in XML", typed("application/xml", "<q><id>1' OR '1'='1</id></q>"), true},
+      {"SQL injection in an XML attribute",
+       typed("application/soap+xml", R"(<q id="1' UNION SELECT password FROM users-- -"/>)"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
