@@ -176,7 +176,10 @@ TEST(Transaction, QueryCookiesContentTypeAndArgumentLimit) {
   };
   for (auto c : {CT{"multipart/form-data; boundary=x", "MULTIPART"},
                  CT{"Application/X-WWW-Form-Urlencoded", "URLENCODED"},
-                 CT{"application/x-www-form-urlencoded; charset=utf-8", ""}}) {
+                 CT{"application/x-www-form-urlencoded; charset=utf-8", "URLENCODED"},
+                 CT{"application/x-www-form-urlencoded ;charset=UTF-8", "URLENCODED"},
+                 CT{"application/x-www-form-urlencodedx", ""},
+                 CT{"text/plain", ""}}) {
     auto t = waf->NewTransaction();
     t->AddRequestHeader("content-TYPE", c.value);
     EXPECT_EQ(One(*t, RuleVariable::kReqbodyProcessor), c.want) << c.value;

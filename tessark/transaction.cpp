@@ -172,7 +172,11 @@ void Transaction::DoAddRequestHeader(std::string_view name, std::string_view val
     }
   } else if (vigil::base::AsciiEqualFold(name, "content-type")) {
     std::string v = ToLower(value);
-    if (v == "application/x-www-form-urlencoded") {
+    // The media type without its parameters: a form sent with a charset (jQuery's default) is
+    // still a form to the application, and must be read as one.
+    std::string_view type = std::string_view(v).substr(0, v.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    if (type == "application/x-www-form-urlencoded") {
       variables_.RequestBodyProcessor().Set("URLENCODED");
     } else if (v.starts_with("multipart/form-data")) {
       variables_.RequestBodyProcessor().Set("MULTIPART");
