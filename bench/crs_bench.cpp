@@ -6,7 +6,8 @@
 // one open transaction holds while it waits for its log phase ("heap_KiB"), a form POST with one
 // large value (peak memory as "peak_MiB"), and a hostile 1 MiB form whose values match many
 // rules, under three audit settings. Skips when ../shared/crs is absent. Beside them, the body
-// processors alone on large bodies (a 1 MiB JSON document, wide and deep, and a multipart upload).
+// processors alone on large bodies (1 MiB JSON documents: wide, nested with escapes, wide in
+// UTF-16, and too deep; and a multipart upload).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -396,16 +397,54 @@ void BM_JSONBodyWide1MiB(benchmark::State& state) {
 BENCHMARK(BM_JSONBodyWide1MiB)->Unit(benchmark::kMillisecond);
 
 // The flattening alone, without the transaction's collections.
-void BM_JSONFlattenWide1MiB(benchmark::State& state) {
+void Flatten(benchmark::State& state, const std::string& doc) {
   size_t pairs = 0;
   for (auto _ : state) {
     auto st = tessark::bodyprocessors::FlattenJSON(
-        WideJSON(), [&](std::string_view, std::string_view) { ++pairs; });
-    benchmark::DoNotOptimize(st);
+        doc, [&](std::string_view, std::string_view) -> vigil::Status {
+          ++pairs;
+          return {};
+        });
+    if (!st) {
+      state.SkipWithError(st.error().text().c_str());
+      return;
+    }
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(WideJSON().size()));
+  benchmark::DoNotOptimize(pairs);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(doc.size()));
 }
+
+void BM_JSONFlattenWide1MiB(benchmark::State& state) { Flatten(state, WideJSON()); }
 BENCHMARK(BM_JSONFlattenWide1MiB)->Unit(benchmark::kMillisecond);
+
+// Records nested 24 deep whose strings hold escapes, surrogate pairs and text beyond ASCII.
+void BM_JSONFlattenNestedEscapes1MiB(benchmark::State& state) {
+  static const std::string doc = [] {
+    std::string b = "[";
+    for (int i = 0; b.size() < (1 << 20) - 1024; ++i) {
+      if (i) b += ',';
+      for (int d = 0; d < 24; ++d) b += fmt::format("{{\"level{}\":", d);
+      b += fmt::format(
+          "[\"a \\\"quoted\\\" value\\n{}\",\"caf\\u00e9 \\ud83d\\ude00 \xc3\xa9\",-1.5e3,null]",
+          i);
+      b += std::string(24, '}');
+    }
+    return b + "]";
+  }();
+  Flatten(state, doc);
+}
+BENCHMARK(BM_JSONFlattenNestedEscapes1MiB)->Unit(benchmark::kMillisecond);
+
+// The wide document sent as UTF-16LE: detected by its zero bytes and transcoded first.
+void BM_JSONFlattenWideUTF16(benchmark::State& state) {
+  static const std::string doc = [] {
+    std::string b;
+    for (char c : WideJSON()) b += std::string{c, '\0'};
+    return b;
+  }();
+  Flatten(state, doc);
+}
+BENCHMARK(BM_JSONFlattenWideUTF16)->Unit(benchmark::kMillisecond);
 
 void BM_JSONBodyDeep1MiB(benchmark::State& state) {
   // Far past the depth cap: refused quickly, never a crash.

@@ -72,20 +72,26 @@ class URLEncoded final : public BodyProcessor {
 class JSON final : public BodyProcessor {
  public:
   vigil::Status ProcessRequest(BodyReader& reader, TransactionVariables& vars,
-                               const BodyProcessorOptions&) override {
-    return Process(reader, vars.ArgsPost());
+                               const BodyProcessorOptions& options) override {
+    return Process(reader, vars, vars.ArgsPost(), options);
   }
   vigil::Status ProcessResponse(BodyReader& reader, TransactionVariables& vars,
-                                const BodyProcessorOptions&) override {
-    return Process(reader, vars.ResponseArgs());
+                                const BodyProcessorOptions& options) override {
+    return Process(reader, vars, vars.ResponseArgs(), options);
   }
 
  private:
-  static vigil::Status Process(BodyReader& reader, collection::Map& into) {
+  // Every value is kept: keys fold to lower case in the collection, and a back end that tells
+  // "ID" from "id", or keeps the first of two equal names, reads a value a replace would drop.
+  static vigil::Status Process(BodyReader& reader, TransactionVariables& vars,
+                               collection::Map& into, const BodyProcessorOptions& options) {
     auto body = ReadAll(reader);
     if (!body) return vigil::Fail(body.error());
-    return FlattenJSON(*body,
-                       [&](std::string_view k, std::string_view v) { into.SetIndex(k, 0, v); });
+    return FlattenJSON(*body, [&](std::string_view k, std::string_view v) -> vigil::Status {
+      into.Add(k, v);
+      if (OverBudget(vars, options)) return vigil::Fail(BudgetError(options));
+      return {};
+    });
   }
 };
 

@@ -92,8 +92,49 @@ TEST_F(BodyProcessorsTest, JSONRequestAndResponse) {
   EXPECT_EQ(Get(vars_.ResponseArgs(), "json.k"), (std::vector<std::string>{"v"}));
 
   auto deep = Run(*NewJSON(), std::string(100000, '{'));
-  EXPECT_TRUE(deep);  // "{{{" fails at the first member name, before any depth is reached
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "json: expected a member name at offset 1");
   EXPECT_FALSE(Run(*NewJSON(), std::string(100000, '[')));
+}
+
+// What a back end reads is what the rules see: every value of a repeated or case-variant name,
+// the values after an unpaired surrogate; a document that cannot be read whole is an error.
+TEST_F(BodyProcessorsTest, JSONKeepsEveryValueAndReadsWhole) {
+  const std::string inj = "1' OR '1'='1";
+  ASSERT_TRUE(Run(*NewJSON(), R"({"ID":"1' OR '1'='1","id":"1","Id":"2","a":[5,6]})"));
+  EXPECT_EQ(Get(vars_.ArgsPost(), "json.id"), (std::vector<std::string>{inj, "1", "2"}));
+  EXPECT_EQ(Get(vars_.ArgsPost(), "json.a"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(Get(vars_.ArgsPost(), "json.a.1"), (std::vector<std::string>{"6"}));
+
+  TransactionVariables dup{collections::NoopEngine()};
+  StringReader r(R"({"id":"1' OR '1'='1","id":"1"})");
+  ASSERT_TRUE(NewJSON()->ProcessRequest(r, dup, {}));
+  EXPECT_EQ(Get(dup.ArgsPost(), "json.id"), (std::vector<std::string>{inj, "1"}));
+
+  TransactionVariables lone{collections::NoopEngine()};
+  StringReader r2(R"({"a":"\ud800","id":"1' OR '1'='1"})");
+  ASSERT_TRUE(NewJSON()->ProcessRequest(r2, lone, {}));
+  EXPECT_EQ(Get(lone.ArgsPost(), "json.id"), (std::vector<std::string>{inj}));
+
+  auto bad = Run(*NewJSON(), R"({"a":"\x","id":"1' OR '1'='1"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), R"(json: invalid escape "\x" at offset 6)");
+}
+
+// 13 MB of tiny values would take gigabytes as variables: the reading stops at the budget.
+TEST_F(BodyProcessorsTest, JSONStopsAtTheMemoryBudget) {
+  std::string body(13'000'001, '0');
+  body.front() = '[';
+  for (size_t i = 2; i < body.size(); i += 2) body[i] = ',';
+  body.back() = ']';
+  BodyProcessorOptions options;
+  options.memory_budget = 1 << 20;
+  StringReader r(std::move(body));
+  auto st = NewJSON()->ProcessRequest(r, vars_, options);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "body too large to inspect: its values take more than 1048576 bytes");
+  EXPECT_LE(vars_.StoredBytes(), options.memory_budget + 64);
 }
 
 TEST_F(BodyProcessorsTest, XML) {

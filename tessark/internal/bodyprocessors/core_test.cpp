@@ -41,14 +41,16 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Pairs Flatten(std::string_view doc, vigil::Status* status = nullptr) {
   Pairs out;
-  auto st = FlattenJSON(doc, [&](std::string_view k, std::string_view v) {
+  auto st = FlattenJSON(doc, [&](std::string_view k, std::string_view v) -> vigil::Status {
     out.emplace_back(std::string(k), std::string(v));
+    return {};
   });
   if (status) *status = st;
   return out;
 }
 
-TEST(FlattenJSON, Table) {
+// Valid JSON: every value with its text as written or unescaped.
+TEST(FlattenJSON, ValidDocuments) {
   struct Case {
     std::string_view doc;
     Pairs want;
@@ -58,20 +60,211 @@ TEST(FlattenJSON, Table) {
        {{"json.a.b", "1"}, {"json.c.0", "true"}, {"json.c.1", ""}, {"json.c", "2"}}},
       {"[]", {}},
       {"{}", {}},
+      {" [ ] ", {}},
       {"[5]", {{"json.0", "5"}, {"json", "1"}}},
       {R"("x")", {{"json.0", "x"}, {"json", "1"}}},
       {"1.50", {{"json.0", "1.50"}, {"json", "1"}}},
+      {"false", {{"json.0", "false"}, {"json", "1"}}},
       {R"({"n":-1.0e+3,"s":"a\u0041\"b"})", {{"json.n", "-1.0e+3"}, {"json.s", "aA\"b"}}},
       {R"([[1,2],[]])", {{"json.0.0", "1"}, {"json.0.1", "2"}, {"json.0", "2"}, {"json", "2"}}},
-      // Lenient: what came before the fault is kept, no error.
-      {R"({"a":"1","b":)", {{"json.a", "1"}}},
-      {"not json", {}},
+      {R"(["\"\\\/\b\f\n\r\t", "a\/b", "\u00e9\u20AC", "\ud83d\ude00", "1' OR '1'='1"])",
+       {{"json.0", "\"\\/\b\f\n\r\t"},
+        {"json.1", "a/b"},
+        {"json.2", "é€"},
+        {"json.3", "😀"},
+        {"json.4", "1' OR '1'='1"},
+        {"json", "5"}}},
+      {"[123456789012345678901234567890, 0, -0, 1E400, 0.000001e-7]",
+       {{"json.0", "123456789012345678901234567890"},
+        {"json.1", "0"},
+        {"json.2", "-0"},
+        {"json.3", "1E400"},
+        {"json.4", "0.000001e-7"},
+        {"json", "5"}}},
+      {"{\"\":1,\"k\\u0000\":\"v\\u0000\",\"a.b\":[{}]}",
+       {{"json.", "1"}, {std::string("json.k\0", 7), std::string("v\0", 2)}, {"json.a.b", "1"}}},
+      {" \t\r\n{\"a\" :\n[ \"x\" , {\"b\" : null } ]\n}\r\n",
+       {{"json.a.0", "x"}, {"json.a.1.b", ""}, {"json.a", "2"}}},
+      // Comments and one trailing comma: what Json.NET, Gson and JSON5 read.
+      {"/* c */ {\"a\":1, // to the line end\r\"b\":[2,],}// end",
+       {{"json.a", "1"}, {"json.b.0", "2"}, {"json.b", "1"}}},
+      {"{\"a\":\"/* not a comment */ // nor this\"}",
+       {{"json.a", "/* not a comment */ // nor this"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
     vigil::Status st;
     EXPECT_EQ(Flatten(c.doc, &st), c.want);
-    EXPECT_TRUE(st);
+    EXPECT_TRUE(st) << st.error().text();
+  }
+}
+
+// Input that Python, Node, Go or Jackson read although it is not strict JSON: the values they
+// read, not a prefix.
+TEST(FlattenJSON, ReadsWhatCommonLibrariesRead) {
+  auto utf16le = [](std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  auto utf16be = [](std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{'\0', c};
+    return out;
+  };
+  auto utf32le = [](std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{c, '\0', '\0', '\0'};
+    return out;
+  };
+  auto utf32be = [](std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{'\0', '\0', '\0', c};
+    return out;
+  };
+  const std::string body = R"({"id":"1' OR '1'='1"})";
+  const Pairs id = {{"json.id", "1' OR '1'='1"}};
+  struct Case {
+    std::string name;
+    std::string doc;
+    Pairs want;
+  };
+  const Case cases[] = {
+      {"lone high surrogate",
+       R"({"a":"\ud800","id":"1' OR '1'='1"})",
+       {{"json.a", "\uFFFD"}, {"json.id", "1' OR '1'='1"}}},
+      {"lone low surrogate", R"({"a":"x\uDC00y"})", {{"json.a", "x\uFFFDy"}}},
+      {"high then high then pair",
+       R"(["\ud800\ud83d\ude00"])",
+       {{"json.0", "\uFFFD😀"}, {"json", "1"}}},
+      {"high then other escape", R"(["\ud800\n\u0041"])", {{"json.0", "\uFFFD\nA"}, {"json", "1"}}},
+      {"high at the end", R"(["\ud800"])", {{"json.0", "\uFFFD"}, {"json", "1"}}},
+      {"low then high", R"(["\udc00\ud800"])", {{"json.0", "\uFFFD\uFFFD"}, {"json", "1"}}},
+      {"UTF-8 mark", "\xef\xbb\xbf" + body, id},
+      {"UTF-16LE", utf16le(body), id},
+      {"UTF-16LE with mark", "\xff\xfe" + utf16le(body), id},
+      {"UTF-16BE", utf16be(body), id},
+      {"UTF-16BE with mark", "\xfe\xff" + utf16be(body), id},
+      {"UTF-32LE", utf32le(body), id},
+      {"UTF-32LE with mark", std::string("\xff\xfe\0\0", 4) + utf32le(body), id},
+      {"UTF-32BE", utf32be(body), id},
+      {"UTF-32BE with mark", std::string("\0\0\xfe\xff", 4) + utf32be(body), id},
+      {"UTF-16LE of two bytes", utf16le("7"), {{"json.0", "7"}, {"json", "1"}}},
+      {"UTF-16LE beyond ASCII",
+       "\xff\xfe" + utf16le("[\"") + std::string("\xe9\x00\x3d\xd8\x00\xde\x00\xd8", 8) +
+           utf16le("\"]"),
+       {{"json.0", "é😀\uFFFD"}, {"json", "1"}}},
+      {"NaN and infinities",
+       R"({"a":NaN,"b":Infinity,"c":-Infinity,"id":"x"})",
+       {{"json.a", "NaN"}, {"json.b", "Infinity"}, {"json.c", "-Infinity"}, {"json.id", "x"}}},
+      {"raw control characters",
+       std::string("{\"a\":\"x\ty\nz\0\x1f\",\"id\":\"1\"}", 24),
+       {{"json.a", std::string("x\ty\nz\0\x1f", 7)}, {"json.id", "1"}}},
+      {"bytes that are not UTF-8 pass through",
+       "[\"\xff\xc0\xa7\"]",
+       {{"json.0", "\xff\xc0\xa7"}, {"json", "1"}}},
+      {"duplicate names",
+       R"({"id":"1' OR '1'='1","id":"1"})",
+       {{"json.id", "1' OR '1'='1"}, {"json.id", "1"}}},
+      {"names in other case",
+       R"({"ID":"1' OR '1'='1","id":"1","Id":[2]})",
+       {{"json.ID", "1' OR '1'='1"}, {"json.id", "1"}, {"json.Id.0", "2"}, {"json.Id", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vigil::Status st;
+    EXPECT_EQ(Flatten(c.doc, &st), c.want);
+    EXPECT_TRUE(st) << st.error().text();
+  }
+}
+
+// A document that cannot be read to its end fails with the offset of the fault in the body as
+// received; the pairs emitted before it hold nothing that comes after the fault.
+TEST(FlattenJSON, MalformedDocumentsFailWithTheOffset) {
+  struct Case {
+    std::string doc;
+    std::string err;
+    Pairs before;
+  };
+  const Case cases[] = {
+      {R"({"a":"\x41","id":"1' OR '1'='1"})", R"(invalid escape "\x" at offset 6)", {}},
+      {R"({"a":"1","b":"\U0041"})", R"(invalid escape "\U" at offset 14)", {{"json.a", "1"}}},
+      {"[\"\\\xc3\xa9\"]", "invalid escape: byte 0xc3 after a backslash at offset 2", {}},
+      {R"(["\u12"])", "invalid \\u escape at offset 2", {}},
+      {R"(["\u12G4"])", "invalid \\u escape at offset 2", {}},
+      {R"({"a":"1","b":)", "expected a value at offset 13", {{"json.a", "1"}}},
+      {R"({"a":"1)", "unterminated string at offset 5", {}},
+      {R"({"a":"1\")", "unterminated string at offset 5", {}},
+      {"{'a':'x'}", "expected a member name at offset 1", {}},
+      {R"({a:"x"})", "expected a member name at offset 1", {}},
+      {R"({"a" "x"})", "expected ':' at offset 5", {}},
+      {R"({"a":1 "id":2})", "expected ',' or '}' at offset 7", {{"json.a", "1"}}},
+      {R"([1 2])", "expected ',' or ']' at offset 3", {{"json.0", "1"}}},
+      {"[1,,2]", "expected a value at offset 3", {{"json.0", "1"}}},
+      {"[,]", "expected a value at offset 1", {}},
+      {"{,}", "expected a member name at offset 1", {}},
+      {R"({"a":1,,})", "expected a member name at offset 7", {{"json.a", "1"}}},
+      {"[1]]",
+       "unexpected data after the top-level value at offset 3",
+       {{"json.0", "1"}, {"json", "1"}}},
+      {R"({"a":1}{"id":"x"})",
+       "unexpected data after the top-level value at offset 7",
+       {{"json.a", "1"}}},
+      {"{\"a\":1}\xc2\xa0",
+       "unexpected data after the top-level value at offset 7",
+       {{"json.a", "1"}}},
+      {std::string("{\"a\":1}\0", 8),
+       "unexpected data after the top-level value at offset 7",
+       {{"json.a", "1"}}},
+      {"\"x\" \"y\"",
+       "unexpected data after the top-level value at offset 4",
+       {{"json.0", "x"}, {"json", "1"}}},
+      {"", "expected a value at offset 0", {}},
+      {" \r\n", "expected a value at offset 3", {}},
+      {"\xef\xbb\xbf", "expected a value at offset 3", {}},
+      {"\xef\xbb\xbf\xef\xbb\xbf{}", "expected a value at offset 3", {}},
+      {"\x0c{}", "expected a value at offset 0", {}},
+      {"[01]", "expected ',' or ']' at offset 2", {{"json.0", "0"}}},
+      {"[+1]", "expected a value at offset 1", {}},
+      {"[.5]", "expected a value at offset 1", {}},
+      {"[5.]", "invalid number at offset 1", {}},
+      {"[1e]", "invalid number at offset 1", {}},
+      {"[-]", "invalid number at offset 1", {}},
+      {"[0x10]", "expected ',' or ']' at offset 2", {{"json.0", "0"}}},
+      {"[True]", "expected a value at offset 1", {}},
+      {"[nan]", "expected a value at offset 1", {}},
+      {"[-NaN]", "invalid number at offset 1", {}},
+      {"[Inf]", "expected a value at offset 1", {}},
+      {"[truex]", "expected ',' or ']' at offset 5", {{"json.0", "true"}}},
+      {"[1 /* open", "unterminated comment at offset 3", {{"json.0", "1"}}},
+      {"[1 / 2]", "expected ',' or ']' at offset 3", {{"json.0", "1"}}},
+      {"# c\n{}", "expected a value at offset 0", {}},
+      {"{\"a\":1 // x\xe2\x80\xa8,\"id\":2\n}",
+       "line separator inside a // comment at offset 11",
+       {{"json.a", "1"}}},
+      // Offsets in UTF-16 and UTF-32 bodies count the bytes received, the mark included.
+      {std::string("\xff\xfe[\0\"\0\\\0x\0\"\0]\0", 14),
+       "invalid escape \"\\x\" at offset 6 of the UTF-16LE text",
+       {}},
+      {std::string("[\0"
+                   "1\0"
+                   "2",
+                   5),
+       "incomplete character in UTF-16LE text at offset 4",
+       {}},
+      {std::string("\xff\xfe\0\0[\0\0\0\0\0\x11\0]\0\0\0", 16),
+       "invalid character in UTF-32LE text at offset 8",
+       {}},
+      {std::string("\0[\0\xe9\0\x31", 6), "expected a value at offset 2 of the UTF-16BE text", {}},
+      // A UTF-16 body is read as such however its first bytes came to hold zeros.
+      {std::string("\"\0a\"", 4), "unterminated string at offset 0 of the UTF-16LE text", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    vigil::Status st;
+    EXPECT_EQ(Flatten(c.doc, &st), c.before);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "json: " + c.err);
   }
 }
 
@@ -80,11 +273,30 @@ TEST(FlattenJSON, DeepNestingFailsCleanly) {
   vigil::Status st;
   Flatten(deep, &st);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "json: nesting deeper than 512 levels");
-  std::string ok(100, '[');
-  ok += "1" + std::string(100, ']');
-  Flatten(ok, &st);
-  EXPECT_TRUE(st);
+  EXPECT_EQ(st.error().text(), "json: nesting deeper than 512 levels at offset 512");
+  std::string allowed;
+  for (int i = 0; i < kMaxJSONDepth - 1; ++i) allowed += "{\"k\":";
+  allowed += "[\"v\"]" + std::string(kMaxJSONDepth - 1, '}');
+  Pairs pairs = Flatten(allowed, &st);
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0].first.size(), 4 + 2 * (kMaxJSONDepth - 1) + 2);
+  EXPECT_EQ(pairs[0].second, "v");
+}
+
+// An emitter's error (the processor's memory budget) ends the reading at once.
+TEST(FlattenJSON, EmitterErrorStops) {
+  std::string doc = "[0";
+  for (int i = 0; i < 100'000; ++i) doc += ",0";
+  doc += "]";
+  int pairs = 0;
+  auto st = FlattenJSON(doc, [&](std::string_view, std::string_view) -> vigil::Status {
+    if (++pairs == 10) return vigil::Fail("budget");
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "budget");
+  EXPECT_EQ(pairs, 10);
 }
 
 TEST(ParseMediaType, Table) {
