@@ -12,51 +12,201 @@
     "Vantorel support for further investigation"
 
 
-extern ngx_module_t  ngx_http_fastcgi_module;
-
 static ngx_str_t  ngx_http_vigil_prefixes = ngx_string(VIGIL_WAF_DYNAMIC_PREFIXES);
 
 
-static ngx_uint_t
-ngx_http_vigil_is_fastcgi(ngx_http_request_t *r)
-{
-    ngx_http_upstream_conf_t      *ucf;
-    ngx_http_upstream_srv_conf_t  *uscf;
+/*
+ * The modules that hand a request to an application server, with the directive that passes to
+ * one. They are found by name, so the connector also loads into an nginx built without some.
+ */
+static struct {
+    ngx_str_t    module;
+    ngx_str_t    directive;
+    const char  *label;
+} ngx_http_vigil_app_passes[NGX_HTTP_VIGIL_APP_MODULES] = {
+    { ngx_string("ngx_http_fastcgi_module"), ngx_string("fastcgi_pass"), "fcgi" },
+    { ngx_string("ngx_http_uwsgi_module"), ngx_string("uwsgi_pass"), "uwsgi" },
+    { ngx_string("ngx_http_scgi_module"), ngx_string("scgi_pass"), "scgi" },
+};
 
-    /* The FastCGI location configuration begins with its upstream one. */
-    ucf = ngx_http_get_module_loc_conf(r, ngx_http_fastcgi_module);
-    if (ucf == NULL) {
-        return 0;
+
+/*
+ * The content handler that a module's pass directive installs. A pass to a variable leaves
+ * nothing else in the location to know it by, so the directive runs once on a location of our
+ * own; its target is a variable, which adds no upstream to the configuration.
+ */
+static ngx_http_handler_pt
+ngx_http_vigil_pass_handler(ngx_conf_t *cf, ngx_module_t *m, ngx_str_t *directive)
+{
+    void                      *conf, **loc_conf;
+    ngx_str_t                 *arg;
+    ngx_conf_t                 probe;
+    ngx_array_t               *args;
+    ngx_command_t             *cmd;
+    ngx_http_module_t         *hm;
+    ngx_http_conf_ctx_t       *http, ctx;
+    ngx_http_core_loc_conf_t  *clcf;
+
+    hm = m->ctx;
+    if (hm == NULL || hm->create_loc_conf == NULL || m->commands == NULL) {
+        return NULL;
     }
 
-    uscf = ucf->upstream;
+    for (cmd = m->commands; cmd->name.len; cmd++) {
+        if (cmd->name.len == directive->len
+            && ngx_strncmp(cmd->name.data, directive->data, directive->len) == 0)
+        {
+            break;
+        }
+    }
 
-    return uscf != NULL && uscf->servers != NULL && uscf->servers->nelts >= 1;
+    if (cmd->name.len == 0 || cmd->set == NULL || cmd->conf != NGX_HTTP_LOC_CONF_OFFSET) {
+        return NULL;
+    }
+
+    conf = hm->create_loc_conf(cf);
+    clcf = ngx_pcalloc(cf->pool, sizeof(ngx_http_core_loc_conf_t));
+    loc_conf = ngx_pcalloc(cf->pool, ngx_http_max_module * sizeof(void *));
+    args = ngx_array_create(cf->temp_pool, 2, sizeof(ngx_str_t));
+    if (conf == NULL || clcf == NULL || loc_conf == NULL || args == NULL) {
+        return NULL;
+    }
+
+    arg = ngx_array_push_n(args, 2);
+    if (arg == NULL) {
+        return NULL;
+    }
+
+    arg[0] = *directive;
+    ngx_str_set(&arg[1], "$uri");
+    arg[1].data = ngx_pstrdup(cf->pool, &arg[1]);
+    if (arg[1].data == NULL) {
+        return NULL;
+    }
+
+    ngx_str_set(&clcf->name, "@waf");
+    loc_conf[ngx_http_core_module.ctx_index] = clcf;
+    loc_conf[m->ctx_index] = conf;
+
+    http = cf->ctx;
+    ctx.main_conf = http->main_conf;
+    ctx.srv_conf = http->srv_conf;
+    ctx.loc_conf = loc_conf;
+
+    probe = *cf;
+    probe.ctx = &ctx;
+    probe.args = args;
+    probe.cmd_type = NGX_HTTP_LOC_CONF;
+
+    if (cmd->set(&probe, cmd, conf) != NGX_CONF_OK) {
+        return NULL;
+    }
+
+    return clcf->handler;
+}
+
+
+void
+ngx_http_vigil_find_app_modules(ngx_conf_t *cf, ngx_http_vigil_main_conf_t *mcf)
+{
+    ngx_uint_t                    i, j;
+    ngx_module_t                 *m;
+    ngx_http_vigil_app_module_t  *app;
+
+    mcf->n_app_modules = 0;
+
+    for (i = 0; i < NGX_HTTP_VIGIL_APP_MODULES; i++) {
+        m = NULL;
+
+        for (j = 0; j < cf->cycle->modules_n; j++) {
+            if (cf->cycle->modules[j]->type == NGX_HTTP_MODULE
+                && cf->cycle->modules[j]->name != NULL
+                && ngx_strcmp(cf->cycle->modules[j]->name,
+                              ngx_http_vigil_app_passes[i].module.data) == 0)
+            {
+                m = cf->cycle->modules[j];
+                break;
+            }
+        }
+
+        if (m == NULL) {
+            continue;
+        }
+
+        app = &mcf->app_modules[mcf->n_app_modules++];
+        app->ctx_index = m->ctx_index;
+        app->label = ngx_http_vigil_app_passes[i].label;
+        app->handler = ngx_http_vigil_pass_handler(cf, m,
+                                                   &ngx_http_vigil_app_passes[i].directive);
+
+        if (app->handler == NULL) {
+            ngx_log_error(NGX_LOG_WARN, cf->log, 0,
+                          "WAF: the handler of \"%V\" is unknown: a location that passes to a "
+                          "variable is judged as a proxy",
+                          &ngx_http_vigil_app_passes[i].directive);
+        }
+    }
 }
 
 
 /*
- * Static files are never sent and FastCGI locations always are; every other content handler
- * (a proxy_pass location, for one) is judged by the rule the Apache connector shares.
+ * Whether nginx hands the request to an application server over FastCGI, uwsgi or SCGI: by the
+ * content handler that the pass directive installs, or by the upstream that a pass to an
+ * address, a host name or an upstream block leaves in the location (as well as in an "if" or
+ * "limit_except" inside it). Each of these modules' location configuration begins with its
+ * upstream one.
+ */
+static ngx_http_vigil_app_module_t *
+ngx_http_vigil_passes_to_app(ngx_http_request_t *r, ngx_http_vigil_main_conf_t *mcf)
+{
+    ngx_uint_t                    i;
+    ngx_http_upstream_conf_t     *ucf;
+    ngx_http_vigil_app_module_t  *app;
+
+    for (i = 0; i < mcf->n_app_modules; i++) {
+        app = &mcf->app_modules[i];
+
+        if (app->handler != NULL && r->content_handler == app->handler) {
+            return app;
+        }
+
+        ucf = r->loc_conf[app->ctx_index];
+        if (ucf != NULL && ucf->upstream != NULL) {
+            return app;
+        }
+    }
+
+    return NULL;
+}
+
+
+/*
+ * Static files are never sent, and whatever nginx hands to an application server over FastCGI,
+ * uwsgi or SCGI always is (`app` says so); every other content handler (a proxy_pass location,
+ * for one) is judged by the rule the Apache connector shares. The content handler is the
+ * request's: inside an "if" the location's own is empty while its parent's runs.
  */
 static ngx_uint_t
-ngx_http_vigil_is_sendable(ngx_http_request_t *r)
+ngx_http_vigil_is_sendable(ngx_http_request_t *r, ngx_http_vigil_main_conf_t *mcf,
+    ngx_uint_t *app)
 {
-    ngx_log_t                 *log;
-    ngx_http_core_loc_conf_t  *clcf;
+    ngx_log_t                    *log;
+    ngx_http_vigil_app_module_t  *passes;
 
     log = r->connection->log;
-    clcf = ngx_http_get_module_loc_conf(r, ngx_http_core_module);
+    *app = 0;
 
-    if (clcf->handler == NULL) {
+    if (r->content_handler == NULL) {
         ngx_http_vigil_debug(log, "WAF: Checking sendability, no-handler "
                              "location, skipped as static file: %V", &r->uri);
         return 0;
     }
 
-    if (ngx_http_vigil_is_fastcgi(r)) {
-        ngx_http_vigil_debug(log, "WAF: Checking sendability, fcgi handler, "
-                             "selected as dynamic request: %V", &r->uri);
+    passes = ngx_http_vigil_passes_to_app(r, mcf);
+    if (passes != NULL) {
+        ngx_http_vigil_debug(log, "WAF: Checking sendability, %s handler, "
+                             "selected as dynamic request: %V", passes->label, &r->uri);
+        *app = 1;
         return 1;
     }
 
@@ -244,6 +394,7 @@ ngx_int_t
 ngx_http_vigil_access_handler(ngx_http_request_t *r)
 {
     ngx_int_t                    rc;
+    ngx_uint_t                   app;
     ngx_http_vigil_ctx_t        *ctx;
     ngx_pool_cleanup_t          *cln;
     ngx_http_vigil_loc_conf_t   *lcf;
@@ -256,7 +407,7 @@ ngx_http_vigil_access_handler(ngx_http_request_t *r)
         return NGX_DECLINED;
     }
 
-    if (!ngx_http_vigil_is_sendable(r)) {
+    if (!ngx_http_vigil_is_sendable(r, mcf, &app)) {
         return NGX_DECLINED;
     }
 
@@ -319,6 +470,7 @@ ngx_http_vigil_access_handler(ngx_http_request_t *r)
                              &r->unparsed_uri, &r->http_protocol);
 
         ctx->started = 1;
+        ctx->app = app;
 
         if (!mcf->process_request_body) {
             /* The body stays unread for the content handler; only the head is checked. */

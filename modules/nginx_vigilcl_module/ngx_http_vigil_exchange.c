@@ -361,13 +361,24 @@ ngx_http_vigil_resolve_in_headers(ngx_http_vigil_ctx_t *ctx,
                              "$request_filename: %V", &ctx->filename);
     }
 
+    /*
+     * Whatever nginx hands to an application server runs there, whatever its file name: it goes
+     * out without a location, which makes the daemon judge it. Elsewhere the location's name
+     * lets the daemon tell a script from a file.
+     */
     clcf = ngx_http_get_module_loc_conf(r, ngx_http_core_module);
-    msg->location_name = ngx_http_vigil_location_name(r->pool, clcf);
+    if (ctx->app) {
+        msg->location_name = "";
+        msg->location_is_re = 0;
+
+    } else {
+        msg->location_name = ngx_http_vigil_location_name(r->pool, clcf);
 #if (NGX_PCRE)
-    msg->location_is_re = clcf->regex != NULL;
+        msg->location_is_re = clcf->regex != NULL;
 #else
-    msg->location_is_re = 0;
+        msg->location_is_re = 0;
 #endif
+    }
 
     msg->has_verdict_only = 0;
 

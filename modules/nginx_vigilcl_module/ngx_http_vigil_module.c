@@ -264,6 +264,10 @@ ngx_http_vigil_init(ngx_conf_t *cf)
         return NGX_OK;
     }
 
+    if (mcf->enabled) {
+        ngx_http_vigil_find_app_modules(cf, mcf);
+    }
+
     cmcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_core_module);
 
     h = ngx_array_push(&cmcf->phases[NGX_HTTP_ACCESS_PHASE].handlers);

@@ -38,6 +38,17 @@
     ngx_log_error(NGX_LOG_DEBUG, log, 0, __VA_ARGS__)
 
 
+/* The modules that hand requests to an application server (FastCGI, uwsgi, SCGI). */
+#define NGX_HTTP_VIGIL_APP_MODULES   3
+
+/* One such module as this configuration holds it. */
+typedef struct {
+    ngx_uint_t                   ctx_index;
+    ngx_http_handler_pt          handler;     /* what its pass directive installs; NULL: unknown */
+    const char                  *label;       /* for the log: "fcgi", "uwsgi", "scgi" */
+} ngx_http_vigil_app_module_t;
+
+
 typedef struct {
     ngx_pool_t                  *pool;
     ngx_log_t                   *log;
@@ -47,6 +58,8 @@ typedef struct {
     ngx_str_t                    addr_name;
     ngx_flag_t                   enabled;
     ngx_str_t                    pass_uri;
+    ngx_http_vigil_app_module_t  app_modules[NGX_HTTP_VIGIL_APP_MODULES];
+    ngx_uint_t                   n_app_modules;
 } ngx_http_vigil_main_conf_t;
 
 
@@ -91,6 +104,7 @@ typedef struct {
     unsigned                     read_armed:1;
     unsigned                     write_armed:1;
     unsigned                     in_access:1;
+    unsigned                     app:1;         /* nginx hands it to an application server */
 } ngx_http_vigil_ctx_t;
 
 
@@ -100,6 +114,7 @@ extern ngx_module_t  ngx_http_vigil_module;
 /* ngx_http_vigil_access.c */
 ngx_int_t ngx_http_vigil_access_handler(ngx_http_request_t *r);
 ngx_http_vigil_ctx_t *ngx_http_vigil_get_ctx(ngx_http_request_t *r);
+void ngx_http_vigil_find_app_modules(ngx_conf_t *cf, ngx_http_vigil_main_conf_t *mcf);
 
 /* ngx_http_vigil_body.c */
 void ngx_http_vigil_body_handler(ngx_http_request_t *r);

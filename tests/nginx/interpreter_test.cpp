@@ -1,11 +1,12 @@
 // nginx with the WAF connector in front of the real daemon and the default rule set, in the
 // layouts that hand requests to an interpreter over FastCGI (path info, a named front
-// controller, the WordPress fallback to /index.php, a location matched without regard to case),
-// beside layouts whose requests are not
-// judged (static files, a location that only serves files, a plain reverse proxy). A clean
-// request reaches the application; an injection in the query or in a form is refused before it
-// does. Run against a FastCGI stand-in that counts what reaches it, and against Debian's
-// php-cgi, which reads the same requests into $_GET and $_POST.
+// controller, the WordPress fallback to /index.php, a location matched without regard to case,
+// and locations that hand PHP names no script list holds: other extensions, a greedy path
+// split, a prefix that runs one script, a name with a final newline), beside layouts whose
+// requests are not judged (static files, a location that only serves files, a plain reverse
+// proxy). A clean request reaches the application; an injection in the query or in a form is
+// refused before it does. Run against a FastCGI stand-in that counts what reaches it, and
+// against Debian's php-cgi, which reads the same requests into $_GET and $_POST.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +59,9 @@ std::string MakeRoot(const TempDir& dir) {
       "file_put_contents(__DIR__ . '/../hits.log', $id . \"\\n\", FILE_APPEND);\n"
       "echo 'php saw id=' . $id . ' path_info=' . ($_SERVER['PATH_INFO'] ?? '') . \"\\n\";\n");
   std::filesystem::copy_file(root + "/index.php", root + "/Upload.PHP");
+  for (const char* name : {"dump.php", "dump.phtml", "dump.phar"}) {
+    std::filesystem::copy_file(root + "/index.php", root + "/" + name);
+  }
   WriteFile(root + "/static/app.css", "body { color: black; }\n");
   WriteFile(root + "/files/readme.php", "<?php echo 'never run';\n");
   return root;
@@ -65,6 +69,7 @@ std::string MakeRoot(const TempDir& dir) {
 
 struct Ports {
   int path_info = 0, named = 0, wordpress = 0, caseless = 0, proxy = 0;
+  int extensions = 0, split = 0, api = 0, dollar = 0;
 };
 
 Ports DistinctPorts() {
@@ -80,6 +85,10 @@ Ports DistinctPorts() {
   p.wordpress = next();
   p.caseless = next();
   p.proxy = next();
+  p.extensions = next();
+  p.split = next();
+  p.api = next();
+  p.dollar = next();
   return p;
 }
 
@@ -112,7 +121,23 @@ std::string Layouts(const Ports& ports, const std::string& daemon_socket, const 
                                     "fastcgi_pass " + fastcgi + "; }") +
          // The documented reverse-proxy layout.
          server(ports.proxy, "location / { proxy_pass http://127.0.0.1:" +
-                                 std::to_string(upstream_port) + "; }");
+                                 std::to_string(upstream_port) + "; }") +
+         // Interpreters that run more than *.php: names the daemon's script list lacks.
+         server(ports.extensions, "location ~* \\.(php|phtml|phar)$ { " +
+                                      FastCgiParams("$document_root$fastcgi_script_name") +
+                                      "fastcgi_pass " + fastcgi + "; }") +
+         // A greedy split: PHP runs dump.php for /dump.php.jpg.
+         server(ports.split, "location ~ \\.php { fastcgi_split_path_info ^(.+\\.php)(.*)$; " +
+                                 FastCgiParams("$document_root$fastcgi_script_name") +
+                                 "fastcgi_pass " + fastcgi + "; }") +
+         // Every URI under a prefix runs one script.
+         server(ports.api, "location ~* ^/api/ { " + FastCgiParams("$document_root/index.php") +
+                               "fastcgi_pass " + fastcgi + "; }") +
+         // nginx's "$" also matches before a final newline: /index.php%0A is passed as well,
+         // and the split hands PHP index.php.
+         server(ports.dollar, "location ~ \\.php$ { fastcgi_split_path_info ^(.+\\.php)(.*)$; " +
+                                  FastCgiParams("$document_root$fastcgi_script_name") +
+                                  "fastcgi_pass " + fastcgi + "; }");
 }
 
 struct Case {
@@ -154,6 +179,23 @@ std::vector<Case> Cases(const Ports& p) {
       // Sent (a login path) but not judged: the location does not name the file.
       {p.proxy, "GET", "/login?id=" + kSqli, "", {}, 200, true},
       {p.proxy, "GET", "/static/app.css?id=" + kSqli, "", {}, 200, true},
+      // Whatever nginx hands to FastCGI is judged, whatever its name; files it serves itself
+      // are not.
+      {p.extensions, "GET", "/dump.phtml?id=5", "", {}, 200, true},
+      {p.extensions, "GET", "/dump.phtml?id=" + kSqli, "", {}, 403, false},
+      {p.extensions, "GET", "/dump.phar?id=" + kSqli, "", {}, 403, false},
+      {p.extensions, "POST", "/dump.phar", "id=" + kSqli, kForm, 403, false},
+      {p.extensions, "GET", "/static/app.css?id=" + kSqli, "", {}, 200, false},
+      {p.split, "GET", "/dump.php.jpg?id=5", "", {}, 200, true},
+      {p.split, "GET", "/dump.php.jpg?id=" + kSqli, "", {}, 403, false},
+      {p.split, "GET", "/static/app.css?id=" + kSqli, "", {}, 200, false},
+      {p.api, "GET", "/api/users?id=5", "", {}, 200, true},
+      {p.api, "GET", "/api/users?id=" + kSqli, "", {}, 403, false},
+      {p.api, "GET", "/static/app.css?id=" + kSqli, "", {}, 200, false},
+      {p.dollar, "GET", "/index.php?id=5", "", {}, 200, true},
+      {p.dollar, "GET", "/index.php%0A?id=5", "", {}, 200, true},
+      {p.dollar, "GET", "/index.php%0A?id=" + kSqli, "", {}, 403, false},
+      {p.dollar, "GET", "/static/app.css?id=" + kSqli, "", {}, 200, false},
   };
 }
 

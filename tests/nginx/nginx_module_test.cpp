@@ -37,7 +37,8 @@ class NginxModuleTest : public ::testing::Test {
   void Start(const std::string& directives, const std::string& main_extra = "") {
     port_ = FreePort();
     const std::string up = "http://127.0.0.1:" + std::to_string(upstream_.port());
-    const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
+    const int dead_port = FreePort();
+    const std::string dead = "127.0.0.1:" + std::to_string(dead_port);
     // Response headers that make a LogPhase frame larger than a Unix socket's send buffer.
     std::string pad;
     for (int i = 0; i < kPadHeaders; i++)
@@ -70,6 +71,29 @@ class NginxModuleTest : public ::testing::Test {
                        "  location /fcgivar/ { set $fc " +
                        dead +
                        "; fastcgi_pass $fc; }\n"
+                       // A host name: the location holds no address of its own.
+                       "  location /fcgihost/ { fastcgi_pass localhost:" +
+                       std::to_string(dead_port) +
+                       "; }\n"
+                       // Inside the "if" the location's own handler is the parent's.
+                       "  location ~ \\.fcif$ { if ($arg_x) { set $y 1; } fastcgi_pass " +
+                       dead +
+                       "; }\n"
+                       "  location /fcgile/ { limit_except GET { allow all; } fastcgi_pass " +
+                       dead +
+                       "; }\n"
+                       "  location /uwsgi/ { uwsgi_pass " +
+                       dead +
+                       "; }\n"
+                       "  location /uwsgivar/ { set $uw " +
+                       dead +
+                       "; uwsgi_pass $uw; }\n"
+                       "  location ~* \\.scgi$ { scgi_pass " +
+                       dead +
+                       "; }\n"
+                       "  location /scgivar/ { set $sc " +
+                       dead +
+                       "; scgi_pass $sc; }\n"
                        "  location ~ \\.rx$ { proxy_pass " +
                        up +
                        "; }\n"
@@ -128,7 +152,7 @@ TEST_F(NginxModuleTest, SendsOnlyRequestsThatLookDynamic) {
       {"GET", "/static/app.js", false},
       {"POST", "/static/app.js", false},
       {"GET", "/fcgi/readme.txt", true},
-      {"GET", "/fcgivar/readme.txt", false},
+      {"GET", "/fcgivar/readme.txt", true},
       {"GET", "/off/x.php", false},
       {"GET", "/off/nested/x.php", false},
   };
@@ -192,6 +216,42 @@ TEST_F(NginxModuleTest, RequestPhaseCarriesTheRequest) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_TRUE(reqs[2].location_is_re);
   EXPECT_EQ(reqs[2].location_name, "(?i)\\.rxi$");
+}
+
+// Whatever nginx hands to FastCGI, uwsgi or SCGI runs there, whatever its name: it goes out
+// without a location, which makes the daemon judge it.
+TEST_F(NginxModuleTest, ApplicationServerLocationsAreSentWithoutALocation) {
+  const std::pair<const char*, const char*> requests[] = {
+      {"GET", "/fcgi/readme.txt"}, {"GET", "/fcgivar/readme.txt"}, {"GET", "/fcgihost/style.css"},
+      {"GET", "/a/b.fcif?x=1"},    {"POST", "/fcgile/up.txt"},     {"GET", "/uwsgi/app.js"},
+      {"GET", "/uwsgivar/app.js"}, {"GET", "/x/y.SCGI"},           {"GET", "/scgivar/logo.png"},
+  };
+  for (const auto& [method, target] : requests) {
+    SCOPED_TRACE(target);
+    const size_t before = daemon_->RequestCount();
+    // No application server listens.
+    EXPECT_EQ(Http(port_, method, target, method == std::string("POST") ? "a=1" : "").status, 502);
+    const auto reqs = daemon_->Requests();
+    EXPECT_EQ(reqs.size(), before + 1) << "not sent";
+    if (reqs.size() != before + 1) continue;
+    const auto& r = reqs.back();
+    EXPECT_EQ(r.location_name, "");
+    EXPECT_FALSE(r.location_is_re);
+    const std::string path = std::string(target).substr(0, std::string(target).find('?'));
+    EXPECT_EQ(r.filename, dir_.path() + "/html" + path);
+  }
+  // A pass to a variable is known by the handler that the module installs.
+  EXPECT_NE(nginx_->ErrorLog().find("WAF: Checking sendability, scgi handler, selected as dynamic "
+                                    "request: /scgivar/logo.png"),
+            std::string::npos);
+  // Without its "if" taken the location is the same; a file that nginx serves itself stays
+  // unsent, even with a query that a proxied request is sent for.
+  const size_t before = daemon_->RequestCount();
+  Http(port_, "GET", "/static/app.js?a=1&b=2&c=3&d=4");
+  Http(port_, "GET", "/a/b.fcif");
+  ASSERT_EQ(daemon_->RequestCount(), before + 1);
+  EXPECT_EQ(daemon_->Requests().back().uri, "/a/b.fcif");
+  EXPECT_EQ(daemon_->Requests().back().location_name, "");
 }
 
 TEST_F(NginxModuleTest, Http10WithoutHostSendsLocalhost) {
