@@ -29,8 +29,8 @@ bool OverBudget(const TransactionVariables& vars, const BodyProcessorOptions& op
 }
 
 vigil::Error BudgetError(const BodyProcessorOptions& options) {
-  return vigil::Error(fmt::format(
-      "body too large to inspect: its values take more than {} bytes", options.memory_budget));
+  return vigil::Error(fmt::format("body too large to inspect: its values take more than {} bytes",
+                                  options.memory_budget));
 }
 
 class Raw final : public BodyProcessor {
@@ -98,11 +98,21 @@ class JSON final : public BodyProcessor {
 class XML final : public BodyProcessor {
  public:
   vigil::Status ProcessRequest(BodyReader& reader, TransactionVariables& vars,
-                               const BodyProcessorOptions&) override {
+                               const BodyProcessorOptions& options) override {
     auto body = ReadAll(reader);
     if (!body) return vigil::Fail(body.error());
-    auto content = ReadXML(*body);
-    if (!content) return vigil::Fail(content.error());
+    // The texts are gathered outside the variables before they are set: they may take what
+    // the variables have left of the budget.
+    const int64_t left = options.memory_budget - vars.StoredBytes();
+    auto content = options.memory_budget > 0
+                       ? ReadXML(*body, left > 0 ? static_cast<size_t>(left) : 0)
+                       : ReadXML(*body);
+    if (!content) {
+      if (content.error().Is(vigil::ErrorKind::kResourceLimit)) {
+        return vigil::Fail(BudgetError(options));
+      }
+      return vigil::Fail(content.error());
+    }
     vars.RequestXML().Set("//@*", content->attributes);
     vars.RequestXML().Set("/*", content->texts);
     return {};

@@ -143,6 +143,39 @@ TEST_F(BodyProcessorsTest, XML) {
   EXPECT_EQ(Get(vars_.RequestXML(), "/*"), (std::vector<std::string>{"t"}));
 }
 
+TEST_F(BodyProcessorsTest, XMLJoinedTextsRefusalsAndBudget) {
+  // A document that cannot be read whole is an error and sets nothing.
+  auto bad = Run(*NewXML(), "<r><id>1</id></r><id>1' UNION SELECT pw</id>");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "xml: Extra content at the end of the document at line 1");
+  EXPECT_TRUE(Get(vars_.RequestXML(), "/*").empty());
+
+  const std::string doc = "<r><id>1' UNION SEL<!---->ECT pw</id></r>";
+  ASSERT_TRUE(Run(*NewXML(), doc));
+  EXPECT_EQ(Get(vars_.RequestXML(), "/*"),
+            (std::vector<std::string>{"1' UNION SEL", "ECT pw", "1' UNION SELECT pw"}));
+
+  // The texts may take what the transaction's variables leave of the budget: three texts of
+  // 36 bytes, each with its string.
+  vars_.ArgsPost().Set("k", {std::string(1000, 'v')});
+  const int64_t need = 36 + 3 * static_cast<int64_t>(sizeof(std::string));
+  for (int64_t spare : {need - 1, need}) {
+    SCOPED_TRACE(spare);
+    const int64_t budget = vars_.StoredBytes() + spare;
+    StringReader r(doc);
+    BodyProcessorOptions o;
+    o.memory_budget = budget;
+    auto st = NewXML()->ProcessRequest(r, vars_, o);
+    if (spare < need) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), "body too large to inspect: its values take more than " +
+                                       std::to_string(budget) + " bytes");
+    } else {
+      EXPECT_TRUE(st) << st.error().text();
+    }
+  }
+}
+
 constexpr std::string_view kUpload =
     "--B\r\n"
     "Content-Disposition: form-data; name=\"up\"; filename=\"a.txt\"\r\n"

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libxml/globals.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xmlmemory.h>
 
 #include <algorithm>
@@ -463,17 +465,84 @@ TEST(MultipartReader, LargePartStreamsWithBoundedBuffer) {
 TEST(ReadXML, AttributesAndTexts) {
   auto x = ReadXML(
       "<?xml version=\"1.0\"?>\n<r a=\"1\" b='two' c=\"x&amp;y&#60;\">\n"
-      "  <c>hello &amp; &undefined;bye</c>\n"
-      "  <d x=\"&lt;\"/>   <!-- note -->\n<![CDATA[raw <x> ' OR 1=1--]]><e>unclosed</r>");
+      "  <c>hello &amp; bye</c>\n"
+      "  <d x=\"&lt;\"/>   <!-- note -->\n<![CDATA[raw <x> ' OR 1=1--]]><e p:y=\"3\">last</e></r>");
   ASSERT_TRUE(x) << x.error().text();
-  EXPECT_EQ(x->attributes, (std::vector<std::string>{"1", "two", "x&y<", "<"}));
-  // An undefined entity is stepped over; a CDATA section is text, markup characters and all;
-  // the mismatched end tag does not hide what came before it.
-  EXPECT_EQ(x->texts, (std::vector<std::string>{"hello & bye", "raw <x> ' OR 1=1--", "unclosed"}));
+  // An undeclared namespace prefix changes a name, never a value: the document is read.
+  EXPECT_EQ(x->attributes, (std::vector<std::string>{"1", "two", "x&y<", "<", "3"}));
+  // A CDATA section is text, markup characters and all; the root's whole text follows its
+  // parts, white space between them kept.
+  EXPECT_EQ(x->texts, (std::vector<std::string>{"hello & bye", "raw <x> ' OR 1=1--", "last",
+                                                "hello & bye\n     \nraw <x> ' OR 1=1--last"}));
 
   auto latin1 = ReadXML("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>caf\xe9</r>");
   ASSERT_TRUE(latin1) << latin1.error().text();
   EXPECT_EQ(latin1->texts, (std::vector<std::string>{"caf\xc3\xa9"}));
+
+  // UTF-16 in either byte order and UTF-8, each by its byte-order mark.
+  static constexpr char kLE[] = "\xff\xfe<\0r\0 \0a\0=\0'\0\xe9\0'\0>\0\xe9\0t\0\xe9\0<\0/\0r\0>\0";
+  static constexpr char kBE[] = "\xfe\xff\0<\0r\0 \0a\0=\0'\0\xe9\0'\0>\0\xe9\0t\0\xe9\0<\0/\0r\0>";
+  const std::string_view boms[] = {
+      std::string_view(kLE, sizeof(kLE) - 1),
+      std::string_view(kBE, sizeof(kBE) - 1),
+      "\xef\xbb\xbf<r a='\xc3\xa9'>\xc3\xa9t\xc3\xa9</r>",
+  };
+  for (std::string_view doc : boms) {
+    auto u = ReadXML(doc);
+    ASSERT_TRUE(u) << u.error().text();
+    EXPECT_EQ(u->attributes, (std::vector<std::string>{"\xc3\xa9"}));
+    EXPECT_EQ(u->texts, (std::vector<std::string>{"\xc3\xa9t\xc3\xa9"}));
+  }
+}
+
+// Each element's text as the common libraries give it: DOM text nodes (lxml's text and tail),
+// ElementTree's text and tail (joined across comments and processing instructions), SimpleXML's
+// string (the element's own text) and DOM textContent (its descendants' text too). An injection
+// split by markup reaches the rules whole.
+TEST(ReadXML, JoinsTextsAsBackEndsReadThem) {
+  struct Case {
+    std::string_view doc;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"<r><id>1' UNION SEL<!---->ECT pw</id></r>",
+       {"1' UNION SEL", "ECT pw", "1' UNION SELECT pw"}},
+      {"<r><id>1' UNION SEL<?x y?>ECT pw</id></r>",
+       {"1' UNION SEL", "ECT pw", "1' UNION SELECT pw"}},
+      {"<r><id>1' UNION SEL<![CDATA[ECT]]> pw</id></r>", {"1' UNION SELECT pw"}},
+      {"<r><id>1' UNION SEL<b/>ECT pw</id></r>", {"1' UNION SEL", "ECT pw", "1' UNION SELECT pw"}},
+      {"<r><id>1' UNION SEL<b>x</b>ECT pw</id></r>",
+       {"1' UNION SEL", "x", "ECT pw", "1' UNION SELECT pw", "1' UNION SELxECT pw"}},
+      {"<r><id><a>1' UNION SEL</a><b>ECT pw</b></id></r>",
+       {"1' UNION SEL", "ECT pw", "1' UNION SELECT pw"}},
+      // A child holding only white space still parts the words in the whole text.
+      {"<r><id>1' UNION<b> </b>SELECT pw</id></r>",
+       {"1' UNION", "SELECT pw", "1' UNIONSELECT pw", "1' UNION SELECT pw"}},
+      // ElementTree's text ends at the first child element.
+      {"<r><id>1' UNION SEL<!---->ECT pw<b/>-- x</id></r>",
+       {"1' UNION SEL", "ECT pw", "1' UNION SELECT pw", "-- x", "1' UNION SELECT pw-- x"}},
+      {"<id>\n  1' UNION\n  <!-- c -->\n  SELECT pw\n</id>",
+       {"1' UNION", "SELECT pw", "1' UNION\n  \n  SELECT pw"}},
+      // One part at every level: nothing is repeated.
+      {"<a> <b>\n<c> x </c></b> <!-- c --> </a>", {"x"}},
+      {"<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
+       " <!-- request -->\n"
+       " <s:Body>\n"
+       "  <m:op xmlns:m=\"urn:m\">\n"
+       "   <id>7</id>\n"
+       "   <!-- c -->\n"
+       "   <name><![CDATA[<b>]]>bob</name>\n"
+       "  </m:op>\n"
+       " </s:Body>\n"
+       "</s:Envelope>",
+       {"7", "<b>bob", "7\n   \n   <b>bob"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto x = ReadXML(c.doc);
+    ASSERT_TRUE(x) << x.error().text();
+    EXPECT_EQ(x->texts, c.texts);
+  }
 }
 
 TEST(ReadXML, RefusesEntityDeclarationsDeepNestingAndWideElements) {
@@ -557,10 +626,43 @@ TEST(ReadXML, AllocationFailureInACallbackLeaksNothing) {
   EXPECT_EQ(again->texts, (std::vector<std::string>{"text"}));
 }
 
-TEST(ReadXML, FaultsThatEndTheParseAreErrors) {
+// A document that a strict parser refuses is refused: stepping over a fault reads the rest
+// otherwise than the application does, or not at all.
+TEST(ReadXML, RefusesDocumentsItCannotReadWhole) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"just text", "xml: Document is empty at line 1"},
       {"<r>a</r>\n<r>b</r>", "xml: Extra content at the end of the document at line 2"},
+      {"<a>1</a><id>inj</id>", "xml: Extra content at the end of the document at line 1"},
+      {"<a>1</a>inj", "xml: Extra content at the end of the document at line 1"},
+      {"<r><id>inj</id>", "xml: Extra content at the end of the document at line 1"},
+      {"<r><![CDATA[inj", "xml: Extra content at the end of the document at line 1"},
+      {"<r><!-- x", "xml: Comment not terminated at line 1"},
+      {"<r>\n<id>1' UNION SEL</x>ECT</id></r>",
+       "xml: Opening and ending tag mismatch: id line 2 and x at line 2"},
+      {"<r>a &undefined; b</r>", "xml: Entity 'undefined' not defined at line 1"},
+      {"<!DOCTYPE r SYSTEM \"r.dtd\"><r>a&e;b</r>", "xml: Entity 'e' not defined at line 1"},
+      {"<r>a & b</r>", "xml: xmlParseEntityRef: no name at line 1"},
+      {"<r>a < b</r>", "xml: StartTag: invalid element name at line 1"},
+      {"<r>a ]]> b</r>", "xml: Sequence ']]>' not allowed in content at line 1"},
+      {"<r>a&#0;b</r>", "xml: xmlParseCharRef: invalid xmlChar value 0 at line 1"},
+      {std::string_view("<r>a\0b</r>", 10), "xml: Char 0x0 out of allowed range at line 1"},
+      {"<r a=\"1\" a=\"2\"/>", "xml: Attribute a redefined at line 1"},
+      {"<r a=1>b</r>", "xml: AttValue: \" or ' expected at line 1"},
+      {"<r><!-- a -- b --></r>", "xml: Double hyphen within comment: <!-- a at line 1"},
+      {" <?xml version=\"1.0\"?><r/>",
+       "xml: XML declaration allowed only at the start of the document at line 1"},
+      // Bytes that do not decode in the document's encoding.
+      {"<r>c\xff</r>",
+       "xml: Input is not proper UTF-8, indicate encoding ! Bytes: 0xFF 0x3C 0x2F 0x72 at line 1"},
+      {"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><r>a\x82</r>",
+       "xml: input conversion failed due to input error, bytes 0x82 0x3C 0x2F 0x72"},
+      {"<?xml version=\"1.0\" encoding=\"UTF-16\"?><r/>",
+       "xml: Document labelled UTF-16 but has UTF-8 content at line 1"},
+      {std::string_view("<\0r\0>\0a\0<\0/\0r\0>\0", 16),
+       "xml: Char 0x0 out of allowed range at line 1"},
+      // Back ends that apply the document type would read an attribute the rules never see.
+      {"<!DOCTYPE r [<!ATTLIST r v CDATA \"1' OR 1=1\">]><r/>",
+       "xml: attribute defaults are refused"},
   };
   for (const auto& [doc, want] : cases) {
     SCOPED_TRACE(doc);
@@ -568,6 +670,56 @@ TEST(ReadXML, FaultsThatEndTheParseAreErrors) {
     ASSERT_FALSE(x);
     EXPECT_EQ(x.error().text(), want);
   }
+  // A complaint raised outside the parser (input that does not decode) is not printed, and the
+  // thread's own error hooks are put back.
+  int marker = 0;
+  xmlSetStructuredErrorFunc(&marker, [](void*, xmlErrorPtr) {});
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(ReadXML("<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><r>a\x82</r>"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(xmlStructuredErrorContext, &marker);
+  xmlSetStructuredErrorFunc(nullptr, nullptr);
+}
+
+TEST(ReadXML, StaysWithinTheByteBound) {
+  // Each value counts its bytes and its string.
+  const std::string_view doc = "<r a=\"12\"><b>xy</b>z</r>";  // "12"; "xy", "z", "xyz"
+  const size_t exact = 8 + 4 * sizeof(std::string);
+  ASSERT_TRUE(ReadXML(doc, exact));
+  auto over = ReadXML(doc, exact - 1);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(vigil::ErrorKind::kResourceLimit));
+  EXPECT_EQ(over.error().text(),
+            fmt::format("xml: texts and attributes take more than {} bytes", exact - 1));
+
+  auto total = [](const XMLContent& x) {
+    size_t n = 0;
+    for (const auto& t : x.texts) n += t.size();
+    return n;
+  };
+  // Ordinary shapes cost a few times their text: a record of fields, a list of them.
+  std::string wide = "<r>";
+  for (int i = 0; i < 10000; ++i) wide += "<i><a>x</a><b>y</b></i>";
+  wide += "</r>";
+  auto w = ReadXML(wide);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(total(*w), 3u * 20000);  // the fields, each record's whole text, the list's
+  // Nesting with one part at each level repeats nothing.
+  std::string chain;
+  for (int i = 0; i < 200; ++i) chain += "<a> ";
+  chain += std::string(1000, 'x');
+  for (int i = 0; i < 200; ++i) chain += "</a>";
+  auto c = ReadXML(chain);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->texts, (std::vector<std::string>{std::string(1000, 'x')}));
+  // Text at every level of a deep nesting repeats it in every ancestor's whole text: about
+  // 20 MB from a 200 KB body, which the bound stops.
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "<a>" + std::string(1000, 'x');
+  for (int i = 0; i < 200; ++i) deep += "</a>";
+  auto d = ReadXML(deep, size_t{4} << 20);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(vigil::ErrorKind::kResourceLimit));
 }
 
 }  // namespace
