@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
@@ -95,6 +96,12 @@ class JSON final : public BodyProcessor {
   }
 };
 
+// What the texts and attributes of an XML body may take: this many bytes per byte of the body,
+// and a little more for small bodies. Records, SOAP envelopes and markup of usual depth stay far
+// below it.
+constexpr size_t kXMLTextsPerBodyByte = 16;
+constexpr size_t kXMLTextsSlack = 64 * 1024;
+
 class XML final : public BodyProcessor {
  public:
   vigil::Status ProcessRequest(BodyReader& reader, TransactionVariables& vars,
@@ -102,14 +109,19 @@ class XML final : public BodyProcessor {
     auto body = ReadAll(reader);
     if (!body) return vigil::Fail(body.error());
     // The texts are gathered outside the variables before they are set: they may take what
-    // the variables have left of the budget.
+    // the variables have left of the budget. Nested mixed content repeats each element's text
+    // in every ancestor's, so they are also held to a multiple of the body: a document built to
+    // multiply its text would otherwise keep the rules scanning long past the web server's wait.
+    const size_t cap = kXMLTextsPerBodyByte * body->size() + kXMLTextsSlack;
     const int64_t left = options.memory_budget - vars.StoredBytes();
-    auto content = options.memory_budget > 0
-                       ? ReadXML(*body, left > 0 ? static_cast<size_t>(left) : 0)
-                       : ReadXML(*body);
+    const bool budget_binds =
+        options.memory_budget > 0 && (left <= 0 || static_cast<size_t>(left) < cap);
+    auto content =
+        ReadXML(*body, budget_binds ? static_cast<size_t>(std::max<int64_t>(left, 0)) : cap);
     if (!content) {
       if (content.error().Is(vigil::ErrorKind::kResourceLimit)) {
-        return vigil::Fail(BudgetError(options));
+        if (budget_binds) return vigil::Fail(BudgetError(options));
+        return vigil::Failf("xml: the document's texts take more than {} bytes", cap);
       }
       return vigil::Fail(content.error());
     }

@@ -174,6 +174,16 @@ TEST_F(BodyProcessorsTest, XMLJoinedTextsRefusalsAndBudget) {
       EXPECT_TRUE(st) << st.error().text();
     }
   }
+
+  // Nested mixed content repeats every level's text in each ancestor's: a body built for that
+  // is refused once its texts pass 16 times its size (and 64 KiB), however large the budget.
+  std::string nested;
+  for (int i = 0; i < 200; ++i) nested += "<a>" + std::string(400, 'x') + "<b/>";
+  for (int i = 0; i < 200; ++i) nested += "</a>";
+  auto many = Run(*NewXML(), nested);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().text(), "xml: the document's texts take more than " +
+                                     std::to_string(16 * nested.size() + 65536) + " bytes");
 }
 
 constexpr std::string_view kUpload =
