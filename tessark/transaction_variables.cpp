@@ -50,6 +50,7 @@ TransactionVariables::TransactionVariables(std::shared_ptr<PersistentEngine> eng
       {V::kMatchedVarsNames, Mut(matched_vars_names_)},
       {V::kMultipartDataAfter, &multipart_data_after_},
       {V::kMultipartFilename, &multipart_filename_},
+      {V::kMultipartFileLimitExceeded, &multipart_file_limit_exceeded_},
       {V::kMultipartName, &multipart_name_},
       {V::kMultipartPartHeaders, &multipart_part_headers_},
       {V::kMultipartStrictError, &multipart_strict_error_},

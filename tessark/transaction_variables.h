@@ -101,6 +101,7 @@ class TransactionVariables {
   TESSARK_SINGLE(ResponseBodyProcessor, res_body_processor_)
   TESSARK_SINGLE(UrlencodedError, urlencoded_error_)
   TESSARK_SINGLE(MultipartStrictError, multipart_strict_error_)
+  TESSARK_SINGLE(MultipartFileLimitExceeded, multipart_file_limit_exceeded_)
   TESSARK_SINGLE(ResBodyError, res_body_error_)
   TESSARK_SINGLE(ResBodyErrorMsg, res_body_error_msg_)
   TESSARK_SINGLE(ResBodyProcessorError, res_body_processor_error_)
@@ -205,6 +206,7 @@ class TransactionVariables {
   S res_body_processor_{RuleVariable::kResBodyProcessor};
   S urlencoded_error_{RuleVariable::kUrlencodedError};
   S multipart_strict_error_{RuleVariable::kMultipartStrictError};
+  S multipart_file_limit_exceeded_{RuleVariable::kMultipartFileLimitExceeded};
   S res_body_error_{RuleVariable::kResBodyError};
   S res_body_error_msg_{RuleVariable::kResBodyErrorMsg};
   S res_body_processor_error_{RuleVariable::kResBodyProcessorError};

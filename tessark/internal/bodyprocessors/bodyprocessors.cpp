@@ -156,20 +156,22 @@ class Multipart final : public BodyProcessor {
  public:
   vigil::Status ProcessRequest(BodyReader& reader, TransactionVariables& vars,
                                const BodyProcessorOptions& options) override {
+    static const std::string kFlag(1, '1');
     auto strict_fail = [&](vigil::Error e) -> vigil::Status {
-      static const std::string kFlag(1, '1');
       vars.MultipartStrictError().Set(kFlag);
       return vigil::Fail(std::move(e));
     };
     auto mt = ParseMediaType(options.mime);
     if (!mt) return strict_fail(mt.error());
     if (!mt->type.starts_with("multipart/")) return vigil::Fail("not a multipart body");
-    const auto boundary_it = mt->params.find("boundary");
-    MultipartReader mr([&reader](std::span<char> buf) { return reader.Read(buf); },
-                       boundary_it == mt->params.end() ? "" : boundary_it->second);
+    auto boundary = FormDataBoundary(options.mime, *mt);
+    if (!boundary) return strict_fail(boundary.error());
+    MultipartReader mr([&reader](std::span<char> buf) { return reader.Read(buf); }, *boundary);
     int64_t total = 0;
+    int64_t files = 0;
     // What the no-files limit holds a multipart body to: its part headers and the contents of
     // its fields, counted as the parts are read; boundary lines and file contents do not count.
+    // Every part that is read has a Content-Disposition header, so none is free.
     const int64_t limit = options.no_files_limit;
     int64_t non_file = 0;
     auto limit_reached = [&] {
@@ -184,21 +186,26 @@ class Multipart final : public BodyProcessor {
       non_file += static_cast<int64_t>(part.header_bytes);
       if (limit > 0 && non_file >= limit) return limit_reached();
 
-      std::string part_name;
-      std::string file_name;
-      if (auto cd = ParseMediaType(part.Header("Content-Disposition")); cd) {
-        if (cd->type == "form-data") {
-          if (auto it = cd->params.find("name"); it != cd->params.end()) part_name = it->second;
-        }
-        if (auto it = cd->params.find("filename"); it != cd->params.end()) {
-          file_name = it->second;
-        }
-      }
+      auto disposition = part.fault.empty()
+                             ? ReadFormDataDisposition(part)
+                             : vigil::Result<FormDataDisposition>(vigil::Fail(part.fault));
+      // The headers of a refused part are still there for rules to see.
+      const std::string_view part_name = disposition ? std::string_view(disposition->name) : "";
       for (const auto& [k, v] : part.headers) {
         vars.MultipartPartHeaders().Add(part_name, fmt::format("{}: {}", k, v));
       }
+      if (!disposition) return strict_fail(disposition.error());
+      if (OverBudget(vars, options)) return strict_fail(BudgetError(options));
 
+      const std::string_view file_name =
+          disposition->filename ? std::string_view(*disposition->filename) : "";
       if (!file_name.empty()) {
+        if (options.upload_file_limit > 0 && files >= options.upload_file_limit) {
+          vars.MultipartFileLimitExceeded().Set(kFlag);
+          return strict_fail(vigil::Error(fmt::format("multipart: more files than the limit of {}",
+                                                      options.upload_file_limit)));
+        }
+        ++files;
         auto file = CreateUploadFile(options.storage_path);
         if (!file) return strict_fail(file.error());
         auto [fd, path] = *file;
@@ -236,12 +243,13 @@ class Multipart final : public BodyProcessor {
           if (cut) return vigil::Fail("no files limit reached");
           return vigil::Status{};
         });
-        if (!read && !cut) return strict_fail(read.error());
+        // A field that ends in a malformed line or with the body is still judged: PHP reads it
+        // up to there.
         total += static_cast<int64_t>(value.size());
         vars.ArgsPost().Add(part_name, value);
-        if (cut) {
+        if (cut || !read) {
           vars.FilesCombinedSize().Set(std::to_string(total));
-          return limit_reached();
+          return cut ? limit_reached() : strict_fail(read.error());
         }
       }
       vars.FilesCombinedSize().Set(std::to_string(total));

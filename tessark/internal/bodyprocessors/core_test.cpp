@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ thread_local long g_allocations_before_failure = -1;
 
 namespace tessark::bodyprocessors {
 namespace {
+
+using std::string_literals::operator""s;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -341,14 +344,17 @@ TEST(ParseMediaType, Table) {
   EXPECT_EQ(CanonicalHeaderKey("content-DISPOSITION"), "Content-Disposition");
 }
 
-// Reads every part with its content, feeding the body in pieces of `chunk` bytes.
+// Reads every part with its content, feeding the body in pieces of `chunk` bytes, up to the first
+// error (of Next, a part's fault or its content), which ends the reading.
 struct ReadPart {
   MultipartPart part;
   std::string content;
+};
+struct ReadResult {
+  std::vector<ReadPart> parts;
   std::string error;
 };
-std::vector<ReadPart> ReadAllParts(std::string_view body, std::string_view boundary, size_t chunk,
-                                   std::string* next_error = nullptr) {
+ReadResult ReadAllParts(std::string_view body, std::string_view boundary, size_t chunk) {
   size_t off = 0;
   MultipartReader r(
       [&](std::span<char> buf) -> vigil::Result<size_t> {
@@ -358,84 +364,93 @@ std::vector<ReadPart> ReadAllParts(std::string_view body, std::string_view bound
         return n;
       },
       boundary);
-  std::vector<ReadPart> out;
+  ReadResult out;
   for (;;) {
     auto p = r.Next();
     if (!p) {
-      if (next_error) *next_error = p.error().text();
-      return out;
+      out.error = p.error().text();
+      break;
     }
-    if (!p->has_value()) return out;
-    ReadPart rp{**p, {}, {}};
+    if (!p->has_value()) break;
+    out.parts.push_back({**p, {}});
+    if (!(*p)->fault.empty()) {
+      out.error = (*p)->fault;
+      EXPECT_FALSE(r.Next());  // nothing more after a fault
+      break;
+    }
     auto st = r.ReadContent([&](std::string_view piece) {
-      rp.content.append(piece);
+      out.parts.back().content.append(piece);
       return vigil::Status{};
     });
-    if (!st) rp.error = st.error().text();
-    out.push_back(std::move(rp));
+    if (!st) {
+      out.error = st.error().text();
+      EXPECT_FALSE(r.Next());
+      break;
+    }
   }
+  return out;
 }
 
 TEST(MultipartReader, PartsHeadersAndEndings) {
   const std::string body =
-      "preamble\r\n"
       "--xyz\r\n"
       "content-disposition: form-data; name=\"a\"\r\n"
-      "x-folded: one\r\n"
-      "  two\r\n"
+      "X-Other:one\t \r\n"
       "\r\n"
-      "va\r\n--xyzNOT\r\n"
+      "va\r\n-xyz\r\n--xy\nz\r\rbinary\x00\xff\r\n"s +
       "\r\n--xyz\r\n"
       "Content-Disposition: form-data; name=\"empty\"\r\n"
       "\r\n"
-      "--xyz--\r\n"
-      "epilogue";
+      "\r\n--xyz--\r\n";
   // The same result whatever the size of the pieces the body arrives in.
   for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}, size_t{1} << 20}) {
     SCOPED_TRACE(chunk);
-    std::string err;
-    auto parts = ReadAllParts(body, "xyz", chunk, &err);
-    EXPECT_EQ(err, "");
-    ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[0].content, "va\r\n--xyzNOT\r\n");
-    ASSERT_EQ(parts[0].part.headers.size(), 2u);
-    EXPECT_EQ(parts[0].part.headers[0].first, "Content-Disposition");
-    EXPECT_EQ(parts[0].part.headers[1].second, "one two");
-    EXPECT_EQ(parts[1].content, "");
+    auto r = ReadAllParts(body, "xyz", chunk);
+    EXPECT_EQ(r.error, "");
+    ASSERT_EQ(r.parts.size(), 2u);
+    EXPECT_EQ(r.parts[0].content, "va\r\n-xyz\r\n--xy\nz\r\rbinary\x00\xff\r\n"s);
+    ASSERT_EQ(r.parts[0].part.headers.size(), 2u);
+    EXPECT_EQ(r.parts[0].part.headers[0].first, "Content-Disposition");
+    EXPECT_EQ(r.parts[0].part.headers[1].first, "X-Other");
+    EXPECT_EQ(r.parts[0].part.headers[1].second, "one");
+    EXPECT_EQ(r.parts[0].part.header_bytes, 40u + 13u);
+    EXPECT_EQ(r.parts[1].content, "");
   }
 
-  // Bare "\n" line ends, decided by the first boundary.
-  auto lf = ReadAllParts("--b\nA: 1\n\nval\n--b--\n", "b", 2);
-  ASSERT_EQ(lf.size(), 1u);
-  EXPECT_EQ(lf[0].content, "val");
+  // Bare "\n" line ends, decided by the first boundary; the closing one may end the body.
+  auto lf = ReadAllParts("--b\nA: 1\n\nval\r\n\n--b--", "b", 2);
+  EXPECT_EQ(lf.error, "");
+  ASSERT_EQ(lf.parts.size(), 1u);
+  EXPECT_EQ(lf.parts[0].content, "val\r\n");
+  // A form without fields is the closing boundary alone.
+  for (std::string_view empty : {"--b--", "--b--\r\n", "--b--\n"}) {
+    auto r = ReadAllParts(empty, "b", 2);
+    EXPECT_EQ(r.error, "") << empty;
+    EXPECT_TRUE(r.parts.empty());
+  }
 
   // No closing boundary: the part hands over what was there, then fails.
   auto cut = ReadAllParts("--b\r\nA: 1\r\n\r\npartial", "b", 4);
-  ASSERT_EQ(cut.size(), 1u);
-  EXPECT_EQ(cut[0].content, "partial");
-  EXPECT_EQ(cut[0].error, "unexpected EOF");
+  ASSERT_EQ(cut.parts.size(), 1u);
+  EXPECT_EQ(cut.parts[0].content, "partial");
+  EXPECT_EQ(cut.error, "unexpected EOF");
+  EXPECT_EQ(ReadAllParts("--b\r\nA: 1\r\n", "b", 4).error, "unexpected EOF");
+  EXPECT_EQ(ReadAllParts("--b\r\nA: 1\r\n\r\nx\r\n--b", "b", 4).error, "unexpected EOF");
+  EXPECT_EQ(ReadAllParts("--\r\n", "", 5).error, "multipart: boundary is empty");
 
-  std::string err;
-  EXPECT_TRUE(ReadAllParts("no boundary at all", "b", 5, &err).empty());
-  EXPECT_EQ(err, "multipart: NextPart: EOF");
-  ReadAllParts("--\r\n", "", 5, &err);
-  EXPECT_EQ(err, "multipart: boundary is empty");
-  ReadAllParts("--b\r\nbad header\r\n\r\nx\r\n--b--", "b", 5, &err);
-  EXPECT_EQ(err, "malformed MIME header line: bad header");
-  // A header name no header may have is kept as written, for the rules to see.
-  err.clear();
+  // A header name no header may have is kept as written (rules look for it), and ends the
+  // reading.
   auto odd = ReadAllParts(
       "--b\r\nContent- Disposition: form-data; name=\"f\"\r\n"
       "Content-Disposition: form-data; name=\"post\"\r\n\r\nx\r\n--b--",
-      "b", 5, &err);
-  EXPECT_EQ(err, "");
-  ASSERT_EQ(odd.size(), 1u);
-  ASSERT_EQ(odd[0].part.headers.size(), 2u);
-  EXPECT_EQ(odd[0].part.headers[0].first, "Content- Disposition");
-  EXPECT_EQ(odd[0].part.Header("Content-Disposition"), "form-data; name=\"post\"");
+      "b", 5);
+  EXPECT_EQ(odd.error, "multipart: a part header name with characters a header name may not hold");
+  ASSERT_EQ(odd.parts.size(), 1u);
+  ASSERT_EQ(odd.parts[0].part.headers.size(), 1u);
+  EXPECT_EQ(odd.parts[0].part.headers[0].first, "Content- Disposition");
 
   // A part its reader skips is passed over.
-  MultipartReader skip("--b\r\n\r\nfirst\r\n--b\r\n\r\nsecond\r\n--b--", "b");
+  MultipartReader skip("--b\r\nA: 1\r\n\r\nfirst\r\n--b\r\nA: 2\r\n\r\nsecond\r\n--b--", "b");
   ASSERT_TRUE(skip.Next());
   ASSERT_TRUE(skip.Next());
   std::string second;
@@ -444,6 +459,305 @@ TEST(MultipartReader, PartsHeadersAndEndings) {
     return vigil::Status{};
   }));
   EXPECT_EQ(second, "second");
+  auto end = skip.Next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+}
+
+// Framings that PHP (which ends a part at the first "\n--boundary", takes a boundary line only
+// when it is exactly "--boundary", reads on after "--boundary--", and mixes "\n" and "\r\n" line
+// ends freely) and RFC 2046 readers such as Go's take differently: each ends the reading, after
+// the parts and the content read before the fault.
+TEST(MultipartReader, RefusesFramingsThatReadDifferently) {
+  const std::string cd = "Content-Disposition: form-data; name=\"a\"\r\n";
+  const std::string part = "--B\r\n" + cd + "\r\nv\r\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;
+    size_t parts;  // parts read, the failing one included
+    std::string last_content = "";
+  };
+  const Case cases[] = {
+      {"preamble", "x\r\n" + part + "--B--", "multipart: data before the first boundary", 0},
+      {"empty line before", "\r\n" + part + "--B--", "multipart: data before the first boundary",
+       0},
+      {"part after the closing boundary", part + "--B--\r\n" + part + "--B--",
+       "multipart: data after the closing boundary", 1, "v"},
+      {"closing boundary first", "--B--\r\n" + part + "--B--",
+       "multipart: data after the closing boundary", 0},
+      {"epilogue", part + "--B--\r\nbye", "multipart: data after the closing boundary", 1, "v"},
+      {"other line end after the closing boundary", part + "--B--\n",
+       "multipart: data after the closing boundary", 1, "v"},
+      {"closing boundary with more dashes", part + "--B---\r\n",
+       "multipart: data after the closing boundary", 1, "v"},
+      {"first boundary longer", "--BX\r\n" + cd + "\r\nv\r\n--B--",
+       "multipart: a line starts like the boundary but is not a boundary line", 0},
+      {"first boundary with padding", "--B \r\n" + cd + "\r\nv\r\n--B--",
+       "multipart: a line starts like the boundary but is not a boundary line", 0},
+      {"line starting with the boundary", part + "--BX\r\n" + cd + "\r\nv\r\n--B--",
+       "multipart: a line starts like the boundary but is not a boundary line", 1, "v"},
+      {"boundary with padding", "--B\r\n" + cd + "\r\nv\r\n--B \r\n" + cd + "\r\nw\r\n--B--",
+       "multipart: a line starts like the boundary but is not a boundary line", 1, "v"},
+      {"boundary-like line in a file",
+       "--B\r\nA: 1\r\n\r\nbin\r\n--B-x\r\n" + cd + "\r\nv\r\n--B--",
+       "multipart: a line starts like the boundary but is not a boundary line", 1, "bin"},
+      {"bare LF before a boundary in a CRLF body",
+       "--B\r\nA: 1\r\n\r\nbin\n--B\r\n" + cd + "\r\nv\r\n--B--",
+       "multipart: line ends change inside the body", 1, "bin"},
+      {"CRLF before a boundary in an LF body", "--B\nA: 1\n\nbin\r\n--B\nA: 2\n\nv\n--B--",
+       "multipart: line ends change inside the body", 1, "bin"},
+      {"LF boundary line in a CRLF body", "--B\r\nA: 1\r\n\r\nv\r\n--B\nA: 2\n\nw\r\n--B--",
+       "multipart: line ends change inside the body", 1, "v"},
+      {"LF header in a CRLF body", "--B\r\nA: 1\n\r\nv\r\n--B--",
+       "multipart: line ends change inside the body", 0},
+      {"LF blank line in a CRLF body", "--B\r\nA: 1\r\n\nv\r\n--B--",
+       "multipart: line ends change inside the body", 0},
+      {"CRLF header in an LF body", "--B\nA: 1\r\n\nv\n--B--",
+       "multipart: line ends change inside the body", 0},
+      {"boundary right after the headers", "--B\r\n" + cd + "\r\n--B\r\n" + cd + "\r\nv\r\n--B--",
+       "multipart: a boundary line right after a part's headers", 1},
+      {"no header section", "--B\r\nv\r\n--B--", "multipart: a part header line without a colon",
+       1},
+      {"boundary in the headers", "--B\r\n--B\r\n" + cd + "\r\nv\r\n--B--",
+       "multipart: a part without a header section", 1},
+      {"no blank line after the headers", "--B\r\n" + cd + "--B--\r\n",
+       "multipart: a part without a header section", 1},
+      {"folded header", "--B\r\nContent-Disposition: form-data;\r\n name=\"a\"\r\n\r\nv\r\n--B--",
+       "multipart: a folded part header", 1},
+      {"line without a colon", "--B\r\n" + cd + "; filename=\"a.txt\"\r\n\r\nv\r\n--B--",
+       "multipart: a part header line without a colon", 1},
+      {"NUL in a header", "--B\r\nA: 1\0; filename=\"a\"\r\n\r\nv\r\n--B--"s,
+       "multipart: a control character in a part header", 1},
+      {"CR in a header", "--B\r\nA: 1\r; filename=\"a\"\r\n\r\nv\r\n--B--",
+       "multipart: a control character in a part header", 1},
+      {"space before the colon", "--B\r\nContent-Disposition : form-data\r\n\r\nv\r\n--B--",
+       "multipart: a part header name with characters a header name may not hold", 1},
+      {"empty header name", "--B\r\n: x\r\n\r\nv\r\n--B--",
+       "multipart: a part header name with characters a header name may not hold", 1},
+      {"cut in the middle", part + "--B\r\n" + cd + "\r\nva", "unexpected EOF", 2, "va"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk : {size_t{1}, size_t{1} << 20}) {
+      auto r = ReadAllParts(c.body, "B", chunk);
+      EXPECT_EQ(r.error, c.error);
+      ASSERT_EQ(r.parts.size(), c.parts);
+      if (c.parts > 0) {
+        EXPECT_EQ(r.parts.back().content, c.last_content);
+      }
+    }
+  }
+
+  std::string many = "--B\r\n";
+  for (int i = 0; i < 101; ++i) many += "A: 1\r\n";
+  EXPECT_EQ(ReadAllParts(many + "\r\nv\r\n--B--", "B", 64).error,
+            "multipart: more than 100 headers in a part");
+}
+
+TEST(ReadFormDataDisposition, Table) {
+  struct Case {
+    std::string value;
+    std::string name;
+    std::optional<std::string> filename;
+    std::string err;
+  };
+  const Case cases[] = {
+      // What browsers, curl and HTTP libraries send.
+      {"form-data; name=\"f\"", "f", std::nullopt, ""},
+      {"form-data; name=\"up\"; filename=\"\"", "up", "", ""},
+      {"Form-Data;name=f;filename=a.txt", "f", "a.txt", ""},
+      {"form-data; name=\"f\"; filename=\"\xc3\xa9t\xc3\xa9 l'an.txt\"", "f",
+       "\xc3\xa9t\xc3\xa9 l'an.txt", ""},
+      {"form-data; name=\"f\"; filename=\"C:\\dir\\a.txt\"", "f", "C:\\dir\\a.txt", ""},
+      {"form-data; name=\"a\\\"b\"", "a\"b", std::nullopt, ""},
+      {"form-data; name=\"fi;le\"; filename=\"x=y\"", "fi;le", "x=y", ""},
+      {"form-data; name=f; filename=a.txt; filename*=utf-8''a.txt", "f", "a.txt", ""},
+      {"form-data; name=\"f\" ;", "f", std::nullopt, ""},
+      // Read otherwise by PHP, Go, Python or Node.
+      {"attachment; name=\"f\"", "", {}, "multipart: a part whose disposition is not form-data"},
+      {"name=\"f\"", "", {}, "multipart: a part whose disposition is not form-data"},
+      {"form-data", "", {}, "multipart: a part without a name"},
+      {"form-data; name=\"\"", "", {}, "multipart: a part without a name"},
+      {"form-data; filename=\"a.txt\"", "", {}, "multipart: a part without a name"},
+      {"form-data; name=\"f",
+       "",
+       {},
+       "multipart: a Content-Disposition with a quote that does not close"},
+      {"form-data; name=\"f\\\"",
+       "",
+       {},
+       "multipart: a Content-Disposition with a quote that does not close"},
+      {"form-data; name='f'", "", {}, "multipart: a Content-Disposition with a single quote"},
+      {"form-data; name=f'; filename=\"a.txt\"; x='",
+       "",
+       {},
+       "multipart: a Content-Disposition with a single quote"},
+      {"form-data; name=\"f\" filename=\"a.txt\"",
+       "",
+       {},
+       "multipart: a Content-Disposition without a ';' between parameters"},
+      {"form-data; name=\"f\"x; filename=\"a.txt\"",
+       "",
+       {},
+       "multipart: a Content-Disposition without a ';' between parameters"},
+      {"form-data name=\"f\"",
+       "",
+       {},
+       "multipart: a Content-Disposition without a ';' between parameters"},
+      {"form-data; name=f x",
+       "",
+       {},
+       "multipart: a Content-Disposition without a ';' between parameters"},
+      {"form-data; name =\"f\"",
+       "",
+       {},
+       "multipart: a Content-Disposition with white space around '='"},
+      {"form-data; name= \"f\"",
+       "",
+       {},
+       "multipart: a Content-Disposition with white space around '='"},
+      {"form-data; name=\"a\"; name=\"f\"",
+       "",
+       {},
+       "multipart: a Content-Disposition parameter given twice"},
+      {"form-data; name=\"f\"; filename=\"a\"; FILENAME=\"\"",
+       "",
+       {},
+       "multipart: a Content-Disposition parameter given twice"},
+      {"form-data; name=\"f\"; filename*=utf-8''a.txt",
+       "",
+       {},
+       "multipart: a Content-Disposition with filename* that differs from its filename"},
+      {"form-data; name=\"f\"; FileName*=UTF-8''a.txt",
+       "",
+       {},
+       "multipart: a Content-Disposition with filename* that differs from its filename"},
+      {"form-data; name=\"f\"; filename=\"a.txt\"; filename*=utf-8''b.php",
+       "",
+       {},
+       "multipart: a Content-Disposition with filename* that differs from its filename"},
+      {"form-data; name=\"f\"; filename=\"a.txt\"; filename*=\"utf-8''a.txt\"",
+       "",
+       {},
+       "multipart: a Content-Disposition with filename* that is not an extended value"},
+      {"form-data; name*=utf-8''f",
+       "",
+       {},
+       "multipart: a Content-Disposition parameter \"name*\" that readers take differently"},
+      {"form-data; name=\"f\"; size=3",
+       "",
+       {},
+       "multipart: a Content-Disposition parameter \"size\" that readers take differently"},
+      {"form-data; name=\"a\\\\\"; filename=\"a.txt\"",
+       "",
+       {},
+       "multipart: a Content-Disposition with a backslash escape readers decode differently"},
+      {"form-data; name=\"a\\;b\"",
+       "",
+       {},
+       "multipart: a Content-Disposition with a backslash escape readers decode differently"},
+      {"form-data; name=\"f\"; filename=",
+       "",
+       {},
+       "multipart: a Content-Disposition parameter without a value"},
+      {"form-data; name", "", {}, "multipart: a Content-Disposition parameter without a value"},
+      {"form-data; ; name=\"f\"",
+       "",
+       {},
+       "multipart: a Content-Disposition parameter without a name"},
+      {"form-data; name=\xc3\xa9",
+       "",
+       {},
+       "multipart: a Content-Disposition parameter without a value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    MultipartPart part;
+    part.headers = {{"Content-Type", "text/plain"}, {"Content-Disposition", c.value}};
+    auto d = ReadFormDataDisposition(part);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(d->name, c.name);
+    EXPECT_EQ(d->filename, c.filename);
+  }
+
+  MultipartPart none;
+  EXPECT_EQ(ReadFormDataDisposition(none).error().text(),
+            "multipart: a part without a Content-Disposition header");
+  MultipartPart two;
+  two.headers = {{"Content-Disposition", "form-data; name=\"a\"; filename=\"x\""},
+                 {"Content-Disposition", "form-data; name=\"f\""}};
+  EXPECT_EQ(ReadFormDataDisposition(two).error().text(),
+            "multipart: a part with two Content-Disposition headers");
+  for (std::string_view enc : {"binary", "8BIT", "7bit"}) {
+    MultipartPart p;
+    p.headers = {{"Content-Disposition", "form-data; name=\"f\""},
+                 {"Content-Transfer-Encoding", std::string(enc)}};
+    EXPECT_TRUE(ReadFormDataDisposition(p)) << enc;
+  }
+  MultipartPart qp;
+  qp.headers = {{"Content-Disposition", "form-data; name=\"f\""},
+                {"Content-Transfer-Encoding", "quoted-printable"}};
+  EXPECT_EQ(ReadFormDataDisposition(qp).error().text(),
+            "multipart: a part with a Content-Transfer-Encoding readers decode");
+}
+
+TEST(FormDataBoundary, Table) {
+  struct Case {
+    std::string content_type;
+    std::string boundary;
+    std::string err;
+  };
+  const std::string kOdd = "multipart: a boundary parameter that readers take differently";
+  const std::string kSpace = "multipart: white space around '=' in the boundary parameter";
+  const Case cases[] = {
+      {"multipart/form-data; boundary=----WebKitFormBoundaryu7oxE7uR2Fk3sWgX",
+       "----WebKitFormBoundaryu7oxE7uR2Fk3sWgX", ""},
+      {"multipart/form-data; boundary=---------------------------9051914041544843365972754266",
+       "---------------------------9051914041544843365972754266", ""},
+      {"multipart/form-data; boundary=\"5e6a2f4c-44b1-4b6a-9a0e-6f4b5d7c1a2b\"",
+       "5e6a2f4c-44b1-4b6a-9a0e-6f4b5d7c1a2b", ""},
+      {"multipart/form-data;boundary=b;charset=utf-8", "b", ""},
+      {"multipart/form-data; charset=utf-8; Boundary=b", "b", ""},
+      {"multipart/form-data; boundary=\"a b:c?\"", "a b:c?", ""},
+      {"multipart/form-data; boundary=" + std::string(70, 'x'), std::string(70, 'x'), ""},
+      {"multipart/form-data", "", "multipart: boundary is empty"},
+      {"multipart/form-data; boundary=\"\"", "", "multipart: boundary is empty"},
+      {"multipart/form-data; boundary= zzz", "", kSpace},
+      {"multipart/form-data; boundary =zzz", "", kSpace},
+      {"multipart/form-data; xboundary=Q; boundary=B", "", kOdd},
+      {"multipart/form-data; a=\"boundary=Q\"; boundary=B", "", kOdd},
+      {"multipart/form-data; boundary=\"a\\\"b\"", "", kOdd},
+      {"multipart/form-data; boundary*=utf-8''B", "", kOdd},
+      {"multipart/form-data; boundary=" + std::string(71, 'x'), "",
+       "multipart: a boundary longer than 70 characters"},
+      {"multipart/form-data; boundary=a!b", "",
+       "multipart: a boundary with characters a boundary may not hold"},
+      {"multipart/form-data; boundary=\"ab \"", "",
+       "multipart: a boundary with characters a boundary may not hold"},
+      {"multipart/form-data; boundary=\"a\tb\"", "",
+       "multipart: a boundary with characters a boundary may not hold"},
+      {"multipart/form-data; boundary='b'", "",
+       "multipart: a boundary with characters a boundary may not hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    auto mt = ParseMediaType(c.content_type);
+    ASSERT_TRUE(mt) << mt.error().text();
+    auto b = FormDataBoundary(c.content_type, *mt);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(b);
+      EXPECT_EQ(b.error().text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(*b, c.boundary);
+  }
 }
 
 TEST(MultipartReader, LargePartStreamsWithBoundedBuffer) {
