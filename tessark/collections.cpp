@@ -72,17 +72,20 @@ Map::Slot& Map::Upsert(std::string_view lookup, size_t hash) {
   if ((table_filled_ + 1) * 4 > table_.size() * 3) {
     size_t buckets = 16;
     while (buckets < (live_ + 1) * 2) buckets *= 2;
+    const int64_t before = TableBytes();
     Rehash(buckets);
+    Account(TableBytes() - before);
   }
   size_t i = Probe(lookup, hash);
   if (table_[i] != kEmpty) return slots_[Position(table_[i])];
   if (used_ == slots_.size()) slots_.emplace_back();
   Slot& s = slots_[used_];
   s.lookup.assign(lookup);
-  Account(static_cast<int64_t>(lookup.size()));
   s.values.clear();
   s.hash = hash;
   s.removed = false;
+  // A slot kept from before a Reset brings the storage of its strings and list back into use.
+  Account(SlotBytes(s));
   table_[i] = Entry(used_++, hash);
   ++table_filled_;
   ++live_;
@@ -147,13 +150,26 @@ const std::string* Map::FirstFolded(std::string_view lookup, size_t hash) const 
 }
 
 int64_t Map::SlotBytes(const Slot& s) {
-  int64_t n = 0;
-  for (const auto& kv : s.values) n += static_cast<int64_t>(kv.key.size() + kv.value.size());
+  int64_t n = static_cast<int64_t>(sizeof(Slot) + s.values.capacity() * sizeof(KeyValue)) +
+              HeapBytes(s.lookup);
+  for (const auto& kv : s.values) n += ValueBytes(kv);
+  return n;
+}
+
+int64_t Map::CountHeldBytes() const {
+  int64_t n = TableBytes();
+  for (size_t i = 0; i < used_; ++i) n += SlotBytes(slots_[i]);
   return n;
 }
 
 void Map::Append(Slot& s, std::string_view key, std::string_view value) {
-  Account(static_cast<int64_t>(key.size() + value.size()));
+  const size_t capacity = s.values.capacity();
+  Push(s, key, value);
+  Account(static_cast<int64_t>((s.values.capacity() - capacity) * sizeof(KeyValue)) +
+          ValueBytes(s.values.back()));
+}
+
+void Map::Push(Slot& s, std::string_view key, std::string_view value) {
   if (spare_.empty()) {
     s.values.push_back({std::string(key), std::string(value), 0, 0});
     return;
@@ -186,16 +202,16 @@ void Map::Set(std::string_view key, const std::vector<std::string>& values) {
     return;
   }
   // The strings of the values replaced are reused.
-  Account(-SlotBytes(s));
+  const int64_t before = SlotBytes(s);
   size_t i = 0;
   for (; i < values.size() && i < s.values.size(); ++i) {
     s.values[i].key.assign(key);
     s.values[i].value.assign(values[i]);
     s.values[i].hash = s.values[i].key_hash = 0;
-    Account(static_cast<int64_t>(key.size() + values[i].size()));
   }
-  for (; i < values.size(); ++i) Append(s, key, values[i]);
+  for (; i < values.size(); ++i) Push(s, key, values[i]);
   s.values.resize(values.size());
+  Account(SlotBytes(s) - before);
 }
 
 void Map::SetOne(std::string_view key, std::string_view value) {
@@ -217,11 +233,11 @@ void Map::SetOneIn(Slot& s, std::string_view key, std::string_view value) {
     return;
   }
   KeyValue& kv = s.values.front();
-  Account(static_cast<int64_t>(key.size() + value.size()) -
-          static_cast<int64_t>(kv.key.size() + kv.value.size()));
+  const int64_t before = ValueBytes(kv);
   kv.key.assign(key);
   kv.value.assign(value);
   kv.hash = kv.key_hash = 0;
+  Account(ValueBytes(kv) - before);
 }
 
 void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
@@ -231,16 +247,16 @@ void Map::SetIndex(std::string_view key, size_t index, std::string_view value) {
     return;
   }
   KeyValue& kv = s.values[index];
-  Account(static_cast<int64_t>(key.size() + value.size()) -
-          static_cast<int64_t>(kv.key.size() + kv.value.size()));
+  const int64_t before = ValueBytes(kv);
   if (AliasesSlot(s, key) || AliasesSlot(s, value)) {
     kv = {std::string(key), std::string(value), 0, 0};
-    return;
+  } else {
+    // In place: the rule collection and TX variables are rewritten many times per transaction.
+    kv.key.assign(key);
+    kv.value.assign(value);
+    kv.hash = kv.key_hash = 0;
   }
-  // In place: the rule collection and TX variables are rewritten many times per transaction.
-  kv.key.assign(key);
-  kv.value.assign(value);
-  kv.hash = kv.key_hash = 0;
+  Account(ValueBytes(kv) - before);
 }
 
 void Map::Remove(std::string_view key) {
@@ -252,19 +268,20 @@ void Map::Remove(std::string_view key) {
   table_[i] = kRemoved;
   --live_;
   s.removed = true;
-  Account(-SlotBytes(s) - static_cast<int64_t>(s.lookup.size()));
-  s.values.clear();
+  // The slot stays in place until Reset, holding its record and lookup key only.
+  const int64_t before = SlotBytes(s);
+  std::vector<KeyValue>().swap(s.values);
+  Account(SlotBytes(s) - before);
 }
 
 void Map::Reset() {
-  Account(-bytes_);
   if (used_ == 0) return;
   // Storage is kept for the next use, but not the storage of a very large request.
-  constexpr size_t kKeptSlots = 1024, kKeptString = 4096;
+  constexpr size_t kKeptSlots = 1024, kKeptString = 4096, kKeptValues = 64;
   constexpr size_t kKeptSpare = 256, kSpareString = 1024;
   if (used_ > kKeptSlots) {
     slots_.clear();
-    table_.clear();
+    std::vector<uint64_t>().swap(table_);
   } else {
     for (size_t i = 0; i < used_; ++i) {
       Slot& s = slots_[i];
@@ -274,6 +291,7 @@ void Map::Reset() {
         spare_.push_back(std::move(kv));
       }
       s.values.clear();
+      if (s.values.capacity() > kKeptValues) std::vector<KeyValue>().swap(s.values);
       if (s.lookup.capacity() > kKeptString) std::string().swap(s.lookup);
     }
     std::fill(table_.begin(), table_.end(), kEmpty);
@@ -281,6 +299,8 @@ void Map::Reset() {
   used_ = 0;
   live_ = 0;
   table_filled_ = 0;
+  // What stays in use is the table; the slots and values kept are storage for reuse.
+  Account(TableBytes() - bytes_);
 }
 
 std::string Map::String() const {

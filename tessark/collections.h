@@ -26,11 +26,18 @@ inline size_t KeyHash(std::string_view lookup) { return SeededHash{}(lookup); }
 // The lookup key a Map makes of a key.
 std::string FoldKey(std::string_view key);
 
-// Bytes of keys and values held by the collections of one transaction, kept up to date as they
-// change, so that the transaction's memory limit costs one comparison to check.
+// Bytes held by the collections of one transaction, kept up to date as they change, so that the
+// transaction's memory limit costs one comparison to check. What an entry holds is counted, not
+// only its text: a body of a million empty values holds far more than its bytes.
 struct MemoryMeter {
   int64_t bytes = 0;
 };
+
+// The heap storage of a string: none while its text fits the string's own short buffer.
+inline int64_t HeapBytes(const std::string& s) {
+  constexpr size_t kInline = std::string().capacity();
+  return s.capacity() > kInline ? static_cast<int64_t>(s.capacity()) + 1 : 0;
+}
 
 // Multi-valued map; lookups fold the key to lower case, entries keep the key as given.
 class Map : public collection::Map {
@@ -59,7 +66,7 @@ class Map : public collection::Map {
   void Reset();
   // "NAME:\n" then "    key: v1,v2\n" per lookup key.
   std::string String() const;
-  // Reports the bytes of keys and values this map holds to the meter from now on.
+  // Reports the bytes this map holds to the meter from now on.
   void SetMeter(MemoryMeter* meter) {
     if (meter_) meter_->bytes -= bytes_;
     meter_ = meter;
@@ -92,6 +99,10 @@ class Map : public collection::Map {
   // Sum of key and value lengths over every value.
   size_t CombinedSize() const;
   RuleVariable variable() const { return variable_; }
+  // What the meter is told this map holds, counted afresh: the hash table, and per key in use its
+  // slot, lookup key and value list, and per value its strings' heap storage. Storage kept aside
+  // for reuse (past the keys in use) is not counted; Reset bounds it.
+  int64_t CountHeldBytes() const;
 
  private:
   // Position in table_ of the lookup key, or of the empty entry that ends its probe sequence.
@@ -109,16 +120,20 @@ class Map : public collection::Map {
   static bool AliasesSlot(const Slot& s, std::string_view v);
   // Appends a value, reusing the strings of a value dropped by an earlier Reset.
   void Append(Slot& s, std::string_view key, std::string_view value);
+  // Append without accounting, for callers that count the whole slot.
+  void Push(Slot& s, std::string_view key, std::string_view value);
   void Rehash(size_t buckets);
   void Emit(const Slot& s, collection::MatchSink& sink) const;
+  static int64_t ValueBytes(const KeyValue& kv) { return HeapBytes(kv.key) + HeapBytes(kv.value); }
   static int64_t SlotBytes(const Slot& s);
+  int64_t TableBytes() const { return static_cast<int64_t>(table_.capacity() * sizeof(uint64_t)); }
   void Account(int64_t delta) {
     bytes_ += delta;
     if (meter_) meter_->bytes += delta;
   }
 
   RuleVariable variable_;
-  // Bytes of lookup keys, keys and values held (not the storage kept for reuse).
+  // What CountHeldBytes counts, kept up to date.
   int64_t bytes_ = 0;
   MemoryMeter* meter_ = nullptr;
   // Slots [0, used_) are the map's keys in insertion order; later ones are storage kept from
@@ -214,28 +229,32 @@ class Single : public collection::Single {
   std::string_view Name() const override;
   const std::string& Get() const override { return data_; }
   void Set(std::string_view value) override {
-    if (meter_) meter_->bytes += static_cast<int64_t>(value.size()) - Bytes();
+    const int64_t before = CountHeldBytes();
     data_.assign(value);
     hash_ = 0;
+    if (meter_) meter_->bytes += CountHeldBytes() - before;
   }
   // Empties the value; the storage of a large one is given back.
   void Reset() {
-    if (meter_) meter_->bytes -= Bytes();
+    const int64_t before = CountHeldBytes();
     hash_ = 0;
     if (data_.capacity() > 4096) {
       std::string().swap(data_);
     } else {
       data_.clear();
     }
+    if (meter_) meter_->bytes += CountHeldBytes() - before;
   }
   void SetMeter(MemoryMeter* meter) {
-    if (meter_) meter_->bytes -= Bytes();
+    if (meter_) meter_->bytes -= CountHeldBytes();
     meter_ = meter;
-    if (meter_) meter_->bytes += Bytes();
+    if (meter_) meter_->bytes += CountHeldBytes();
   }
+  // What the meter is told this collection holds: its value's heap storage (the collection
+  // itself is a fixed member of the transaction).
+  int64_t CountHeldBytes() const { return HeapBytes(data_); }
 
  private:
-  int64_t Bytes() const { return static_cast<int64_t>(data_.size()); }
   RuleVariable variable_;
   std::string data_;
   // The value's content hash for the transformation cache (0 until computed).

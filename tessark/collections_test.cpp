@@ -230,6 +230,90 @@ TEST(Map, MatchesModelAcrossResetsRemovalsAndGrowth) {
             (std::vector<std::string>{"a long value that does not fit in a short string"}));
 }
 
+// The meter is told what a map holds as it changes; a long mixed sequence of every write, with
+// values on both sides of the short-string buffer and of the sizes Reset keeps for reuse, two
+// maps on one meter and both kinds of Reset, must leave it equal to a recount at every step.
+TEST(Map, MeterEqualsARecountThroughEveryOperation) {
+  collections::MemoryMeter meter;
+  collections::Map m(RuleVariable::kTX), other(RuleVariable::kArgsPost);
+  m.SetMeter(&meter);
+  other.SetMeter(&meter);
+  auto check = [&](int step) {
+    ASSERT_EQ(meter.bytes, m.CountHeldBytes() + other.CountHeldBytes()) << "step " << step;
+  };
+  uint32_t seed = 777;
+  auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 8) % 10000; };
+  const size_t lengths[] = {0, 1, 15, 16, 40, 1024, 1025, 5000};
+  for (int step = 0; step < 20000; ++step) {
+    collections::Map& t = next() % 5 == 0 ? other : m;
+    const std::string key = (next() % 2 ? "Key" : "key") + std::to_string(next() % 200) +
+                            (next() % 10 == 0 ? std::string(30, 'k') : "");
+    const std::string value(lengths[next() % std::size(lengths)], 'v');
+    switch (next() % 10) {
+      case 0:
+      case 1:
+        t.Add(key, value);
+        break;
+      case 2:
+        t.SetOne(key, value);
+        break;
+      case 3: {
+        const std::string lookup = collections::FoldKey(key);
+        t.SetOneFolded(key, lookup, collections::KeyHash(lookup), value);
+        break;
+      }
+      case 4:
+        t.Set(key, std::vector<std::string>(next() % 4, value));
+        break;
+      case 5:
+        t.SetIndex(key, next() % 3, value);
+        break;
+      case 6:
+        t.Remove(key);
+        break;
+      case 7:
+        // Writes whose text is the map's own.
+        if (const std::string* v = t.First(key)) {
+          if (next() % 2) {
+            t.SetIndex(key, 0, *v);
+          } else {
+            t.SetOne(key, *v);
+          }
+        }
+        break;
+      case 8:
+        if (next() % 50 == 0) {
+          // Past the keys a Reset keeps storage for.
+          for (int i = 0; i < 1100; ++i) t.Add("many" + std::to_string(i), "");
+        }
+        break;
+      default:
+        if (next() % 30 == 0) t.Reset();
+    }
+    check(step);
+  }
+  other.SetMeter(nullptr);
+  EXPECT_EQ(meter.bytes, m.CountHeldBytes());
+  m.Reset();
+  EXPECT_EQ(meter.bytes, m.CountHeldBytes());
+}
+
+// An entry costs its record, not only its text: a value without text still counts.
+TEST(Map, EmptyValuesCountWhatTheyHold) {
+  collections::MemoryMeter meter;
+  collections::Map m(RuleVariable::kArgsPost);
+  m.SetMeter(&meter);
+  constexpr int64_t kKeys = 10000;
+  for (int64_t i = 0; i < kKeys; ++i) m.Add(std::to_string(i), "");
+  EXPECT_GE(meter.bytes, kKeys * static_cast<int64_t>(sizeof(collections::Map::Slot) +
+                                                      sizeof(collections::Map::KeyValue)));
+  const int64_t distinct = meter.bytes;
+  m.Reset();
+  for (int64_t i = 0; i < kKeys; ++i) m.Add("a", "");
+  EXPECT_GE(meter.bytes, kKeys * static_cast<int64_t>(sizeof(collections::Map::KeyValue)));
+  EXPECT_LT(meter.bytes, distinct);
+}
+
 TEST(Persistent, ForwardsWithNameAndCollectionKey) {
   auto engine = std::make_shared<RecordingEngine>();
   collections::Persistent p(RuleVariable::kIP, engine);
@@ -290,6 +374,46 @@ TEST(TransactionVariables, ViewsAndNoop) {
   EXPECT_EQ(v.IP().CollectionKey(), "");
   EXPECT_EQ(v.ResBodyError().Get(), "");
   EXPECT_TRUE(All(v.Args()).empty());
+}
+
+// The transaction's own stores (collections, and the matched values behind MATCHED_VAR and
+// MATCHED_VARS, written or pending) through matches, resets between rules and between
+// transactions: the running count stays equal to a recount.
+TEST(TransactionVariables, StoredBytesEqualARecount) {
+  TransactionVariables v(collections::NoopEngine());
+  uint32_t seed = 99;
+  auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 8) % 10000; };
+  const size_t lengths[] = {0, 3, 15, 16, 300, 5000};
+  for (int step = 0; step < 5000; ++step) {
+    const std::string text(lengths[next() % std::size(lengths)], 'x');
+    switch (next() % 8) {
+      case 0:
+        v.ArgsPost().Add("k" + std::to_string(next() % 50), text);
+        break;
+      case 1:
+        v.RequestBody().Set(text);
+        break;
+      case 2:
+      case 3:
+        v.AddMatch(RuleVariable::kArgs, next() % 2 ? text : "", text);
+        break;
+      case 4:
+        // Reading a matched variable writes the pending matches into the collections.
+        All(v.MatchedVars());
+        break;
+      case 5:
+        v.ResetMatches();
+        break;
+      case 6:
+        if (next() % 5 == 0) {
+          for (int i = 0; i < 300; ++i) v.AddMatch(RuleVariable::kArgs, "k", text);
+        }
+        break;
+      default:
+        if (next() % 20 == 0) v.Reset();
+    }
+    ASSERT_EQ(v.StoredBytes(), v.CountStoredBytes()) << "step " << step;
+  }
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ void Transaction::Start(std::shared_ptr<const WAF> waf, std::string id) {
   last_phase_ = 0;
   rule_remove_by_id_.clear();
   removed_targets_used_ = 0;
+  removed_target_bytes_ = 0;
   if (removed_targets_.size() > 256) removed_targets_.clear();
   skip_ = 0;
   allow_type_ = AllowType::kUnset;
@@ -93,7 +94,13 @@ void Transaction::Start(std::shared_ptr<const WAF> waf, std::string id) {
   pending_match_bytes_ = 0;
   peak_memory_ = 0;
   if (waf_->prefilter) {
-    lists_.resize(waf_->prefilter->SelectionLists().size());
+    if (lists_.size() != waf_->prefilter->SelectionLists().size()) {
+      lists_.resize(waf_->prefilter->SelectionLists().size());
+      lists_bytes_ = 0;
+      for (const ListState& l : lists_) {
+        lists_bytes_ += static_cast<int64_t>(l.entries.capacity() * sizeof(l.entries[0]));
+      }
+    }
     selection_epoch_.resize(waf_->prefilter->Selections().size());
     selection_bits_.resize(waf_->prefilter->SelectionWords());
   }
@@ -720,6 +727,9 @@ void Transaction::RemoveRuleTargetByID(int id, RuleVariable v, std::string_view 
   t.id = id;
   t.variable = v;
   ToLowerInto(key, t.key_lower);
+  // A rule that removes a target for every value it matches makes as many.
+  removed_target_bytes_ +=
+      static_cast<int64_t>(sizeof(RemovedTarget)) + collections::HeapBytes(t.key_lower);
 }
 
 void Transaction::SetRuleFilter(std::shared_ptr<const RuleFilter> filter) {
@@ -942,6 +952,7 @@ const Transaction::ListState* Transaction::SelectionEntries(int32_t index) {
     EvalScratch& scratch = Scratch();
     auto& values = scratch.prefilter_selection;
     const size_t n = GetField(*list.params, kNoExceptions, values);
+    const size_t capacity = state.entries.capacity();
     state.entries.clear();
     state.complete = true;
     for (size_t i = 0; i < n; ++i) {
@@ -954,6 +965,8 @@ const Transaction::ListState* Transaction::SelectionEntries(int32_t index) {
       }
       state.entries.push_back(entry);
     }
+    lists_bytes_ +=
+        static_cast<int64_t>((state.entries.capacity() - capacity) * sizeof(CacheEntry*));
     state.epoch = prefilter_epoch_;
   }
   return state.complete ? &state : nullptr;

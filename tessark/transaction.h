@@ -426,6 +426,10 @@ class Transaction final : public TransactionState, public TransactionControl {
   int64_t pending_match_bytes_ = 0;
   int64_t peak_memory_ = 0;
   std::vector<ListState> lists_;
+  // Bytes of the lists' entries (kept from request to request), and of this transaction's
+  // removed targets.
+  int64_t lists_bytes_ = 0;
+  int64_t removed_target_bytes_ = 0;
   // Per shared selection: its set, and the epoch it was computed in.
   std::vector<uint64_t> selection_bits_;
   std::vector<uint64_t> selection_epoch_;

@@ -117,7 +117,7 @@ TransactionVariables::TransactionVariables(std::shared_ptr<PersistentEngine> eng
       if (std::find(maps_.begin(), maps_.end(), m) == maps_.end()) maps_.push_back(m);
     } else if (auto* s = dynamic_cast<collections::Single*>(c)) {
       s->SetMeter(&meter_);
-      singles_.push_back(s);
+      if (std::find(singles_.begin(), singles_.end(), s) == singles_.end()) singles_.push_back(s);
     }
   }
   set(V::kIP, &ip_);
@@ -158,20 +158,20 @@ void TransactionVariables::SyncRule() {
 }
 
 void TransactionVariables::AddMatch(RuleVariable v, std::string_view key, std::string_view value) {
+  const size_t capacity = matches_.capacity();
   if (matches_used_ == matches_.size()) matches_.emplace_back();
   Match& m = matches_[matches_used_++];
+  const int64_t before = MatchBytes(m);
   m.name.assign(variables::Name(v));
   if (!key.empty()) {
     m.name += ':';
     m.name += key;
   }
   m.value.assign(value);
-  pending_bytes_ += static_cast<int64_t>(m.name.size() + m.value.size());
+  match_bytes_ += MatchBytes(m) - before +
+                  static_cast<int64_t>((matches_.capacity() - capacity) * sizeof(Match));
   // The newest match is the one MATCHED_VAR shows; an older one kept aside is superseded.
-  if (last_pending_) {
-    pending_bytes_ -= static_cast<int64_t>(last_match_.name.size() + last_match_.value.size());
-    last_pending_ = false;
-  }
+  last_pending_ = false;
   matches_dirty_ = true;
 }
 
@@ -180,13 +180,11 @@ void TransactionVariables::WriteMatches() {
   const Match* last = nullptr;
   if (last_pending_) {
     last = &last_match_;
-    pending_bytes_ -= static_cast<int64_t>(last_match_.name.size() + last_match_.value.size());
     last_pending_ = false;
   }
   for (; matches_written_ < matches_used_; ++matches_written_) {
     const Match& m = matches_[matches_written_];
     matched_vars_.Add(m.name, m.value);
-    pending_bytes_ -= static_cast<int64_t>(m.name.size() + m.value.size());
     last = &m;
   }
   if (last != nullptr) {
@@ -205,13 +203,23 @@ void TransactionVariables::ResetMatches() {
     last_match_.name.swap(m.name);
     last_match_.value.swap(m.value);
     last_pending_ = true;
-    for (size_t i = matches_written_; i + 1 < matches_used_; ++i) {
-      pending_bytes_ -= static_cast<int64_t>(matches_[i].name.size() + matches_[i].value.size());
-    }
   } else {
     matches_dirty_ = false;
   }
   matches_used_ = matches_written_ = 0;
+}
+
+int64_t TransactionVariables::CountMatchBytes() const {
+  int64_t n = static_cast<int64_t>(matches_.capacity() * sizeof(Match)) + MatchBytes(last_match_);
+  for (const Match& m : matches_) n += MatchBytes(m);
+  return n;
+}
+
+int64_t TransactionVariables::CountStoredBytes() const {
+  int64_t n = CountMatchBytes();
+  for (const auto* m : maps_) n += m->CountHeldBytes();
+  for (const auto* s : singles_) n += s->CountHeldBytes();
+  return n;
 }
 
 void TransactionVariables::All(
@@ -229,18 +237,20 @@ void TransactionVariables::Reset() {
   std::fill(std::begin(rule_has_), std::end(rule_has_), false);
   matches_used_ = matches_written_ = 0;
   last_pending_ = matches_dirty_ = false;
-  pending_bytes_ = 0;
   // Storage is kept for the next transaction, but not that of a very large one.
   constexpr size_t kKeptMatches = 256, kKeptString = 4096;
-  if (matches_.size() > kKeptMatches) matches_.resize(kKeptMatches);
-  matches_.push_back(std::move(last_match_));
-  for (Match& m : matches_) {
+  if (matches_.size() > kKeptMatches) {
+    matches_.resize(kKeptMatches);
+    matches_.shrink_to_fit();
+  }
+  auto trim = [](Match& m) {
     for (std::string* s : {&m.name, &m.value}) {
       if (s->capacity() > kKeptString) std::string().swap(*s);
     }
-  }
-  last_match_ = std::move(matches_.back());
-  matches_.pop_back();
+  };
+  for (Match& m : matches_) trim(m);
+  trim(last_match_);
+  match_bytes_ = CountMatchBytes();
   for (auto* m : maps_) m->Reset();
   for (auto* s : singles_) s->Reset();
   // A reused transaction must never reach the previous client's persistent records.

@@ -160,8 +160,11 @@ class TransactionVariables {
   // Time variables, set when a transaction starts.
   void SetTime(int64_t unix_seconds);
 
-  // Bytes of keys and values the transaction's own collections hold now.
-  int64_t StoredBytes() const { return meter_.bytes + pending_bytes_; }
+  // Bytes the transaction's own collections hold now, and the records of matched values that
+  // feed MATCHED_VAR and MATCHED_VARS.
+  int64_t StoredBytes() const { return meter_.bytes + match_bytes_; }
+  // The same counted afresh, for checking that the running count is exact.
+  int64_t CountStoredBytes() const;
 
  private:
   using S = collections::Single;
@@ -298,8 +301,13 @@ class TransactionVariables {
   Match last_match_;
   bool last_pending_ = false;
   bool matches_dirty_ = false;
-  // Bytes of the matches not yet in the collections.
-  int64_t pending_bytes_ = 0;
+  // Bytes held by matches_ (every record, with its strings' storage) and last_match_: they
+  // are kept from rule to rule, written into the collections or not.
+  int64_t match_bytes_ = 0;
+  static int64_t MatchBytes(const Match& m) {
+    return collections::HeapBytes(m.name) + collections::HeapBytes(m.value);
+  }
+  int64_t CountMatchBytes() const;
 
   collections::MemoryMeter meter_;
   std::array<collection::Collection*, kVariableCount> lookup_{};
