@@ -249,7 +249,7 @@ class Multipart final : public BodyProcessor {
         vars.FilesTmpNames().Add("", path);
         vars.Files().Add("", file_name);
         vars.FilesNames().Add("", part_name);
-        vars.FilesSizes().Set(file_name, {std::to_string(size)});
+        vars.FilesSizes().Add(file_name, std::to_string(size));
         total += size;
       } else {
         std::string value;

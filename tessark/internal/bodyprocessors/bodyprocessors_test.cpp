@@ -231,6 +231,18 @@ TEST_F(BodyProcessorsTest, MultipartUpload) {
   EXPECT_TRUE(vars_.MultipartStrictError().Get().empty());
 }
 
+// Two files whose names differ only in case (or not at all) both keep their size: a large file
+// never hides behind a small one of the same name.
+TEST_F(BodyProcessorsTest, MultipartSizesOfFilesWithOneName) {
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"u\"; filename=\"A.txt\"\r\n\r\n" +
+      std::string(5000, 'x') +
+      "\r\n--B\r\nContent-Disposition: form-data; name=\"v\"; filename=\"a.txt\"\r\n\r\n"
+      "ab\r\n--B--\r\n";
+  ASSERT_TRUE(Run(*NewMultipart(), body, "multipart/form-data; boundary=B"));
+  EXPECT_EQ(Get(vars_.FilesSizes(), "a.txt"), (std::vector<std::string>{"5000", "2"}));
+}
+
 // The no-files limit counts what is not file content: a large upload passes a small limit, a
 // large field does not; the processor stops at the limit and keeps what came before.
 TEST_F(BodyProcessorsTest, MultipartNoFilesLimit) {
