@@ -3,20 +3,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator statistics (GCC ships no header for them).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include <atomic>
 #include <thread>
 
 #include "tessark/macro.h"
 #include "tessark/testing/fake_plugins.h"
+#include "tessark/testing/heap.h"
 #include "tessark/transaction.h"
 #include "tessark/waf.h"
 
@@ -178,8 +173,7 @@ TEST(Transaction, QueryCookiesContentTypeAndArgumentLimit) {
                  CT{"Application/X-WWW-Form-Urlencoded", "URLENCODED"},
                  CT{"application/x-www-form-urlencoded; charset=utf-8", "URLENCODED"},
                  CT{"application/x-www-form-urlencoded ;charset=UTF-8", "URLENCODED"},
-                 CT{"application/x-www-form-urlencodedx", ""},
-                 CT{"text/plain", ""}}) {
+                 CT{"application/x-www-form-urlencodedx", ""}, CT{"text/plain", ""}}) {
     auto t = waf->NewTransaction();
     t->AddRequestHeader("content-TYPE", c.value);
     EXPECT_EQ(One(*t, RuleVariable::kReqbodyProcessor), c.want) << c.value;
@@ -1310,14 +1304,6 @@ TEST(Transaction, MemoryLimitCountsTheRulesOwnMatches) {
   EXPECT_TRUE(failure->Is(vigil::ErrorKind::kResourceLimit));
 }
 
-size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
-
 // A request that made a transaction hold much leaves nothing of it behind once closed: not in
 // the pooled transaction (its matches, its body) and not in the thread's evaluation scratch.
 TEST(Transaction, LargeRequestLeavesNothingBehind) {
@@ -1341,9 +1327,9 @@ TEST(Transaction, LargeRequestLeavesNothingBehind) {
     return tx->PeakMemoryInUse();
   };
   run("a=x", "small");  // what an ordinary request keeps for the next one
-  const size_t before = HeapInUse();
+  const size_t before = testing::HeapInUse();
   EXPECT_GT(run(query, std::string(4 << 20, 'b')), kPooledMemoryLimit);
-  const size_t after = HeapInUse();
+  const size_t after = testing::HeapInUse();
   EXPECT_LT(after, before + (1 << 20)) << "kept " << (after - before) << " bytes";
 }
 

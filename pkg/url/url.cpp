@@ -502,21 +502,41 @@ std::string LenientQueryUnescape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The text decoded, in `buffer` only when there is something to decode.
+std::string_view DecodeInto(std::string_view s, std::string& buffer) {
+  if (s.find_first_of("%+") == std::string_view::npos) return s;
+  buffer = LenientQueryUnescape(s);
+  return buffer;
+}
+
+}  // namespace
+
+bool QueryPairReader::Next(std::string_view& name, std::string_view& value) {
+  while (!rest_.empty()) {
+    const size_t amp = rest_.find('&');
+    const std::string_view piece = rest_.substr(0, amp);
+    rest_ = amp == std::string_view::npos ? std::string_view() : rest_.substr(amp + 1);
+    if (piece.empty()) continue;
+    const size_t eq = piece.find('=');
+    name = DecodeInto(piece.substr(0, eq), name_);
+    value = eq == std::string_view::npos ? std::string_view()
+                                         : DecodeInto(piece.substr(eq + 1), value_);
+    return true;
+  }
+  return false;
+}
+
 Pairs ParseQueryInOrder(std::string_view query) {
   Pairs out;
   std::unordered_map<std::string, size_t> index;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    const size_t eq = piece.find('=');
-    std::string name = LenientQueryUnescape(piece.substr(0, eq));
-    std::string value =
-        eq == std::string_view::npos ? std::string() : LenientQueryUnescape(piece.substr(eq + 1));
-    auto [it, inserted] = index.try_emplace(name, out.size());
-    if (inserted) out.emplace_back(std::move(name), std::vector<std::string>{});
-    out[it->second].second.push_back(std::move(value));
+  QueryPairReader reader(query);
+  std::string_view name, value;
+  while (reader.Next(name, value)) {
+    auto [it, inserted] = index.try_emplace(std::string(name), out.size());
+    if (inserted) out.emplace_back(std::string(name), std::vector<std::string>{});
+    out[it->second].second.emplace_back(value);
   }
   return out;
 }

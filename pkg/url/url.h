@@ -68,6 +68,18 @@ std::string_view First(const Values& v, std::string_view name);
 // appearance, each with its values in text order.
 using Pairs = std::vector<std::pair<std::string, std::vector<std::string>>>;
 Pairs ParseQueryInOrder(std::string_view query);
+// The same reading one pair at a time, in text order, for callers that take each pair as it
+// comes; text that needs no decoding is not copied.
+class QueryPairReader {
+ public:
+  explicit QueryPairReader(std::string_view query) : rest_(query) {}
+  // The next pair, false at the end; the views stay valid until the next call.
+  bool Next(std::string_view& name, std::string_view& value);
+
+ private:
+  std::string_view rest_;
+  std::string name_, value_;
+};
 // "+" is a blank and "%XX" its byte; a "%" without two hex digits is kept as it is.
 std::string LenientQueryUnescape(std::string_view s);
 // Form encoding: names sorted, "name=value" pairs joined by "&", each part query-escaped.

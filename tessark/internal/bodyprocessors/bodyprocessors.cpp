@@ -60,17 +60,10 @@ class URLEncoded final : public BodyProcessor {
     // spelling of a name keeps its values (a back end may read "ID" where the collection folds
     // it into "id"), and a body of very many small pairs stops at the budget before the rest of
     // it is held.
-    std::string_view rest = *body;
-    std::string name, value;
-    while (!rest.empty()) {
-      const size_t amp = rest.find('&');
-      const std::string_view pair = rest.substr(0, amp);
-      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-      if (pair.empty()) continue;
-      const size_t eq = pair.find('=');
-      vars.ArgsPost().Add(
-          Decode(pair.substr(0, eq), name),
-          eq == std::string_view::npos ? std::string_view() : Decode(pair.substr(eq + 1), value));
+    vigil::url::QueryPairReader pairs(*body);
+    std::string_view name, value;
+    while (pairs.Next(name, value)) {
+      vars.ArgsPost().Add(name, value);
       if (OverBudget(vars, options)) return vigil::Fail(BudgetError(options));
     }
     vars.RequestBody().Set(*body);
@@ -80,14 +73,6 @@ class URLEncoded final : public BodyProcessor {
   vigil::Status ProcessResponse(BodyReader&, TransactionVariables&,
                                 const BodyProcessorOptions&) override {
     return {};
-  }
-
- private:
-  // The text decoded, without a copy when there is nothing to decode.
-  static std::string_view Decode(std::string_view s, std::string& buffer) {
-    if (s.find_first_of("%+") == std::string_view::npos) return s;
-    buffer = vigil::url::LenientQueryUnescape(s);
-    return buffer;
   }
 };
 

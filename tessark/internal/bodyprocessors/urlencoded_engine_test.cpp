@@ -3,14 +3,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator statistics (GCC ships no header for them).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include "tessark/registry.h"
+#include "tessark/testing/heap.h"
 #include "tessark/transaction.h"
 #include "tessark/waf.h"
 
@@ -59,14 +54,6 @@ std::vector<std::string> Values(Transaction& tx, RuleVariable v, std::string_vie
   std::vector<std::string> values;
   for (auto& m : out) values.push_back(m.value);
   return values;
-}
-
-size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
 }
 
 // Every spelling of a name keeps its values, in the order of the body: a back end that reads
@@ -120,9 +107,9 @@ TEST(URLEncodedInEngine, ManyEmptyPairsStopAtTheBudget) {
   }
   for (const std::string* body : {&distinct, &same}) {
     SCOPED_TRACE(body->substr(0, 20));
-    const size_t before = HeapInUse();
+    const size_t before = testing::HeapInUse();
     auto tx = Post(*waf, "/form.php", *body);
-    const size_t held = HeapInUse() - before;
+    const size_t held = testing::HeapInUse() - before;
     EXPECT_FALSE(tx->Failure());
     ASSERT_TRUE(tx->IsInterrupted());
     EXPECT_EQ(*tx->GetInterruption(), (Interruption{200002, "deny", 400, ""}));
