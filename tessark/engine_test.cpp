@@ -11,7 +11,7 @@
 
 #include "tessark/macro.h"
 #include "tessark/testing/fake_plugins.h"
-#include "tessark/testing/heap.h"
+#include "tessark/testing/inspect.h"
 #include "tessark/transaction.h"
 #include "tessark/waf.h"
 
@@ -24,18 +24,7 @@ std::shared_ptr<WAF> Build(std::string_view rules, Config base = Config()) {
   return waf ? *waf : nullptr;
 }
 
-std::vector<std::string> Values(Transaction& tx, RuleVariable v, std::string_view key = "") {
-  std::vector<MatchData> out;
-  auto* c = tx.Collection(v);
-  if (key.empty()) {
-    c->FindAll(out);
-  } else {
-    c->AsKeyed()->FindString(key, out);
-  }
-  std::vector<std::string> vals;
-  for (auto& m : out) vals.push_back(m.value);
-  return vals;
-}
+using testing::Values;
 
 std::string One(Transaction& tx, RuleVariable v, std::string_view key = "") {
   auto vals = Values(tx, v, key);

@@ -34,6 +34,7 @@
 #include "tessark/waf.h"
 #include "tests/crs/crs_cases.h"
 #include "tests/crs/crs_nginx.h"
+#include "tests/support/recipe.h"
 
 namespace {
 
@@ -47,19 +48,8 @@ constexpr int kSkip = 77;
 // file refers to it), as the README's recipe writes it: the response types whose bodies are
 // inspected, the rules 200000 and 200001 that choose the XML and JSON body processors by content
 // type, and the rules 200002 and 200003 that refuse a body the engine could not parse.
-constexpr std::string_view kHostSetup = R"(
-SecResponseBodyMimeType text/plain text/html text/xml
-SecRule REQUEST_HEADERS:Content-Type "@rx ^(?:application(?:/soap\+|/)|text/)xml" \
-  "id:200000,phase:1,t:none,t:lowercase,pass,nolog,ctl:requestBodyProcessor=XML"
-SecRule REQUEST_HEADERS:Content-Type "@rx ^application/json" \
-  "id:200001,phase:1,t:none,t:lowercase,pass,nolog,ctl:requestBodyProcessor=JSON"
-SecRule REQBODY_ERROR "@eq 1" \
-  "id:200002,phase:2,t:none,deny,status:400,log,msg:'Request body could not be parsed',\
-  logdata:'%{REQBODY_ERROR_MSG}'"
-SecRule MULTIPART_STRICT_ERROR "@eq 1" \
-  "id:200003,phase:2,t:none,deny,status:400,log,\
-  msg:'Multipart request body failed the strict checks'"
-)";
+const std::string kHostSetup = "\nSecResponseBodyMimeType text/plain text/html text/xml" +
+                               std::string(vigil::e2e::kRecipeBodyRules);
 
 // The engine set-up the regression suite assumes, added after the setup file.
 constexpr std::string_view kTestSetup = R"(
@@ -150,7 +140,7 @@ vigil::Result<std::vector<std::vector<StageOutcome>>> RunThroughNginx(
   vigil::crs::NginxRun run;
   run.daemon_binary = VIGIL_DAEMON_BINARY;
   run.source_dir = RepoRoot();
-  run.rules = std::string(kHostSetup) + "Include " + opt.crs_dir + "/crs-setup.conf.example\n" +
+  run.rules = kHostSetup + "Include " + opt.crs_dir + "/crs-setup.conf.example\n" +
               std::string(kTestSetup) + "Include " + opt.crs_dir + "/rules/*.conf\n";
   run.jobs = opt.jobs;
   run.verbose = opt.verbose;
@@ -161,7 +151,7 @@ vigil::Result<vigil::crs::HostileOutcome> RunHostileThroughNginx(const Options& 
   vigil::crs::NginxRun run;
   run.daemon_binary = VIGIL_DAEMON_BINARY;
   run.source_dir = RepoRoot();
-  run.rules = std::string(kHostSetup) + "Include " + opt.crs_dir + "/crs-setup.conf.example\n" +
+  run.rules = kHostSetup + "Include " + opt.crs_dir + "/crs-setup.conf.example\n" +
               std::string(kBlockingSetup) + "Include " + opt.crs_dir + "/rules/*.conf\n";
   return vigil::crs::RunHostileThroughNginx({.requests = opt.hostile, .fields = opt.hostile_fields},
                                             run);
@@ -274,7 +264,7 @@ int Main(const Options& opt) {
 
   tessark::RegisterStandardLibrary();
   auto waf = tessark::NewWAF(tessark::Config()
-                                 .WithDirectives(std::string(kHostSetup))
+                                 .WithDirectives(kHostSetup)
                                  .WithDirectivesFromFile(opt.crs_dir + "/crs-setup.conf.example")
                                  .WithDirectives(std::string(kTestSetup))
                                  .WithDirectivesFromFile(opt.crs_dir + "/rules/*.conf"));

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/nginx/harness.h"
+#include "tests/support/recipe.h"
 
 namespace nginxtest {
 namespace {
@@ -610,18 +611,9 @@ SecRequestBodyNoFilesLimit 131072
 SecResponseBodyAccess Off
 SecAuditEngine RelevantOnly
 SecAuditLogParts ABFHZ
-SecRule REQUEST_HEADERS:Content-Type "@rx ^(?:application(?:/soap\+|/)|text/)xml" \
-  "id:200000,phase:1,t:none,t:lowercase,pass,nolog,ctl:requestBodyProcessor=XML"
-SecRule REQUEST_HEADERS:Content-Type "@rx ^application/json" \
-  "id:200001,phase:1,t:none,t:lowercase,pass,nolog,ctl:requestBodyProcessor=JSON"
-SecRule REQBODY_ERROR "@eq 1" \
-  "id:200002,phase:2,t:none,deny,status:400,log,msg:'Request body could not be parsed',\
-  logdata:'%{REQBODY_ERROR_MSG}'"
-SecRule MULTIPART_STRICT_ERROR "@eq 1" \
-  "id:200003,phase:2,t:none,deny,status:400,log,\
-  msg:'Multipart request body failed the strict checks'"
-Include )" + setup +
-                "\nInclude " + (fs::canonical(crs) / "rules").string() + "/*.conf\n");
+)" + std::string(vigil::e2e::kRecipeBodyRules) +
+                "Include " + setup + "\nInclude " + (fs::canonical(crs) / "rules").string() +
+                "/*.conf\n");
   Stack::Options options;
   options.rules = rules;
   options.judging = 60s;

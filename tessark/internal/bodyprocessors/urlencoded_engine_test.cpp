@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tessark/registry.h"
-#include "tessark/testing/heap.h"
+#include "tessark/testing/inspect.h"
 #include "tessark/transaction.h"
 #include "tessark/waf.h"
 
@@ -43,18 +43,7 @@ TransactionPtr Post(WAF& waf, std::string_view uri, std::string_view body) {
   return tx;
 }
 
-std::vector<std::string> Values(Transaction& tx, RuleVariable v, std::string_view key = "") {
-  std::vector<MatchData> out;
-  auto* c = tx.Collection(v);
-  if (key.empty()) {
-    c->FindAll(out);
-  } else {
-    c->AsKeyed()->FindString(key, out);
-  }
-  std::vector<std::string> values;
-  for (auto& m : out) values.push_back(m.value);
-  return values;
-}
+using testing::Values;
 
 // Every spelling of a name keeps its values, in the order of the body: a back end that reads
 // "ID" gets the injection, so the rules judge it, whether the form comes in the body or in the
