@@ -35,6 +35,13 @@ bool ValidUtf8(std::string_view s);
 std::string SanitizeUtf8(std::string_view s);
 // Appends the UTF-8 encoding of a rune.
 void AppendRune(std::string& out, char32_t r);
+// The value of a hexadecimal digit (either case), or -1.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // Go's unicode.IsPrint: categories L, M, N, P, S and U+0020.
 bool IsPrintRune(char32_t r);
 

@@ -13,14 +13,8 @@ enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryCompon
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool IsHex(char c) { return base::HexDigitValue(c) >= 0; }
+int Unhex(char c) { return base::HexDigitValue(c); }
 bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }

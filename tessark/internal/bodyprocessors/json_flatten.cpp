@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/text.h"
+
 namespace tessark::bodyprocessors {
 namespace {
 
@@ -68,25 +70,6 @@ bool IsLowSurrogate(uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 size_t UTF8Length(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    const char b[] = {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[] = {static_cast<char>(0xE0 | cp >> 12),
-                      static_cast<char>(0x80 | (cp >> 6 & 0x3F)),
-                      static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    const char b[] = {
-        static_cast<char>(0xF0 | cp >> 18), static_cast<char>(0x80 | (cp >> 12 & 0x3F)),
-        static_cast<char>(0x80 | (cp >> 6 & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
-  }
-}
-
 // Calls f(code point, offset of its first byte) for the characters of UTF-16 or UTF-32 text
 // from `pos` on, while f returns true. Unpaired surrogates come as U+FFFD: Python decodes them
 // as they are and its reader keeps them, and U+FFFD is what an unpaired escape reads as here.
@@ -137,18 +120,11 @@ size_t WideOffset(std::string_view b, Encoding enc, size_t pos, size_t utf8_pos)
   return at;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of four hex digits at p, or -1.
 int32_t Hex4(const char* p) {
   int32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int d = HexDigit(p[i]);
+    const int d = vigil::base::HexDigitValue(p[i]);
     if (d < 0) return -1;
     v = v << 4 | d;
   }
@@ -383,7 +359,7 @@ bool Flattener::Escape(const char*& r, const char* open) {
       } else if (IsLowSurrogate(cp)) {
         cp = kReplacement;
       }
-      AppendUTF8(scratch_, cp);
+      vigil::base::AppendRune(scratch_, cp);
       r = next;
       return true;
     }
@@ -547,7 +523,7 @@ vigil::Status FlattenJSON(std::string_view doc, const JSONEmit& emit) {
   if (te.encoding != Encoding::kUTF8) {
     converted.reserve(doc.size());
     auto bad = WalkWide(doc, te.encoding, te.mark, [&](uint32_t cp, size_t) {
-      AppendUTF8(converted, cp);
+      vigil::base::AppendRune(converted, cp);
       return true;
     });
     if (bad) {

@@ -4,17 +4,10 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/base/text.h"
+
 namespace tessark::bodyprocessors {
 namespace {
-
-bool IsTSpecial(char c) {
-  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
-}
-
-bool IsTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && !IsTSpecial(c);
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -89,13 +82,6 @@ Param ConsumeMediaParam(std::string_view v) {
   return {param, *value, std::string(r3), true};
 }
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> PercentHexUnescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -104,7 +90,7 @@ std::optional<std::string> PercentHexUnescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int a = Unhex(s[i + 1]), b = Unhex(s[i + 2]);
+    int a = vigil::base::HexDigitValue(s[i + 1]), b = vigil::base::HexDigitValue(s[i + 2]);
     if (a < 0 || b < 0) return std::nullopt;
     out.push_back(static_cast<char>(a * 16 + b));
     i += 2;
@@ -112,20 +98,34 @@ std::optional<std::string> PercentHexUnescape(std::string_view s) {
   return out;
 }
 
-// An RFC 2231 extended value "charset'lang'pct-encoded"; only utf-8 and us-ascii are decoded.
+// An extended value whose encoded text is not empty: mail readers leave the parameter out
+// otherwise.
 std::optional<std::string> DecodeRfc2231(std::string_view s) {
+  auto d = DecodeExtendedValue(s);
+  if (!d || d->empty()) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+bool IsTSpecial(char c) {
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
+}
+
+bool IsTokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f && !IsTSpecial(c);
+}
+
+std::optional<std::string> DecodeExtendedValue(std::string_view s) {
   size_t q1 = s.find('\'');
   if (q1 == std::string_view::npos) return std::nullopt;
   size_t q2 = s.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
   std::string charset = Lower(s.substr(0, q1));
   if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
-  std::string_view enc = s.substr(q2 + 1);
-  if (enc.empty()) return std::nullopt;
-  return PercentHexUnescape(enc);
+  return PercentHexUnescape(s.substr(q2 + 1));
 }
-
-}  // namespace
 
 vigil::Result<MediaType> ParseMediaType(std::string_view v) {
   MediaType mt;

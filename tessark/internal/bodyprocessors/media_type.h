@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,14 @@ struct MediaType {
 // token after slash", "mime: unexpected content after media subtype", "mime: invalid media
 // parameter", "mime: duplicate parameter name".
 vigil::Result<MediaType> ParseMediaType(std::string_view v);
+
+// An RFC 2231 extended value "charset'language'percent-encoded" decoded, for the charsets
+// utf-8 and us-ascii (any case); std::nullopt for another charset or a bad percent escape.
+std::optional<std::string> DecodeExtendedValue(std::string_view s);
+
+// RFC 2045 tspecials, and the characters of a token (printable ASCII but tspecials).
+bool IsTSpecial(char c);
+bool IsTokenChar(char c);
 
 // "content-type" -> "Content-Type": the canonical form of a MIME header name.
 std::string CanonicalHeaderKey(std::string_view name);

@@ -41,51 +41,10 @@ bool IsHeaderNameChar(unsigned char c) {
          std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
 }
 
-// RFC 2045 tspecials and token characters, as media-type readers use them.
-bool IsParamSpecial(char c) {
-  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
-}
-bool IsParamTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && !IsParamSpecial(c);
-}
-
 // RFC 2046 bchars (a space only inside).
 bool IsBoundaryChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// An RFC 8187 ext-value "charset'language'percent-encoded" in UTF-8 or US-ASCII, decoded.
-std::optional<std::string> DecodeExtValue(std::string_view s) {
-  const size_t q1 = s.find('\'');
-  if (q1 == std::string_view::npos) return std::nullopt;
-  const size_t q2 = s.find('\'', q1 + 1);
-  if (q2 == std::string_view::npos) return std::nullopt;
-  const std::string_view charset = s.substr(0, q1);
-  if (!AsciiEqualFold(charset, "utf-8") && !AsciiEqualFold(charset, "us-ascii"))
-    return std::nullopt;
-  std::string out;
-  for (size_t i = q2 + 1; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      if (s[i] == '\'') return std::nullopt;
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int a = HexValue(s[i + 1]), b = HexValue(s[i + 2]);
-    if (a < 0 || b < 0) return std::nullopt;
-    out.push_back(static_cast<char>(a * 16 + b));
-    i += 2;
-  }
-  return out;
 }
 
 }  // namespace
@@ -389,7 +348,7 @@ vigil::Result<FormDataDisposition> ReadFormDataDisposition(const MultipartPart& 
   // Single quotes outside double quotes open a quoted value for PHP, for no one else.
   auto token = [&] {
     const size_t from = i;
-    while (i < s.size() && IsParamTokenChar(s[i]) && s[i] != '\'') ++i;
+    while (i < s.size() && IsTokenChar(s[i]) && s[i] != '\'') ++i;
     return s.substr(from, i - from);
   };
   auto malformed = [&](std::string_view why) {
@@ -434,7 +393,7 @@ vigil::Result<FormDataDisposition> ReadFormDataDisposition(const MultipartPart& 
       // charset'language'percent-encoded: exactly two single quotes, which PHP reads as an
       // empty or a language quote and so splits the parameters as everyone else does.
       const size_t from = i;
-      while (i < s.size() && (IsParamTokenChar(s[i]) || s[i] == '\'') && s[i] != '*') ++i;
+      while (i < s.size() && (IsTokenChar(s[i]) || s[i] == '\'') && s[i] != '*') ++i;
       value.assign(s.substr(from, i - from));
       if (std::count(value.begin(), value.end(), '\'') != 2) {
         return malformed("with filename* that is not an extended value");
@@ -458,7 +417,7 @@ vigil::Result<FormDataDisposition> ReadFormDataDisposition(const MultipartPart& 
             i += 2;
             continue;
           }
-          if (IsParamSpecial(next)) {
+          if (IsTSpecial(next)) {
             return malformed("with a backslash escape readers decode differently");
           }
         } else if (c == '\\') {
@@ -491,7 +450,7 @@ vigil::Result<FormDataDisposition> ReadFormDataDisposition(const MultipartPart& 
   if (out.name.empty()) return vigil::Fail("multipart: a part without a name");
   if (ext_filename) {
     // PHP ignores filename*, RFC 7578 readers prefer it: only the same name reads the same.
-    auto decoded = DecodeExtValue(*ext_filename);
+    auto decoded = DecodeExtendedValue(*ext_filename);
     if (!out.filename || !decoded || *decoded != *out.filename) {
       return malformed("with filename* that differs from its filename");
     }

@@ -14,12 +14,7 @@
 namespace tessark::transformations::fn {
 namespace {
 
-constexpr int HexVal(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr int HexVal(unsigned char c) { return vigil::base::HexDigitValue(static_cast<char>(c)); }
 constexpr bool IsHex(unsigned char c) { return HexVal(c) >= 0; }
 constexpr bool IsOctal(unsigned char c) { return c >= '0' && c <= '7'; }
 constexpr bool IsF(unsigned char c) { return c == 'f' || c == 'F'; }
